@@ -1,0 +1,348 @@
+#include "app/logging/logger.h"
+
+#include <execinfo.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "util/uuid.h"
+
+namespace md::logging {
+
+namespace {
+
+void AppendEscaped(std::string& out, std::string_view s) {
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  AppendEscaped(out, s);
+  out.push_back('"');
+}
+
+void AppendValue(std::string& out, const FieldValue& v) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          AppendString(out, x);
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          out += std::to_string(x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          out += fmt::format("{}", x);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += x ? "true" : "false";
+        } else {
+          out += x.json;
+        }
+      },
+      v);
+}
+
+void AppendFields(std::string& out, const std::vector<Field>& fields) {
+  for (const auto& f : fields) {
+    out.push_back(',');
+    AppendString(out, f.key);
+    out.push_back(':');
+    AppendValue(out, f.value);
+  }
+}
+
+// RFC 3339 with nanoseconds in the local zone, trailing zeros of the fraction trimmed.
+std::string Timestamp() {
+  const auto now = std::chrono::system_clock::now();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  const std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
+  long frac = static_cast<long>(ns % 1000000000);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (frac != 0) {
+    std::string f = fmt::format("{:09}", frac);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  const long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += "Z";
+  } else {
+    const long a = off < 0 ? -off : off;
+    out += fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+  }
+  return out;
+}
+
+// "dir/file.cc:line": the file and its folder.
+std::string ShortCaller(const std::source_location& loc) {
+  std::string_view path = loc.file_name();
+  auto last = path.rfind('/');
+  if (last != std::string_view::npos && last > 0) {
+    auto prev = path.rfind('/', last - 1);
+    if (prev != std::string_view::npos) path = path.substr(prev + 1);
+  }
+  return fmt::format("{}:{}", path, loc.line());
+}
+
+std::string Stack() {
+  void* frames[64];
+  const int n = backtrace(frames, 64);
+  char** symbols = backtrace_symbols(frames, n);
+  std::string out;
+  // Skip the logger's own frames.
+  for (int i = 2; i < n; ++i) {
+    if (!out.empty()) out += "\n";
+    out += symbols ? symbols[i] : fmt::format("{}", frames[i]);
+  }
+  std::free(symbols);  // NOLINT: backtrace_symbols allocates with malloc
+  return out;
+}
+
+std::shared_ptr<ServiceLogger>& ProcessLoggerSlot() {
+  static std::shared_ptr<ServiceLogger> slot;
+  return slot;
+}
+
+}  // namespace
+
+Result<Level> ParseLevel(std::string_view text) {
+  std::string lower;
+  for (char c : text) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  if (lower.empty() || lower == "info") return Level::kInfo;
+  if (lower == "debug") return Level::kDebug;
+  if (lower == "warn") return Level::kWarn;
+  if (lower == "error") return Level::kError;
+  if (lower == "dpanic") return Level::kDPanic;
+  if (lower == "panic") return Level::kPanic;
+  if (lower == "fatal") return Level::kFatal;
+  return Error(fmt::format("unrecognized level: \"{}\"", text));
+}
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::kDebug: return "debug";
+    case Level::kInfo: return "info";
+    case Level::kWarn: return "warn";
+    case Level::kError: return "error";
+    case Level::kDPanic: return "dpanic";
+    case Level::kPanic: return "panic";
+    case Level::kFatal: return "fatal";
+  }
+  return "info";
+}
+
+Sink StderrSink() {
+  return [](std::string_view line) {
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+      const ssize_t n = ::write(STDERR_FILENO, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  };
+}
+
+struct Logger::Shared {
+  Options options;
+  bool discard = false;
+};
+
+Logger::Logger(Options options) {
+  auto shared = std::make_shared<Shared>();
+  if (!options.sink) options.sink = StderrSink();
+  for (const auto& f : options.fields) {
+    context_json_.push_back(',');
+    AppendString(context_json_, f.key);
+    context_json_.push_back(':');
+    AppendValue(context_json_, f.value);
+  }
+  shared->options = std::move(options);
+  shared_ = std::move(shared);
+}
+
+Logger::Logger(std::shared_ptr<const Shared> shared, std::string name, std::string context_json)
+    : shared_(std::move(shared)), name_(std::move(name)), context_json_(std::move(context_json)) {}
+
+std::shared_ptr<const Logger> Logger::Discard() {
+  static const std::shared_ptr<const Logger> discard = [] {
+    Options o;
+    o.sink = [](std::string_view) {};
+    auto l = std::make_shared<Logger>(std::move(o));
+    auto shared = std::make_shared<Shared>(*l->shared_);
+    shared->discard = true;
+    return std::shared_ptr<const Logger>(new Logger(shared, "", ""));
+  }();
+  return discard;
+}
+
+std::shared_ptr<const Logger> Logger::Named(std::string_view name) const {
+  std::string full = name_;
+  if (!name.empty()) {
+    if (!full.empty()) full += ".";
+    full += name;
+  }
+  return std::shared_ptr<const Logger>(new Logger(shared_, std::move(full), context_json_));
+}
+
+std::shared_ptr<const Logger> Logger::With(std::vector<Field> fields) const {
+  std::string ctx = context_json_;
+  AppendFields(ctx, fields);
+  return std::shared_ptr<const Logger>(new Logger(shared_, name_, std::move(ctx)));
+}
+
+bool Logger::Enabled(Level level) const {
+  return !shared_->discard && level >= shared_->options.level;
+}
+
+void Logger::Log(Level level, std::string_view msg, const std::vector<Field>& fields,
+                 std::source_location loc) const {
+  if (!Enabled(level)) return;
+  const Options& o = shared_->options;
+  const bool with_stack =
+      !o.disable_stacktrace && level >= (o.development ? Level::kWarn : Level::kError);
+  std::string line;
+  line.reserve(256 + msg.size() + context_json_.size());
+  if (o.json) {
+    line += "{\"timestamp\":";
+    AppendString(line, Timestamp());
+    line += ",\"level\":";
+    AppendString(line, LevelName(level));
+    if (!name_.empty()) {
+      line += ",\"logger\":";
+      AppendString(line, name_);
+    }
+    if (!o.disable_caller) {
+      line += ",\"caller\":";
+      AppendString(line, ShortCaller(loc));
+    }
+    line += ",\"msg\":";
+    AppendString(line, msg);
+    if (with_stack) {
+      line += ",\"stacktrace\":";
+      AppendString(line, Stack());
+    }
+    line += context_json_;
+    AppendFields(line, fields);
+    line += "}\n";
+  } else {
+    line += Timestamp();
+    line += '\t';
+    line += LevelName(level);
+    if (!name_.empty()) {
+      line += '\t';
+      line += name_;
+    }
+    if (!o.disable_caller) {
+      line += '\t';
+      line += ShortCaller(loc);
+    }
+    line += '\t';
+    line += msg;
+    std::string json = context_json_;
+    AppendFields(json, fields);
+    if (!json.empty()) {
+      json[0] = '{';
+      line += '\t';
+      line += json;
+      line += '}';
+    }
+    line += '\n';
+    if (with_stack) {
+      line += Stack();
+      line += '\n';
+    }
+  }
+  o.sink(line);
+}
+
+Result<std::shared_ptr<ServiceLogger>> NewLogger(const Config& config, Sink sink) {
+  auto level = ParseLevel(config.Level);
+  if (!level) return level.error().Wrap("[logger] failed to parse log level");
+  Logger::Options o;
+  o.level = *level;
+  if (config.Encoding == "json") {
+    o.json = true;
+  } else if (config.Encoding == "console") {
+    o.json = false;
+  } else {
+    return Error(fmt::format("no encoder registered for name \"{}\"", config.Encoding))
+        .Wrap("[logger] failed to build logger");
+  }
+  o.development = config.Development;
+  o.disable_caller = config.DisableCaller;
+  o.disable_stacktrace = config.DisableStacktrace;
+  o.fields = {F("node_id", config.NodeID), F("service", config.ServiceName),
+              F("version", config.ServiceVersion)};
+  o.sink = std::move(sink);
+  auto logger = std::make_shared<const Logger>(std::move(o));
+  return std::make_shared<ServiceLogger>(logger, std::make_shared<const Config>(config));
+}
+
+Result<std::shared_ptr<ServiceLogger>> InitLogger(std::string_view level, std::string_view encoding,
+                                                  bool development, bool disable_caller,
+                                                  bool disable_stacktrace,
+                                                  std::string_view request_id_field_name,
+                                                  bool write_to_file_enabled,
+                                                  std::string_view write_to_file_path,
+                                                  std::string_view application_name) {
+  Config c;
+  c.NodeID = Uuid::NewRandom().String();
+  c.ServiceName = std::string(application_name);
+  const char* version = std::getenv("APP_VERSION");
+  c.ServiceVersion = version ? version : "";
+  c.Level = std::string(level);
+  c.Encoding = std::string(encoding);
+  c.Development = development;
+  c.DisableCaller = disable_caller;
+  c.DisableStacktrace = disable_stacktrace;
+  c.WriteToFileConfig = std::make_shared<WriteToFileConfig>(
+      WriteToFileConfig{write_to_file_enabled, std::string(write_to_file_path)});
+  c.RequestIDFieldName = std::string(request_id_field_name);
+  auto built = NewLogger(c);
+  if (!built) return Error(fmt::format("can't create logger: {}", built.error().Text()));
+  ProcessLoggerSlot() = *built;
+  return built;
+}
+
+std::shared_ptr<ServiceLogger> ProcessLogger() { return ProcessLoggerSlot(); }
+
+namespace {
+constexpr std::string_view kLoggerKey = "\x01logging.logger";
+}
+
+Context ContextWithLogger(const Context& ctx, LoggerPtr logger) {
+  return ctx.WithValue(std::string(kLoggerKey), std::move(logger));
+}
+
+LoggerPtr LoggerFromContext(const Context& ctx) {
+  if (const auto* l = ctx.Get<LoggerPtr>(kLoggerKey); l && *l) return *l;
+  return Logger::Discard();
+}
+
+}  // namespace md::logging

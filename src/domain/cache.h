@@ -1,0 +1,70 @@
+#pragma once
+// The one expiring key/value store of the process. Values keep their type (std::any); readers
+// check it on the way out. Lookups take the shared side of one read-write lock; expired entries
+// are removed by a janitor thread every cleanup interval, stopped when the handle is destroyed.
+// Eviction callbacks run outside the lock. The clock is injectable for tests.
+
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "util/result.h"
+
+namespace md::domain {
+
+struct Item {
+  std::any Object;
+  std::int64_t Expiration = 0;  // wall-clock ns since the epoch; 0 = never expires
+  // Expired against the wall clock (or `now_ns` when given).
+  bool Expired(std::optional<std::int64_t> now_ns = std::nullopt) const;
+};
+
+class Cache {
+ public:
+  using Duration = std::chrono::nanoseconds;
+  using Clock = std::function<std::int64_t()>;  // wall-clock ns since the epoch
+  using EvictedFn = std::function<void(const std::string&, const std::any&)>;
+  // Lifetimes: 0 = the default lifetime; negative = never expires.
+  static constexpr Duration kDefaultExpiration{0};
+  static constexpr Duration kNoExpiration{-1};
+
+  // A default lifetime of 0 means "never expires"; a cleanup interval <= 0 starts no janitor.
+  Cache(Duration default_expiration, Duration cleanup_interval, Clock clock = {});
+  ~Cache();
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+
+  void Set(const std::string& key, std::any value, Duration lifetime);
+  void SetDefault(const std::string& key, std::any value);
+  Status Add(const std::string& key, std::any value, Duration lifetime);      // "Item %s already exists"
+  Status Replace(const std::string& key, std::any value, Duration lifetime);  // "Item %s doesn't exist"
+  std::optional<std::any> Get(const std::string& key) const;
+  template <class T>
+  std::optional<T> GetAs(const std::string& key) const {
+    auto v = Get(key);
+    if (!v) return std::nullopt;
+    if (const T* p = std::any_cast<T>(&*v)) return *p;
+    return std::nullopt;
+  }
+  // (value, expiry or empty for never, found).
+  std::optional<std::pair<std::any, std::optional<std::chrono::system_clock::time_point>>>
+  GetWithExpiration(const std::string& key) const;
+  void Delete(const std::string& key);
+  void DeleteExpired();
+  void OnEvicted(EvictedFn fn);
+  std::unordered_map<std::string, Item> Items() const;
+  std::size_t ItemCount() const;
+  void Flush();
+
+ private:
+  struct Inner;
+  std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace md::domain

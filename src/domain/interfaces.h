@@ -1,0 +1,176 @@
+#pragma once
+// The collaborators of the domain layer, one small interface each. Production classes live in
+// storage/ and peers/; tests inject fakes (tests/fakes/). Every operation is awaitable from the
+// HTTP session's coroutine and never blocks a thread. Implementations are shared by all request
+// tasks and must be safe for concurrent use.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "domain/models.h"
+#include "util/context.h"
+#include "util/result.h"
+#include "util/uuid.h"
+
+namespace md::domain {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+// ---- storage ------------------------------------------------------------------------------
+
+struct ObjectInfo {
+  std::string Key;
+  std::int64_t Size = 0;
+  std::string ETag;
+  std::string ContentType;
+};
+
+// An object read whole from a store; the store connection is already released.
+struct StoredObject {
+  ObjectInfo Info;
+  std::string Content;
+};
+
+// Named S3 stores (one bucket each) addressed by store ID.
+class S3Repository {
+ public:
+  virtual ~S3Repository() = default;
+  virtual bool HasStore(const std::string& store_id) const = 0;
+  // A GET URL valid for 10 seconds. Error "Error" for an unknown store or a failed presign.
+  virtual Task<Result<std::string>> GetPresignURL(Context ctx, std::string key,
+                                                  std::string store_id) = 0;
+  // The object with its information. An object that cannot be inspected gives an error that
+  // Is(ErrFileNotFound()), its text "<store's text>: file not found".
+  virtual Task<Result<StoredObject>> GetObject(Context ctx, std::string key,
+                                               std::string store_id) = 0;
+  // false without error for "NoSuchKey"; false and the error for any other failure.
+  virtual Task<Result<bool>> CheckObjectExists(Context ctx, std::string key,
+                                               std::string store_id) = 0;
+  virtual Task<Status> PutObject(Context ctx, std::string key, std::string store_id,
+                                 std::int64_t size, std::string content) = 0;
+};
+
+// ---- peers --------------------------------------------------------------------------------
+
+// The video API.
+class ApiAdapter {
+ public:
+  virtual ~ApiAdapter() = default;
+  // Resolves an access token; uses a fresh context limited by requestTimeOut, but carries the
+  // request's metadata (request ID) from `ctx`.
+  virtual Task<Result<Uuid>> GetUserIDByToken(Context ctx, std::string token) = 0;
+  // (has access, is on cloud).
+  virtual Task<Result<std::pair<bool, bool>>> HasAccessToRecord(Context ctx, Uuid user_id,
+                                                               Uuid record_id) = 0;
+  virtual Task<Result<std::pair<bool, bool>>> HasAccessToChannel(Context ctx, Uuid user_id,
+                                                                Uuid channel_id) = 0;
+  virtual Task<Result<Record>> GetRecord(Context ctx, std::string record_id) = 0;
+  virtual Task<Result<RecordFile>> GetRecordFileDataByRecordID(Context ctx, Uuid record_id) = 0;
+  virtual Task<Result<BaseImage>> GetRecordPreview(Context ctx, Uuid record_id, Uuid preview_id,
+                                                   NullUuid user_id) = 0;
+  virtual Task<Result<BaseImage>> GetChannelLogo(Context ctx, Uuid channel_id, Uuid logo_id,
+                                                 NullUuid user_id) = 0;
+  virtual Task<Result<BaseImage>> GetChannelBanner(Context ctx, Uuid channel_id, Uuid banner_id,
+                                                   NullUuid user_id) = 0;
+  virtual Task<Result<BaseImage>> GetPlaylistPreview(Context ctx, Uuid playlist_id,
+                                                     NullUuid user_id) = 0;
+  virtual Task<Result<BaseImage>> GetPlaylistPreviewByID(Context ctx, Uuid playlist_id,
+                                                         Uuid preview_id, NullUuid user_id) = 0;
+  virtual Task<Result<std::string>> GetRecordSprites(Context ctx, Uuid record_id,
+                                                     NullUuid user_id) = 0;
+  virtual Task<Result<Playlist>> GetPlaylistByID(Context ctx, Uuid playlist_id) = 0;
+  virtual Task<Result<AdBanner>> GetAdBanner(Context ctx, Uuid banner_id) = 0;
+};
+
+// The users service. An answer whose OrgID or DomainID is not a UUID is an Error::Internal.
+class UserService {
+ public:
+  virtual ~UserService() = default;
+  virtual Task<Result<User>> GetUserByID(Context ctx, Uuid user_id) = 0;
+};
+
+// The policy service: are emotion labels enabled for an organization (cached 30 s).
+class CgfsToolService {
+ public:
+  virtual ~CgfsToolService() = default;
+  virtual Task<Result<bool>> GetEmotionEnabled(Context ctx, Uuid organization_id) = 0;
+};
+
+// The cloud instance of this service.
+class MediaGateService {
+ public:
+  virtual ~MediaGateService() = default;
+  virtual Task<Result<FileStream>> DownloadCloudFile(Context ctx, std::string file_path,
+                                                     std::string s3_id) = 0;
+  // (subtitles JSON, subtitles VTT).
+  virtual Task<Result<std::pair<std::string, std::string>>> GetSubtitles(Context ctx,
+                                                                         std::string record_id) = 0;
+  virtual Task<Result<std::string>> GetSummary(Context ctx, std::string record_id) = 0;
+};
+
+using Headers = std::map<std::string, std::string>;
+
+// The audit service peer.
+class AuditService {
+ public:
+  virtual ~AuditService() = default;
+  virtual Task<Status> Hit(Context ctx, std::string event, std::string payload, Headers headers,
+                           std::string user_id, std::string user_ip) = 0;
+};
+
+// ---- interactors ----------------------------------------------------------------------------
+
+// Where handlers obtain file content.
+class File {
+ public:
+  virtual ~File() = default;
+  virtual Task<Result<FileStream>> GetFile(Context ctx, std::string path, std::string key_prefix,
+                                           std::string store_id) = 0;
+  virtual Task<Result<FileStream>> GetCloudFile(Context ctx, std::string remote_path,
+                                                std::string cache_name, std::string store_id,
+                                                bool use_local_copy) = 0;
+  virtual Task<Result<std::string>> GetPresignURL(Context ctx, std::string dir,
+                                                  Resolution resolution, std::string file_name,
+                                                  std::string store_id) = 0;
+};
+
+// The video API for everything that is not a file; one traced call per operation.
+class Data {
+ public:
+  virtual ~Data() = default;
+  virtual Task<Result<BaseImage>> GetRecordPreview(Context ctx, Uuid record_id, Uuid preview_id,
+                                                   NullUuid user_id) = 0;
+  virtual Task<Result<std::pair<bool, bool>>> HasAccessToRecord(Context ctx, Uuid user_id,
+                                                               Uuid record_id) = 0;
+  virtual Task<Result<Record>> GetRecord(Context ctx, std::string record_id) = 0;
+  virtual Task<Result<BaseImage>> GetChannelLogo(Context ctx, Uuid channel_id, Uuid logo_id,
+                                                 NullUuid user_id) = 0;
+  virtual Task<Result<BaseImage>> GetChannelBanner(Context ctx, Uuid channel_id, Uuid banner_id,
+                                                   NullUuid user_id) = 0;
+  virtual Task<Result<std::string>> GetRecordSprites(Context ctx, Uuid record_id,
+                                                     NullUuid user_id) = 0;
+  virtual Task<Result<BaseImage>> GetPlaylistPreview(Context ctx, Uuid playlist_id,
+                                                     NullUuid user_id) = 0;
+  virtual Task<Result<BaseImage>> GetPlaylistPreviewByID(Context ctx, Uuid playlist_id,
+                                                         Uuid preview_id, NullUuid user_id) = 0;
+  virtual Task<Result<std::pair<bool, bool>>> HasAccessToChannel(Context ctx, Uuid user_id,
+                                                                Uuid channel_id) = 0;
+  virtual Task<Result<Playlist>> GetPlaylistByID(Context ctx, Uuid playlist_id) = 0;
+};
+
+// Audit reports of downloads.
+class Audit {
+ public:
+  virtual ~Audit() = default;
+  virtual Task<Status> SendAuditMessage(Context ctx, std::string event, std::string payload,
+                                        Headers headers, std::string user_id,
+                                        std::string user_ip) = 0;
+};
+
+}  // namespace md::domain

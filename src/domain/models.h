@@ -1,0 +1,159 @@
+#pragma once
+// The shared records: everything the service learns about records, images, playlists and users
+// arrives from a peer or in a JSON document a peer carries, and lives for one request or in the
+// expiring cache. Plain data; JSON reading matches keys without regard to letter case.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+#include "util/uuid.h"
+
+namespace md::domain {
+
+using TimePoint = std::chrono::system_clock::time_point;
+using Resolution = std::string;
+
+// The six HLS rendition names ("144p" ... "1080p"), compared byte for byte.
+bool IsQualityResolution(std::string_view name);
+bool IsPreviewDerivativeSize(std::string_view size);  // "360", "720", "1080"
+bool IsLogoDerivativeSize(std::string_view size);     // "32", "64", "128"
+bool IsBannerDerivativeSize(std::string_view size);   // "148", "296"
+
+struct ResolutionFile {
+  std::string Status;  // "status", omitted when empty; "done" = rendition complete
+  std::string Error;   // "error", omitted when empty
+};
+
+// The file document of a record (RecordFile.FileData).
+struct RecordFileData {
+  std::string SourceS3ID;      // "source_s3_id"
+  std::string SourceFilePath;  // "source_file_path"
+  std::string S3Id;            // "s3_id": store of the HLS output, subtitles and summary
+  std::string Path;            // "path": key prefix of the HLS output
+  std::string M3U8Path;        // "m3u8_path"
+  std::string Subtitles;       // "subtitles"
+  std::string SubtitlesJSON;   // "subtitles_json"
+  std::string Summary;         // "summary"
+  std::string Sprites;         // "sprites"
+  std::string HLSStatus;       // "hls_status", always written
+  std::optional<ResolutionFile> Resolution360;   // "360"
+  std::optional<ResolutionFile> Resolution480;   // "480"
+  std::optional<ResolutionFile> Resolution720;   // "720"
+  std::optional<ResolutionFile> Resolution1080;  // "1080"
+
+  // True when the 1080p entry is present with status "done".
+  bool Is1080Done() const { return Resolution1080 && Resolution1080->Status == "done"; }
+};
+// JSON with the omit-when-empty rules.
+std::string ToJson(const RecordFileData& data);
+
+struct RecordFile {
+  Uuid ID;
+  Uuid RecordID;
+  std::string FileData;  // raw JSON text of a RecordFileData
+  std::string S3ID;
+  std::string Source;
+  TimePoint CreatedAt{};
+  TimePoint UpdatedAt{};
+
+  // Decodes FileData; never fails: a syntax error leaves everything empty, a value of the wrong
+  // type leaves that field empty and the rest decoded.
+  RecordFileData GetFileData() const;
+};
+
+struct Record {
+  std::string ID;
+  std::string S3DirPath;
+  std::string HlsEncKey;
+  std::string S3ID;
+  std::string UserID;
+  std::string SourceEncKey;
+  std::string SourceEncIv;
+  TimePoint StartAt{};
+  TimePoint EndAt{};
+  std::optional<TimePoint> ExpirationTime;
+  std::optional<TimePoint> DeletedAt;
+  bool IsOnCloud = false;
+  std::string TenantOrganizationID;
+  std::string EventID;
+};
+
+struct Metadata {
+  std::string MimeType;  // "mime_type"
+  std::int64_t Size = 0;  // "size"
+  double AspectRatio = 0;  // "aspect_ratio"
+};
+
+struct DerivativeData {
+  std::string FilePath;  // "file_path"
+  std::int64_t Size = 0;  // "size"
+};
+
+struct Derivatives {
+  std::optional<DerivativeData> Size32, Size64, Size128, Size148, Size296, Size360, Size720,
+      Size1080;
+  // The entry for a size key ("32" ... "1080"), or null.
+  const std::optional<DerivativeData>* BySize(std::string_view size) const;
+};
+
+struct ImageData {
+  std::string BlurHash;  // "blur_hash"
+  std::string FilePath;  // "file_path"
+  domain::Metadata Metadata;  // "metadata"
+  domain::Derivatives Derivatives;  // "derivatives"
+  std::string S3ID;      // "s3_id"
+};
+// Decoding as GetFileData does: never fails.
+ImageData DecodeImageData(std::string_view json);
+// A JSON array of ImageData; a decoding error leaves the list as far as it was decoded.
+std::vector<ImageData> DecodeImageDataList(std::string_view json);
+std::string ToJson(const ImageData& data);
+
+struct BaseImage {
+  Uuid ID;
+  std::string ImageData;  // raw JSON text of an ImageData
+};
+
+struct AdBanner {
+  Uuid ID;
+  Uuid UserID;
+  Uuid AdminUserID;
+  Uuid ObjectID;
+  std::string ObjectType;
+  std::vector<ImageData> BannerData;
+};
+
+struct Playlist {
+  Uuid ID;
+  Uuid UserID;
+  Uuid ChannelID;
+  TimePoint CreatedAt{};
+  std::string Name;
+  std::int64_t RecordsCounter = 0;
+};
+
+struct User {
+  Uuid ID;                     // "id"
+  std::string Name;            // "name"
+  std::string AvatarHttpPath;  // "avatar_http_path"
+  std::string Initials;        // "initials"
+  Uuid OrganizationID;         // "organization_id"
+  Uuid DomainID;               // "domain_id"
+};
+
+// The content of one fetched file, wholly in memory. Moved, never copied, on its way to the client.
+struct FileStream {
+  std::string FileContent;
+  std::string FileName;
+  std::int64_t FileSize = 0;
+};
+
+// "file not found": test with err.Is(ErrFileNotFound()).
+const Error& ErrFileNotFound();
+
+}  // namespace md::domain

@@ -1,0 +1,137 @@
+#include "util/context.h"
+
+namespace md {
+
+std::uint64_t CancelSignal::Subscribe(Callback cb) {
+  std::unique_lock lock(mu_);
+  if (cancelled_) {
+    lock.unlock();
+    cb();
+    return 0;
+  }
+  const auto id = next_id_++;
+  callbacks_.emplace_back(id, std::move(cb));
+  return id;
+}
+
+void CancelSignal::Unsubscribe(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  std::erase_if(callbacks_, [id](const auto& p) { return p.first == id; });
+}
+
+void CancelSignal::Cancel() {
+  std::vector<std::pair<std::uint64_t, Callback>> run;
+  {
+    std::lock_guard lock(mu_);
+    if (cancelled_) return;
+    cancelled_ = true;
+    run.swap(callbacks_);
+  }
+  for (auto& [id, cb] : run) cb();
+}
+
+bool CancelSignal::Cancelled() const {
+  std::lock_guard lock(mu_);
+  return cancelled_;
+}
+
+namespace {
+enum class NodeKind { kValue, kOutgoing, kIncoming, kDeadline, kCancel };
+}
+
+struct Context::Node {
+  NodeKind kind;
+  std::string key;
+  std::any value;
+  Metadata md;
+  std::chrono::steady_clock::time_point deadline;
+  std::shared_ptr<CancelSignal> cancel;
+  std::shared_ptr<const Node> parent;
+};
+
+Context Context::WithValue(std::string key, std::any value) const {
+  auto n = std::make_shared<Node>();
+  n->kind = NodeKind::kValue;
+  n->key = std::move(key);
+  n->value = std::move(value);
+  n->parent = node_;
+  return Context(std::move(n));
+}
+
+const std::any* Context::Value(std::string_view key) const {
+  for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
+    if (n->kind == NodeKind::kValue && n->key == key) return &n->value;
+  }
+  return nullptr;
+}
+
+Context Context::WithOutgoingMetadata(Metadata md) const {
+  auto n = std::make_shared<Node>();
+  n->kind = NodeKind::kOutgoing;
+  n->md = std::move(md);
+  n->parent = node_;
+  return Context(std::move(n));
+}
+
+Context Context::AppendOutgoingMetadata(std::string key, std::string value) const {
+  Metadata md = OutgoingMetadata();
+  std::erase_if(md, [&](const auto& p) { return p.first == key; });
+  md.emplace_back(std::move(key), std::move(value));
+  return WithOutgoingMetadata(std::move(md));
+}
+
+Metadata Context::OutgoingMetadata() const {
+  for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
+    if (n->kind == NodeKind::kOutgoing) return n->md;
+  }
+  return {};
+}
+
+Context Context::WithIncomingMetadata(Metadata md) const {
+  auto n = std::make_shared<Node>();
+  n->kind = NodeKind::kIncoming;
+  n->md = std::move(md);
+  n->parent = node_;
+  return Context(std::move(n));
+}
+
+Metadata Context::IncomingMetadata() const {
+  for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
+    if (n->kind == NodeKind::kIncoming) return n->md;
+  }
+  return {};
+}
+
+Context Context::WithDeadline(std::chrono::steady_clock::time_point deadline) const {
+  auto n = std::make_shared<Node>();
+  n->kind = NodeKind::kDeadline;
+  // A child never outlives its parent's deadline.
+  if (auto parent = Deadline(); parent && *parent < deadline) deadline = *parent;
+  n->deadline = deadline;
+  n->parent = node_;
+  return Context(std::move(n));
+}
+
+std::optional<std::chrono::steady_clock::time_point> Context::Deadline() const {
+  for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
+    if (n->kind == NodeKind::kDeadline) return n->deadline;
+  }
+  return std::nullopt;
+}
+
+Context Context::WithCancel(std::shared_ptr<CancelSignal> signal) const {
+  auto n = std::make_shared<Node>();
+  n->kind = NodeKind::kCancel;
+  n->cancel = std::move(signal);
+  n->parent = node_;
+  return Context(std::move(n));
+}
+
+std::shared_ptr<CancelSignal> Context::Cancellation() const {
+  for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
+    if (n->kind == NodeKind::kCancel) return n->cancel;
+  }
+  return nullptr;
+}
+
+}  // namespace md

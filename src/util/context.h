@@ -1,0 +1,76 @@
+#pragma once
+// The request context: an immutable chain of values handed down every call made for one request.
+// It carries what the request logger, the access middlewares and the tracer put in it, the gRPC
+// metadata to send to peers, an optional deadline and the request's cancellation signal.
+// Copying is cheap (one shared pointer); a Context is safe to read from any thread.
+
+#include <any>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace md {
+
+// Raised once when the request ends early (the client went away). Thread-safe.
+class CancelSignal {
+ public:
+  using Callback = std::function<void()>;
+  // Runs `cb` at once if already cancelled; otherwise on Cancel(). Returns an id for Unsubscribe.
+  std::uint64_t Subscribe(Callback cb);
+  void Unsubscribe(std::uint64_t id);
+  void Cancel();
+  bool Cancelled() const;
+
+ private:
+  mutable std::mutex mu_;
+  bool cancelled_ = false;
+  std::uint64_t next_id_ = 1;
+  std::vector<std::pair<std::uint64_t, Callback>> callbacks_;
+};
+
+using Metadata = std::vector<std::pair<std::string, std::string>>;
+
+class Context {
+ public:
+  // The empty background context.
+  Context() = default;
+  static Context Background() { return {}; }
+
+  // A child that carries `value` under `key` (a later value under the same key shadows earlier).
+  [[nodiscard]] Context WithValue(std::string key, std::any value) const;
+  [[nodiscard]] const std::any* Value(std::string_view key) const;
+  template <class T>
+  [[nodiscard]] const T* Get(std::string_view key) const {
+    const std::any* v = Value(key);
+    return v ? std::any_cast<T>(v) : nullptr;
+  }
+
+  // A child whose outgoing gRPC metadata is replaced by `md`.
+  [[nodiscard]] Context WithOutgoingMetadata(Metadata md) const;
+  // A child whose outgoing metadata has one more pair (replacing a pair of the same key).
+  [[nodiscard]] Context AppendOutgoingMetadata(std::string key, std::string value) const;
+  [[nodiscard]] Metadata OutgoingMetadata() const;
+  // Incoming metadata (of a gRPC server call, or set by the HTTP request logger).
+  [[nodiscard]] Context WithIncomingMetadata(Metadata md) const;
+  [[nodiscard]] Metadata IncomingMetadata() const;
+
+  [[nodiscard]] Context WithDeadline(std::chrono::steady_clock::time_point deadline) const;
+  [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> Deadline() const;
+
+  [[nodiscard]] Context WithCancel(std::shared_ptr<CancelSignal> signal) const;
+  // The nearest cancellation signal, or null for a context that cannot be cancelled.
+  [[nodiscard]] std::shared_ptr<CancelSignal> Cancellation() const;
+
+ private:
+  struct Node;
+  explicit Context(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  std::shared_ptr<const Node> node_;
+};
+
+}  // namespace md

@@ -1,0 +1,74 @@
+#include "util/uuid.h"
+
+#include <openssl/rand.h>
+
+#include <random>
+
+namespace md {
+
+namespace {
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+Result<Uuid> Uuid::Parse(std::string_view s) {
+  if (s.size() == 45 && s.substr(0, 9) == "urn:uuid:") s.remove_prefix(9);
+  if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
+  Uuid u;
+  if (s.size() == 36) {
+    if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') {
+      return Error("invalid UUID format");
+    }
+  } else if (s.size() != 32) {
+    return Error("invalid UUID length: " + std::to_string(s.size()));
+  }
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    if (s.size() == 36 && (i == 8 || i == 13 || i == 18 || i == 23)) {
+      ++i;
+      continue;
+    }
+    const int hi = HexValue(s[i]);
+    const int lo = HexValue(s[i + 1]);
+    if (hi < 0 || lo < 0) return Error("invalid UUID format");
+    u.bytes[j++] = static_cast<std::uint8_t>(hi << 4 | lo);
+    i += 2;
+  }
+  return u;
+}
+
+Uuid Uuid::NewRandom() {
+  Uuid u;
+  if (RAND_bytes(u.bytes.data(), static_cast<int>(u.bytes.size())) != 1) {
+    thread_local std::mt19937_64 gen{std::random_device{}()};
+    for (auto& b : u.bytes) b = static_cast<std::uint8_t>(gen());
+  }
+  u.bytes[6] = (u.bytes[6] & 0x0f) | 0x40;
+  u.bytes[8] = (u.bytes[8] & 0x3f) | 0x80;
+  return u;
+}
+
+std::string Uuid::String() const {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kDigits[bytes[i] >> 4]);
+    out.push_back(kDigits[bytes[i] & 0x0f]);
+  }
+  return out;
+}
+
+bool Uuid::IsNil() const {
+  for (auto b : bytes) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace md
