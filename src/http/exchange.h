@@ -1,0 +1,127 @@
+#pragma once
+// What a handler or middleware sees of one HTTP exchange: the parsed request, the path parameters
+// of the matched route, the per-request store, the request context and the response writer.
+// The session owns the socket; handlers only read the request and write through ResponseWriter.
+// An Exchange belongs to one request and is used from that request's coroutine only.
+
+#include <any>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "util/context.h"
+#include "util/result.h"
+
+namespace md::http {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+// Header fields in arrival order; names compare without regard to letter case.
+class HeaderMap {
+ public:
+  // The first value of `name`, or "" when absent.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every field of `name` by one.
+  void Set(std::string name, std::string value);
+  void Add(std::string name, std::string value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+  std::string method;  // "GET", "HEAD", ...
+  std::string target;  // the raw request target: path, then "?" and the query when present
+  HeaderMap headers;
+  std::string body;
+  std::string remote_addr;  // "ip:port" of the connection's peer
+  std::int64_t content_length = -1;  // declared length, -1 when not declared
+  bool tls = false;
+
+  // The raw (undecoded) path.
+  std::string_view Path() const;
+  std::string_view RawQuery() const;
+  // The first value of a query parameter, percent-decoded as a query component ("+" is a blank).
+  std::optional<std::string> QueryParam(std::string_view name) const;
+};
+
+// Writes the response: either whole, or headers first and then the body piece by piece.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Headers to send; editable until the header is written.
+  virtual HeaderMap& Header() = 0;
+  // Sends the status line and headers. With a "Content-Length" header the body that follows must
+  // have that length; without one the body is sent chunked. At most once.
+  virtual Task<Status> WriteHeader(int status) = 0;
+  // Sends a piece of the body (writing the header with 200 first when not yet written). Completes
+  // once the bytes were handed to the connection, so a slow client slows the writer (backpressure);
+  // `data` must stay valid until then. An error means the client is gone: stop writing.
+  virtual Task<Status> Write(std::string_view data) = 0;
+  virtual bool Committed() const = 0;
+  virtual int StatusCode() const = 0;
+  // Body bytes written so far (before any transfer encoding).
+  virtual std::int64_t Size() const = 0;
+};
+
+class Exchange {
+ public:
+  Exchange(Request& request, ResponseWriter& writer, Context ctx)
+      : request_(request), writer_(&writer), ctx_(std::move(ctx)) {}
+
+  Request& Req() { return request_; }
+  const Request& Req() const { return request_; }
+  ResponseWriter& Res() { return *writer_; }
+  // Middlewares that transform the body (gzip) or observe it put their own writer in front.
+  void SetWriter(ResponseWriter& writer) { writer_ = &writer; }
+
+  const Context& Ctx() const { return ctx_; }
+  void SetCtx(Context ctx) { ctx_ = std::move(ctx); }
+
+  // The raw value of a path parameter of the matched route ("" when absent).
+  std::string_view Param(std::string_view name) const;
+  void SetParams(std::vector<std::pair<std::string, std::string>> params) {
+    params_ = std::move(params);
+  }
+  // The pattern of the matched route ("/v2/records/:record_id/hls/:m3u8_file"), "" when none.
+  const std::string& RoutePath() const { return route_path_; }
+  void SetRoutePath(std::string path) { route_path_ = std::move(path); }
+
+  // The per-request store.
+  void Set(std::string key, std::any value) { store_[std::move(key)] = std::move(value); }
+  template <class T>
+  const T* Get(const std::string& key) const {
+    auto it = store_.find(key);
+    return it == store_.end() ? nullptr : std::any_cast<T>(&it->second);
+  }
+
+  // Whole answers.
+  Task<Status> Blob(int status, std::string_view content_type, std::string_view body);
+  // JSON body followed by a line feed, as the error answers are written.
+  Task<Status> JSON(int status, std::string_view json);
+  Task<Status> NoContent(int status);
+  Task<Status> Redirect(int status, std::string_view location);
+
+ private:
+  Request& request_;
+  ResponseWriter* writer_;
+  Context ctx_;
+  std::vector<std::pair<std::string, std::string>> params_;
+  std::string route_path_;
+  std::unordered_map<std::string, std::any> store_;
+};
+
+using HandlerFunc = std::function<Task<Status>(Exchange&)>;
+using Middleware = std::function<HandlerFunc(HandlerFunc next)>;
+
+}  // namespace md::http
