@@ -1,4 +1,6 @@
 // Entry point: see app/entry.h.
 #include "app/entry.h"
 
-int main(int argc, char** argv) { return md::app::Main(argc, argv); }
+int main(int argc, char** argv) {
+  return md::app::Main(argc, argv);
+}

@@ -14,7 +14,9 @@ namespace md::api {
 // The only language value that selects English, compared exactly.
 inline constexpr std::string_view kLangEnglish = "en-EN";
 inline constexpr std::string_view kLangRussian = "ru-RU";
-inline bool IsEnglish(std::string_view lang) { return lang == kLangEnglish; }
+inline bool IsEnglish(std::string_view lang) {
+  return lang == kLangEnglish;
+}
 
 struct ValidationFields {
   std::string Path;
@@ -25,7 +27,7 @@ struct JSONError {
   int Code = 0;
   std::string Message;
   std::vector<ValidationFields> ValidationErrors;  // omitted when empty
-  boost::json::object AdditionalFields;           // omitted when empty
+  boost::json::object AdditionalFields;            // omitted when empty
 
   // {"code":..,"message":..[,"validation_errors":[..]][,"additional_fields":{..}]}, no newline.
   std::string ToJson() const;

@@ -7,9 +7,9 @@
 namespace md::api {
 
 // Request values left by the access middlewares in the per-request store.
-inline constexpr const char* kIsUnAuth = "is_un_auth";                   // bool
-inline constexpr const char* kUserID = "UserID";                         // md::NullUuid
-inline constexpr const char* kAccessToken = "ACCESS_TOKEN";              // std::string
+inline constexpr const char* kIsUnAuth = "is_un_auth";                    // bool
+inline constexpr const char* kUserID = "UserID";                          // md::NullUuid
+inline constexpr const char* kAccessToken = "ACCESS_TOKEN";               // std::string
 inline constexpr const char* kUserOrganizationID = "UserOrganizationID";  // md::Uuid
 
 class MediaHandler {

@@ -2,6 +2,8 @@
 
 namespace md::app {
 
-int Main(int, char**) { return 1; }
+int Main(int, char**) {
+  return 1;
+}
 
 }  // namespace md::app

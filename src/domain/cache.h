@@ -42,8 +42,10 @@ class Cache {
 
   void Set(const std::string& key, std::any value, Duration lifetime);
   void SetDefault(const std::string& key, std::any value);
-  Status Add(const std::string& key, std::any value, Duration lifetime);      // "Item %s already exists"
-  Status Replace(const std::string& key, std::any value, Duration lifetime);  // "Item %s doesn't exist"
+  Status Add(const std::string& key, std::any value,
+             Duration lifetime);  // "Item %s already exists"
+  Status Replace(const std::string& key, std::any value,
+                 Duration lifetime);  // "Item %s doesn't exist"
   std::optional<std::any> Get(const std::string& key) const;
   template <class T>
   std::optional<T> GetAs(const std::string& key) const {

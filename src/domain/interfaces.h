@@ -67,9 +67,9 @@ class ApiAdapter {
   virtual Task<Result<Uuid>> GetUserIDByToken(Context ctx, std::string token) = 0;
   // (has access, is on cloud).
   virtual Task<Result<std::pair<bool, bool>>> HasAccessToRecord(Context ctx, Uuid user_id,
-                                                               Uuid record_id) = 0;
+                                                                Uuid record_id) = 0;
   virtual Task<Result<std::pair<bool, bool>>> HasAccessToChannel(Context ctx, Uuid user_id,
-                                                                Uuid channel_id) = 0;
+                                                                 Uuid channel_id) = 0;
   virtual Task<Result<Record>> GetRecord(Context ctx, std::string record_id) = 0;
   virtual Task<Result<RecordFile>> GetRecordFileDataByRecordID(Context ctx, Uuid record_id) = 0;
   virtual Task<Result<BaseImage>> GetRecordPreview(Context ctx, Uuid record_id, Uuid preview_id,
@@ -147,7 +147,7 @@ class Data {
   virtual Task<Result<BaseImage>> GetRecordPreview(Context ctx, Uuid record_id, Uuid preview_id,
                                                    NullUuid user_id) = 0;
   virtual Task<Result<std::pair<bool, bool>>> HasAccessToRecord(Context ctx, Uuid user_id,
-                                                               Uuid record_id) = 0;
+                                                                Uuid record_id) = 0;
   virtual Task<Result<Record>> GetRecord(Context ctx, std::string record_id) = 0;
   virtual Task<Result<BaseImage>> GetChannelLogo(Context ctx, Uuid channel_id, Uuid logo_id,
                                                  NullUuid user_id) = 0;
@@ -160,7 +160,7 @@ class Data {
   virtual Task<Result<BaseImage>> GetPlaylistPreviewByID(Context ctx, Uuid playlist_id,
                                                          Uuid preview_id, NullUuid user_id) = 0;
   virtual Task<Result<std::pair<bool, bool>>> HasAccessToChannel(Context ctx, Uuid user_id,
-                                                                Uuid channel_id) = 0;
+                                                                 Uuid channel_id) = 0;
   virtual Task<Result<Playlist>> GetPlaylistByID(Context ctx, Uuid playlist_id) = 0;
 };
 

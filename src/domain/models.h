@@ -84,13 +84,13 @@ struct Record {
 };
 
 struct Metadata {
-  std::string MimeType;  // "mime_type"
-  std::int64_t Size = 0;  // "size"
+  std::string MimeType;    // "mime_type"
+  std::int64_t Size = 0;   // "size"
   double AspectRatio = 0;  // "aspect_ratio"
 };
 
 struct DerivativeData {
-  std::string FilePath;  // "file_path"
+  std::string FilePath;   // "file_path"
   std::int64_t Size = 0;  // "size"
 };
 
@@ -102,11 +102,11 @@ struct Derivatives {
 };
 
 struct ImageData {
-  std::string BlurHash;  // "blur_hash"
-  std::string FilePath;  // "file_path"
-  domain::Metadata Metadata;  // "metadata"
+  std::string BlurHash;             // "blur_hash"
+  std::string FilePath;             // "file_path"
+  domain::Metadata Metadata;        // "metadata"
   domain::Derivatives Derivatives;  // "derivatives"
-  std::string S3ID;      // "s3_id"
+  std::string S3ID;                 // "s3_id"
 };
 // Decoding as GetFileData does: never fails.
 ImageData DecodeImageData(std::string_view json);

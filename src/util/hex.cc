@@ -23,7 +23,8 @@ int Value(char c) {
   return -1;
 }
 std::string BadByte(unsigned char c) {
-  if (c >= 0x20 && c < 0x7f) return fmt::format("encoding/hex: invalid byte: U+{:04X} '{}'", c, static_cast<char>(c));
+  if (c >= 0x20 && c < 0x7f)
+    return fmt::format("encoding/hex: invalid byte: U+{:04X} '{}'", c, static_cast<char>(c));
   return fmt::format("encoding/hex: invalid byte: U+{:04X}", c);
 }
 }  // namespace

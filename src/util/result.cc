@@ -19,23 +19,40 @@ struct Error::Node {
 
 std::string_view GrpcCodeName(GrpcCode code) {
   switch (code) {
-    case GrpcCode::kOk: return "OK";
-    case GrpcCode::kCancelled: return "Canceled";
-    case GrpcCode::kUnknown: return "Unknown";
-    case GrpcCode::kInvalidArgument: return "InvalidArgument";
-    case GrpcCode::kDeadlineExceeded: return "DeadlineExceeded";
-    case GrpcCode::kNotFound: return "NotFound";
-    case GrpcCode::kAlreadyExists: return "AlreadyExists";
-    case GrpcCode::kPermissionDenied: return "PermissionDenied";
-    case GrpcCode::kResourceExhausted: return "ResourceExhausted";
-    case GrpcCode::kFailedPrecondition: return "FailedPrecondition";
-    case GrpcCode::kAborted: return "Aborted";
-    case GrpcCode::kOutOfRange: return "OutOfRange";
-    case GrpcCode::kUnimplemented: return "Unimplemented";
-    case GrpcCode::kInternal: return "Internal";
-    case GrpcCode::kUnavailable: return "Unavailable";
-    case GrpcCode::kDataLoss: return "DataLoss";
-    case GrpcCode::kUnauthenticated: return "Unauthenticated";
+    case GrpcCode::kOk:
+      return "OK";
+    case GrpcCode::kCancelled:
+      return "Canceled";
+    case GrpcCode::kUnknown:
+      return "Unknown";
+    case GrpcCode::kInvalidArgument:
+      return "InvalidArgument";
+    case GrpcCode::kDeadlineExceeded:
+      return "DeadlineExceeded";
+    case GrpcCode::kNotFound:
+      return "NotFound";
+    case GrpcCode::kAlreadyExists:
+      return "AlreadyExists";
+    case GrpcCode::kPermissionDenied:
+      return "PermissionDenied";
+    case GrpcCode::kResourceExhausted:
+      return "ResourceExhausted";
+    case GrpcCode::kFailedPrecondition:
+      return "FailedPrecondition";
+    case GrpcCode::kAborted:
+      return "Aborted";
+    case GrpcCode::kOutOfRange:
+      return "OutOfRange";
+    case GrpcCode::kUnimplemented:
+      return "Unimplemented";
+    case GrpcCode::kInternal:
+      return "Internal";
+    case GrpcCode::kUnavailable:
+      return "Unavailable";
+    case GrpcCode::kDataLoss:
+      return "DataLoss";
+    case GrpcCode::kUnauthenticated:
+      return "Unauthenticated";
   }
   return "Unknown";
 }
@@ -108,7 +125,9 @@ std::string Error::Text() const {
   return out;
 }
 
-const std::string& Error::Message() const { return node_->message; }
+const std::string& Error::Message() const {
+  return node_->message;
+}
 
 bool Error::Is(const Error& sentinel) const {
   for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
@@ -138,6 +157,8 @@ bool Error::IsInternal() const {
   return false;
 }
 
-std::string Error::GrpcText() const { return Text(); }
+std::string Error::GrpcText() const {
+  return Text();
+}
 
 }  // namespace md

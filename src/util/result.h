@@ -1,7 +1,8 @@
 #pragma once
 // Errors as values. An Error is an immutable chain: a message, an optional kind tag (a gRPC status
 // code, an HTTP status, or a sentinel identity) and the wrapped cause. Text() reads like a chain:
-// "S3 error: <cause>". Result<T> holds a T or an Error; exceptions never carry these across modules.
+// "S3 error: <cause>". Result<T> holds a T or an Error; exceptions never carry these across
+// modules.
 
 #include <cassert>
 #include <memory>
@@ -117,6 +118,8 @@ class [[nodiscard]] Result<void> {
 };
 
 using Status = Result<void>;
-inline Status Ok() { return {}; }
+inline Status Ok() {
+  return {};
+}
 
 }  // namespace md

@@ -20,11 +20,21 @@ namespace {
 void AppendEscaped(std::string& out, std::string_view s) {
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += fmt::format("\\u{:04x}", c);
@@ -72,7 +82,8 @@ void AppendFields(std::string& out, const std::vector<Field>& fields) {
 // RFC 3339 with nanoseconds in the local zone, trailing zeros of the fraction trimmed.
 std::string Timestamp() {
   const auto now = std::chrono::system_clock::now();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   const std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
   long frac = static_cast<long>(ns % 1000000000);
   std::tm tm{};
@@ -128,7 +139,8 @@ std::shared_ptr<ServiceLogger>& ProcessLoggerSlot() {
 
 Result<Level> ParseLevel(std::string_view text) {
   std::string lower;
-  for (char c : text) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  for (char c : text)
+    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   if (lower.empty() || lower == "info") return Level::kInfo;
   if (lower == "debug") return Level::kDebug;
   if (lower == "warn") return Level::kWarn;
@@ -141,13 +153,20 @@ Result<Level> ParseLevel(std::string_view text) {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kDebug: return "debug";
-    case Level::kInfo: return "info";
-    case Level::kWarn: return "warn";
-    case Level::kError: return "error";
-    case Level::kDPanic: return "dpanic";
-    case Level::kPanic: return "panic";
-    case Level::kFatal: return "fatal";
+    case Level::kDebug:
+      return "debug";
+    case Level::kInfo:
+      return "info";
+    case Level::kWarn:
+      return "warn";
+    case Level::kError:
+      return "error";
+    case Level::kDPanic:
+      return "dpanic";
+    case Level::kPanic:
+      return "panic";
+    case Level::kFatal:
+      return "fatal";
   }
   return "info";
 }
@@ -304,13 +323,10 @@ Result<std::shared_ptr<ServiceLogger>> NewLogger(const Config& config, Sink sink
   return std::make_shared<ServiceLogger>(logger, std::make_shared<const Config>(config));
 }
 
-Result<std::shared_ptr<ServiceLogger>> InitLogger(std::string_view level, std::string_view encoding,
-                                                  bool development, bool disable_caller,
-                                                  bool disable_stacktrace,
-                                                  std::string_view request_id_field_name,
-                                                  bool write_to_file_enabled,
-                                                  std::string_view write_to_file_path,
-                                                  std::string_view application_name) {
+Result<std::shared_ptr<ServiceLogger>> InitLogger(
+    std::string_view level, std::string_view encoding, bool development, bool disable_caller,
+    bool disable_stacktrace, std::string_view request_id_field_name, bool write_to_file_enabled,
+    std::string_view write_to_file_path, std::string_view application_name) {
   Config c;
   c.NodeID = Uuid::NewRandom().String();
   c.ServiceName = std::string(application_name);
@@ -330,7 +346,9 @@ Result<std::shared_ptr<ServiceLogger>> InitLogger(std::string_view level, std::s
   return built;
 }
 
-std::shared_ptr<ServiceLogger> ProcessLogger() { return ProcessLoggerSlot(); }
+std::shared_ptr<ServiceLogger> ProcessLogger() {
+  return ProcessLoggerSlot();
+}
 
 namespace {
 constexpr std::string_view kLoggerKey = "\x01logging.logger";

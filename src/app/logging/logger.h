@@ -17,7 +17,15 @@
 
 namespace md::logging {
 
-enum class Level : int { kDebug = -1, kInfo = 0, kWarn = 1, kError = 2, kDPanic = 3, kPanic = 4, kFatal = 5 };
+enum class Level : int {
+  kDebug = -1,
+  kInfo = 0,
+  kWarn = 1,
+  kError = 2,
+  kDPanic = 3,
+  kPanic = 4,
+  kFatal = 5
+};
 
 // Parses a level name in any letter case; "" means info.
 // Error: "unrecognized level: \"<text>\"".
@@ -34,13 +42,27 @@ struct Field {
   std::string key;
   FieldValue value;
 };
-inline Field F(std::string key, std::string_view v) { return {std::move(key), std::string(v)}; }
-inline Field F(std::string key, const char* v) { return {std::move(key), std::string(v)}; }
-inline Field F(std::string key, const std::string& v) { return {std::move(key), v}; }
-inline Field F(std::string key, std::int64_t v) { return {std::move(key), v}; }
-inline Field F(std::string key, int v) { return {std::move(key), static_cast<std::int64_t>(v)}; }
-inline Field F(std::string key, double v) { return {std::move(key), v}; }
-inline Field F(std::string key, bool v) { return {std::move(key), v}; }
+inline Field F(std::string key, std::string_view v) {
+  return {std::move(key), std::string(v)};
+}
+inline Field F(std::string key, const char* v) {
+  return {std::move(key), std::string(v)};
+}
+inline Field F(std::string key, const std::string& v) {
+  return {std::move(key), v};
+}
+inline Field F(std::string key, std::int64_t v) {
+  return {std::move(key), v};
+}
+inline Field F(std::string key, int v) {
+  return {std::move(key), static_cast<std::int64_t>(v)};
+}
+inline Field F(std::string key, double v) {
+  return {std::move(key), v};
+}
+inline Field F(std::string key, bool v) {
+  return {std::move(key), v};
+}
 
 struct WriteToFileConfig {
   bool IsEnabled = false;
@@ -135,13 +157,10 @@ Result<std::shared_ptr<ServiceLogger>> NewLogger(const Config& config, Sink sink
 
 // Fills a Config (fresh node ID, "APP_VERSION") and builds the logger; keeps it as the process
 // logger. Error: "can't create logger: %s".
-Result<std::shared_ptr<ServiceLogger>> InitLogger(std::string_view level, std::string_view encoding,
-                                                  bool development, bool disable_caller,
-                                                  bool disable_stacktrace,
-                                                  std::string_view request_id_field_name,
-                                                  bool write_to_file_enabled,
-                                                  std::string_view write_to_file_path,
-                                                  std::string_view application_name);
+Result<std::shared_ptr<ServiceLogger>> InitLogger(
+    std::string_view level, std::string_view encoding, bool development, bool disable_caller,
+    bool disable_stacktrace, std::string_view request_id_field_name, bool write_to_file_enabled,
+    std::string_view write_to_file_path, std::string_view application_name);
 // The logger InitLogger made, or null before it ran.
 std::shared_ptr<ServiceLogger> ProcessLogger();
 
