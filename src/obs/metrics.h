@@ -1,0 +1,56 @@
+#pragma once
+// The service's request-duration histogram and the process-wide metric registry that "/metrics"
+// serves. Registration happens once at start; observations are safe from any thread.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace prometheus {
+class Registry;
+}  // namespace prometheus
+
+namespace md::obs {
+
+inline constexpr const char* kRequestTimeName = "media_gate_request_processing_time_ms";
+inline constexpr const char* kRequestTimeHelp =
+    "Histogram of response time for handler in mseconds";
+inline constexpr const char* kRequestTimeLabel = "request";
+// Upper bounds in milliseconds; +Inf is implicit.
+const std::vector<double>& RequestTimeBuckets();
+
+// The registry of the process; other components add their own metric families to it. It merges a
+// family registered twice under the same name and labels.
+std::shared_ptr<prometheus::Registry> DefaultRegistry();
+
+// The request-duration histogram on one registry. Thread-safe; the registry must outlive it.
+class RequestTimeHistogram {
+ public:
+  // Adds the family to `registry`. Error: the registry's reason (a clash of names or types).
+  static Result<std::shared_ptr<RequestTimeHistogram>> Register(prometheus::Registry& registry);
+  // Records one observation in milliseconds under the label value `request`.
+  void Observe(std::string_view request, double ms);
+
+  struct State;
+  explicit RequestTimeHistogram(std::unique_ptr<State> state);
+  ~RequestTimeHistogram();
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Registers the histogram in the default registry. A second call fails with
+// "duplicate metrics collector registration attempted".
+Status RegisterMetrics();
+
+// Records one request duration in milliseconds (callers pass whole milliseconds). Before
+// RegisterMetrics has succeeded the observation is dropped.
+void SetRequestTime(std::string_view request, double ms);
+
+// The default registry in the Prometheus text exposition format.
+std::string SerializeDefaultRegistry();
+
+}  // namespace md::obs

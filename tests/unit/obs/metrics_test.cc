@@ -1,0 +1,96 @@
+#include "obs/metrics.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <thread>
+#include <vector>
+
+namespace md::obs {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string Serialize(prometheus::Registry& registry) {
+  return prometheus::TextSerializer().Serialize(registry.Collect());
+}
+
+TEST(RequestTimeHistogramTest, BucketBoundsAreInclusive) {
+  prometheus::Registry registry;
+  auto h = RequestTimeHistogram::Register(registry);
+  ASSERT_TRUE(h) << h.error().Text();
+  (*h)->Observe("GetFile", 10000);
+  (*h)->Observe("GetAdBanner", 10001);
+  (*h)->Observe("GetAdBanner", 2);  // 2.9 ms is recorded by callers as 2
+  const std::string text = Serialize(registry);
+
+  EXPECT_THAT(text, HasSubstr("# HELP media_gate_request_processing_time_ms Histogram of "
+                              "response time for handler in mseconds\n"));
+  EXPECT_THAT(text, HasSubstr("# TYPE media_gate_request_processing_time_ms histogram\n"));
+  // 10000 lands in the 10000 bucket; 10001 only in +Inf.
+  EXPECT_THAT(text, HasSubstr(R"(_bucket{request="GetFile",le="5000"} 0)"));
+  EXPECT_THAT(text, HasSubstr(R"(_bucket{request="GetFile",le="10000"} 1)"));
+  EXPECT_THAT(text, HasSubstr(R"(_bucket{request="GetAdBanner",le="1"} 0)"));
+  EXPECT_THAT(text, HasSubstr(R"(_bucket{request="GetAdBanner",le="5"} 1)"));
+  EXPECT_THAT(text, HasSubstr(R"(_bucket{request="GetAdBanner",le="10000"} 1)"));
+  EXPECT_THAT(text, HasSubstr(R"(_bucket{request="GetAdBanner",le="+Inf"} 2)"));
+  EXPECT_THAT(text, HasSubstr(R"(_count{request="GetAdBanner"} 2)"));
+  EXPECT_THAT(text, HasSubstr(R"(_sum{request="GetAdBanner"} 10003)"));
+
+  // Exactly the ten bounds and +Inf.
+  std::vector<std::string> bounds;
+  for (std::size_t pos = 0;
+       (pos = text.find("_bucket{request=\"GetFile\",le=\"", pos)) != std::string::npos;) {
+    pos += std::string_view("_bucket{request=\"GetFile\",le=\"").size();
+    bounds.push_back(text.substr(pos, text.find('"', pos) - pos));
+  }
+  EXPECT_EQ(bounds, (std::vector<std::string>{"1", "5", "10", "50", "100", "200", "500", "1000",
+                                              "5000", "10000", "+Inf"}));
+}
+
+TEST(RequestTimeHistogramTest, ConcurrentObservationsAreAllCounted) {
+  prometheus::Registry registry;
+  auto h = RequestTimeHistogram::Register(registry);
+  ASSERT_TRUE(h);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) (*h)->Observe(t % 2 ? "A" : "B", i);
+    });
+  }
+  for (auto& t : threads) t.join();
+  const std::string text = Serialize(registry);
+  EXPECT_THAT(text, HasSubstr(R"(_count{request="A"} 1000)"));
+  EXPECT_THAT(text, HasSubstr(R"(_count{request="B"} 1000)"));
+}
+
+// The default registry is process-wide, so the first registration may have happened in an
+// earlier test of the same run.
+bool FirstRegistrationSucceeded() {
+  static const bool ok = RegisterMetrics().ok();
+  return ok;
+}
+
+TEST(RegisterMetricsTest, SecondRegistrationFails) {
+  ASSERT_TRUE(FirstRegistrationSucceeded());
+  auto again = RegisterMetrics();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "duplicate metrics collector registration attempted");
+}
+
+TEST(RegisterMetricsTest, SetRequestTimeRecordsIntoTheDefaultRegistry) {
+  ASSERT_TRUE(FirstRegistrationSucceeded());
+  SetRequestTime("metrics-test", 3);
+  const std::string text = SerializeDefaultRegistry();
+  EXPECT_THAT(
+      text,
+      HasSubstr(
+          R"(media_gate_request_processing_time_ms_bucket{request="metrics-test",le="5"} 1)"));
+  EXPECT_THAT(text, Not(HasSubstr(R"(request="never-observed")")));
+}
+
+}  // namespace
+}  // namespace md::obs
