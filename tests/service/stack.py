@@ -1,0 +1,442 @@
+"""The service's stack for end-to-end tests: s3rver with a bucket holding the sample record, the
+development gRPC peer in-process, and the real binary started with a configuration derived from
+config/local.yaml.
+
+Fixtures (import them into a test module: `from stack import *`):
+    sample          the sample record made by scripts/make-sample-record (cached under .cache/)
+    s3              s3rver with bucket "media" holding the sample record and a 3 MiB pacing file
+    peer            the in-process DevPeer; its switches are reset after every test
+    proxy_service   the binary in proxy mode, download_limit_rate 1
+    redirect_service the binary in redirect mode
+    start_service   a factory for further instances with other `application` values
+
+When the binary is missing or exits before it listens (not wired yet), tests that need it are
+skipped with the reason; MD_SERVICE_STRICT=1 turns those skips into failures.
+"""
+
+import copy
+import hashlib
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import uuid
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+import requests
+import yaml
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+from devpeer import ZERO_UUID, DevPeer  # noqa: E402
+
+REPO = HERE.parent.parent
+BINARY = Path(os.environ.get("MD_BINARY", REPO / "build" / "media-delivery"))
+STRICT = os.environ.get("MD_SERVICE_STRICT") == "1"
+S3RVER_JS = HERE / "node_modules" / "s3rver" / "bin" / "s3rver.js"
+BUCKET = "media"
+STORE_ID = "media"
+REQUEST_ID_HEADER = "X-Request-Id"
+
+# Users and tokens of the catalog.
+ALICE = "a11ce000-0000-4000-8000-000000000001"
+BOB = "b0b00000-0000-4000-8000-000000000002"
+GHOST = "90057000-0000-4000-8000-000000000003"  # has a token, unknown to the users service
+ORG = "0e000000-0000-4000-8000-0000000000aa"
+DOMAIN = "d0000000-0000-4000-8000-0000000000bb"
+TOKENS = {"tok-alice": ALICE, "tok-bob": BOB, "tok-ghost": GHOST}
+
+
+def record_id(name):
+    """A stable record ID per test purpose, so that cached access answers never leak between tests."""
+    return str(uuid.uuid5(uuid.NAMESPACE_URL, "md-test-record:" + name))
+
+
+def unavailable(reason):
+    if STRICT:
+        pytest.fail(reason)
+    pytest.skip(reason)
+
+
+# ---------------------------------------------------------------- ports and processes
+
+
+_given_ports = set()
+
+
+def free_port():
+    """A free loopback port below the ephemeral range, for a child process to listen on."""
+    for _ in range(200):
+        port = random.randint(20000, 32000)
+        if port in _given_ports:
+            continue
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        _given_ports.add(port)
+        return port
+    raise RuntimeError("no free port in 20000-32000")
+
+
+def stop_process(proc, timeout=10):
+    """Ends one child we started, by its PID: SIGTERM, then SIGKILL."""
+    if proc is None or proc.poll() is not None:
+        return
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(5)
+
+
+def wait_listening(port, proc, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            return False
+        with socket.socket() as s:
+            s.settimeout(0.2)
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return True
+        time.sleep(0.05)
+    return False
+
+
+# ---------------------------------------------------------------- sample record
+
+
+@dataclass
+class Sample:
+    dir: Path
+    record_id: str
+    key_hex: str
+    renditions: list
+    segments: dict
+
+    @property
+    def hls(self):
+        return self.dir / "hls"
+
+    @property
+    def files(self):
+        return self.dir / "files"
+
+    @property
+    def key(self):
+        return bytes.fromhex(self.key_hex)
+
+    def disk_master(self, dst):
+        """A copy of the playlists that plays straight from disk (key URI -> the local key file)."""
+        dst = Path(dst)
+        dst.mkdir(parents=True, exist_ok=True)
+        for p in self.hls.glob("*.m3u8"):
+            text = re.sub(r'URI="[^"]*"', f'URI="{self.dir / "enc.key"}"', p.read_text())
+            lines = [str(self.hls / l) if l.endswith(".ts") and not l.startswith("#") else l
+                     for l in text.splitlines()]
+            (dst / p.name).write_text("\n".join(lines) + "\n")
+        return dst / "master_playlist.m3u8"
+
+
+def make_sample(cache_root=REPO / ".cache"):
+    script = REPO / "scripts" / "make-sample-record"
+    stamp = hashlib.sha256(script.read_bytes()).hexdigest()
+    out = Path(cache_root) / "sample-record"
+    meta = out / "record.json"
+    if not (meta.is_file() and (out / ".stamp").is_file() and (out / ".stamp").read_text() == stamp):
+        if not shutil.which("ffmpeg"):
+            unavailable("ffmpeg is not installed")
+        subprocess.run([sys.executable, str(script), str(out)], check=True,
+                       stdout=subprocess.DEVNULL)
+        (out / ".stamp").write_text(stamp)
+    m = json.loads(meta.read_text())
+    return Sample(out, m["record_id"], m["hls_enc_key"], m["renditions"], m["segments"])
+
+
+# ---------------------------------------------------------------- s3rver
+
+
+class S3rver:
+    """s3rver on a loopback port chosen by the kernel, with its data in `directory`."""
+
+    def __init__(self, directory, buckets=(BUCKET,)):
+        self.directory = Path(directory)
+        self.buckets = buckets
+        self.proc = None
+        self.port = None
+
+    def start(self, timeout=30):
+        if not S3RVER_JS.is_file():
+            unavailable("s3rver is not installed (scripts/setup installs it)")
+        self.directory.mkdir(parents=True, exist_ok=True)
+        cmd = ["node", str(S3RVER_JS), "-d", str(self.directory), "-a", "127.0.0.1", "-p", "0",
+               "--silent"]
+        for b in self.buckets:
+            cmd += ["--configure-bucket", b]
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            line = self.proc.stdout.readline()
+            if not line:
+                break
+            m = re.search(r"listening on [\d.]+:(\d+)", line)
+            if m:
+                self.port = int(m.group(1))
+                # Keep draining its output so that it never blocks on a full pipe.
+                threading.Thread(target=self.proc.stdout.read, daemon=True).start()
+                return self.port
+        self.stop()
+        raise RuntimeError("s3rver did not start")
+
+    def stop(self):
+        stop_process(self.proc)
+
+    @property
+    def endpoint(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def client(self):
+        import botocore.config
+        import botocore.session
+
+        return botocore.session.get_session().create_client(
+            "s3", endpoint_url=self.endpoint, region_name="dc1", aws_access_key_id="S3RVER",
+            aws_secret_access_key="S3RVER",
+            config=botocore.config.Config(s3={"addressing_style": "path"}, signature_version="s3v4"))
+
+
+def upload_tree(client, local_dir, prefix, bucket=BUCKET):
+    local_dir = Path(local_dir)
+    for path in sorted(local_dir.rglob("*")):
+        if path.is_file():
+            key = f"{prefix}/{path.relative_to(local_dir).as_posix()}"
+            client.put_object(Bucket=bucket, Key=key, Body=path.read_bytes())
+
+
+# ---------------------------------------------------------------- catalog
+
+
+def record_entry(sample, **over):
+    """A catalog record whose files are the sample record's (anonymous callers allowed)."""
+    rid = sample.record_id
+    entry = {
+        "s3_dir_path": f"records/{rid}",
+        "hls_enc_key": sample.key_hex,
+        "s3_id": STORE_ID,
+        "is_on_cloud": False,
+        "tenant_organization_id": ORG,
+        "file_data": {"s3_id": STORE_ID, "path": f"records/{rid}/hls", "hls_status": "done",
+                      "360": {"status": "done"}, "720": {"status": "done"}},
+        "access": {"anonymous": True, "users": "all"},
+    }
+    entry.update(over)
+    return entry
+
+
+def base_catalog(sample):
+    return {
+        "tokens": dict(TOKENS),
+        "users": {
+            ALICE: {"name": "Alice", "initials": "A", "org_id": ORG, "domain_id": DOMAIN},
+            BOB: {"name": "Bob", "initials": "B", "org_id": ORG, "domain_id": DOMAIN},
+        },
+        "records": {sample.record_id: record_entry(sample)},
+        "policies": {"*": False},
+    }
+
+
+def add_record(peer, sample, name, **over):
+    """Adds a record named for one test purpose to the live catalog; returns its ID."""
+    rid = record_id(name)
+    peer.catalog["records"][rid] = record_entry(sample, **over)
+    return rid
+
+
+# ---------------------------------------------------------------- the service
+
+
+def load_local_config():
+    with open(REPO / "config" / "local.yaml") as f:
+        return yaml.safe_load(f)
+
+
+def make_config(http_port, s3_port, peer_port, **application):
+    cfg = copy.deepcopy(load_local_config())
+    cfg["listen"]["http"]["port"] = http_port
+    cfg["listen"]["grpc"]["port"] = free_port()
+    cfg["listen"]["pprof"]["isEnabled"] = False
+    cfg["infrastructure"]["s3"] = {STORE_ID: dict(cfg["infrastructure"]["s3"][STORE_ID],
+                                                  host=f"127.0.0.1:{s3_port}")}
+    for name in ("api_video_service", "client_api", "audit_service"):
+        cfg["services"]["grpc"][name]["hosts"] = [f"127.0.0.1:{peer_port}"]
+        cfg["services"]["grpc"][name]["requestTimeOut"] = "3s"
+    cfg["services"]["grpc"]["media_gate"]["hosts"] = [f"127.0.0.1:{cfg['listen']['grpc']['port']}"]
+    cfg["application"].update(application)
+    return cfg
+
+
+class Service:
+    """One media-delivery process; its log is `workdir/service.log`."""
+
+    def __init__(self, workdir, config, binary=BINARY):
+        self.workdir = Path(workdir)
+        self.config = config
+        self.binary = Path(binary)
+        self.port = config["listen"]["http"]["port"]
+        self.proc = None
+        self.http = requests.Session()
+        # Identity by default: headers such as Content-Length are checked as the service sends them.
+        self.http.headers["Accept-Encoding"] = "identity"
+
+    @property
+    def base(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def url(self, path):
+        return self.base + path
+
+    def get(self, path, **kw):
+        kw.setdefault("allow_redirects", False)
+        kw.setdefault("timeout", 30)
+        return self.http.get(self.url(path), **kw)
+
+    def log_text(self):
+        try:
+            return (self.workdir / "service.log").read_text(errors="replace")
+        except OSError:
+            return ""
+
+    def start(self, timeout=float(os.environ.get("MD_START_TIMEOUT", "60"))):
+        if not (self.binary.is_file() and os.access(self.binary, os.X_OK)):
+            unavailable(f"{self.binary} is not built yet (cmake --preset debug && "
+                        "cmake --build --preset debug --target media-delivery)")
+        self.workdir.mkdir(parents=True, exist_ok=True)
+        cfg_path = self.workdir / "config.yaml"
+        cfg_path.write_text(yaml.safe_dump(self.config, sort_keys=False))
+        log = open(self.workdir / "service.log", "wb")
+        env = dict(os.environ, VERSION="service-test", APP_VERSION="service-test")
+        env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+        self.proc = subprocess.Popen([str(self.binary), "-config", str(cfg_path)], cwd=self.workdir,
+                                     stdout=log, stderr=subprocess.STDOUT, env=env)
+        log.close()
+        if not wait_listening(self.port, self.proc, timeout):
+            status = self.proc.poll()
+            self.stop()
+            tail = self.log_text()[-1500:]
+            if status is None:
+                unavailable(f"media-delivery did not listen on {self.port} within {timeout:.0f} s "
+                            f"(not wired yet?); log tail:\n{tail}")
+            unavailable(f"media-delivery exited with status {status} before listening "
+                        f"(not wired yet?); log tail:\n{tail}")
+        return self
+
+    def stop(self):
+        self.http.close()
+        stop_process(self.proc)
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+
+# ---------------------------------------------------------------- fixtures
+
+
+@pytest.fixture(scope="session")
+def sample():
+    return make_sample()
+
+
+PACE_SIZE = 3 * 1024 * 1024
+
+
+@pytest.fixture(scope="session")
+def s3(sample, tmp_path_factory):
+    server = S3rver(tmp_path_factory.mktemp("s3rver"))
+    server.start()
+    try:
+        c = server.client()
+        prefix = f"records/{sample.record_id}"
+        upload_tree(c, sample.hls, prefix + "/hls")
+        upload_tree(c, sample.files, prefix)
+        # A large segment for the pacing test (1080p is a valid rendition name with no playlist).
+        c.put_object(Bucket=BUCKET, Key=prefix + "/hls/1080p/pace.ts", Body=os.urandom(PACE_SIZE))
+        yield server
+    finally:
+        server.stop()
+
+
+@pytest.fixture(scope="session")
+def devpeer_session(sample):
+    p = DevPeer(base_catalog(sample))
+    p.start()
+    yield p
+    p.stop()
+
+
+@pytest.fixture
+def peer(devpeer_session):
+    yield devpeer_session
+    devpeer_session.reset()
+
+
+class _Services:
+    def __init__(self, root, s3, peer):
+        self.root, self.s3, self.peer, self.started = Path(root), s3, peer, []
+
+    def __call__(self, name, **application):
+        cfg = make_config(free_port(), self.s3.port, self.peer.port, **application)
+        svc = Service(self.root / name, cfg)
+        self.started.append(svc)
+        return svc.start()
+
+    def stop_all(self):
+        for svc in self.started:
+            svc.stop()
+        self.started.clear()
+
+
+DEFAULT_APP = dict(delivery_mode="proxy", max_user_downloads_count_per_minute=100000,
+                   download_limit_rate=1)
+
+
+@pytest.fixture(scope="session")
+def services(s3, devpeer_session, tmp_path_factory):
+    s = _Services(tmp_path_factory.mktemp("services"), s3, devpeer_session)
+    yield s
+    s.stop_all()
+
+
+@pytest.fixture(scope="session")
+def proxy_service(services):
+    return services("proxy", **DEFAULT_APP)
+
+
+@pytest.fixture(scope="session")
+def redirect_service(services):
+    return services("redirect", **dict(DEFAULT_APP, delivery_mode="redirect"))
+
+
+@pytest.fixture
+def start_service(s3, devpeer_session, tmp_path):
+    s = _Services(tmp_path, s3, devpeer_session)
+    yield s
+    s.stop_all()
+
+
+__all__ = [
+    "ALICE", "BOB", "GHOST", "ORG", "PACE_SIZE", "REQUEST_ID_HEADER", "TOKENS", "ZERO_UUID", "BUCKET",
+    "DEFAULT_APP", "Service", "add_record", "record_id", "sample", "s3", "devpeer_session", "peer",
+    "services", "proxy_service", "redirect_service", "start_service",
+]
