@@ -110,6 +110,8 @@ struct ImageData {
 };
 // Decoding as GetFileData does: never fails.
 ImageData DecodeImageData(std::string_view json);
+// The same decoding, reporting a syntax error or a value of the wrong type.
+Result<ImageData> ParseImageData(std::string_view json);
 // A JSON array of ImageData; a decoding error leaves the list as far as it was decoded.
 std::vector<ImageData> DecodeImageDataList(std::string_view json);
 std::string ToJson(const ImageData& data);
