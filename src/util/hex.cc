@@ -25,6 +25,11 @@ int Value(char c) {
 std::string BadByte(unsigned char c) {
   if (c >= 0x20 && c < 0x7f)
     return fmt::format("encoding/hex: invalid byte: U+{:04X} '{}'", c, static_cast<char>(c));
+  // Printable Latin-1 letters and signs are shown too, as UTF-8 (U+00A0 and U+00AD are not).
+  if (c > 0xa0 && c != 0xad) {
+    const char utf8[] = {static_cast<char>(0xc0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3f))};
+    return fmt::format("encoding/hex: invalid byte: U+{:04X} '{}'", c, std::string_view(utf8, 2));
+  }
   return fmt::format("encoding/hex: invalid byte: U+{:04X}", c);
 }
 }  // namespace

@@ -1,0 +1,51 @@
+#include "util/paths.h"
+
+#include <gtest/gtest.h>
+
+namespace md {
+namespace {
+
+TEST(PathsTest, Clean) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  for (const Case& c : {
+           Case{"", "."},
+           Case{".", "."},
+           Case{"..", ".."},
+           Case{"/", "/"},
+           Case{"/..", "/"},
+           Case{"a/b/../c", "a/c"},
+           Case{"//a//b/", "/a/b"},
+           Case{"a/./b/", "a/b"},
+           Case{"a/..", "."},
+           Case{"a/../..", ".."},
+           Case{"../../a/b/../c", "../../a/c"},
+           Case{"/../a", "/a"},
+           Case{"abc/def/", "abc/def"},
+       }) {
+    EXPECT_EQ(PathClean(c.in), c.out) << "in: " << c.in;
+  }
+}
+
+TEST(PathsTest, Join) {
+  EXPECT_EQ(PathJoin({"records/1", "master_playlist.m3u8"}), "records/1/master_playlist.m3u8");
+  EXPECT_EQ(PathJoin({"", "a/b"}), "a/b");  // empty prefix
+  EXPECT_EQ(PathJoin({"a/", "/b/"}), "a/b");
+  EXPECT_EQ(PathJoin({"a", "", "b"}), "a/b");
+  EXPECT_EQ(PathJoin({"a", "../../x"}), "../x");
+  EXPECT_EQ(PathJoin({"/", "x"}), "/x");
+  EXPECT_EQ(PathJoin({"", ""}), "");
+  EXPECT_EQ(PathJoin({}), "");
+}
+
+TEST(PathsTest, Base) {
+  EXPECT_EQ(PathBase("a/b/c.ts"), "c.ts");
+  EXPECT_EQ(PathBase("c.ts"), "c.ts");
+  EXPECT_EQ(PathBase("a/b/"), "");  // trailing slash: nothing after it
+  EXPECT_EQ(PathBase(""), "");
+}
+
+}  // namespace
+}  // namespace md
