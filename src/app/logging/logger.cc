@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -17,8 +19,38 @@ namespace md::logging {
 
 namespace {
 
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one.
+std::size_t Utf8SequenceLength(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < s.size() && b(i) >= lo && b(i) <= hi;
+  };
+  const unsigned char c = b(0);
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;  // no surrogates
+  if (c >= 0xE1 && c <= 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+// JSON string escaping; bytes that are not valid UTF-8 become U+FFFD so a line always parses.
 void AppendEscaped(std::string& out, std::string_view s) {
-  for (unsigned char c : s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t n = Utf8SequenceLength(s.substr(i));
+      if (n == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
     switch (c) {
       case '"':
         out += "\\\"";
@@ -42,6 +74,7 @@ void AppendEscaped(std::string& out, std::string_view s) {
           out.push_back(static_cast<char>(c));
         }
     }
+    ++i;
   }
 }
 
@@ -60,7 +93,14 @@ void AppendValue(std::string& out, const FieldValue& v) {
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
           out += std::to_string(x);
         } else if constexpr (std::is_same_v<T, double>) {
-          out += fmt::format("{}", x);
+          // JSON has no NaN or infinities: they are written as text.
+          if (std::isnan(x)) {
+            out += "\"NaN\"";
+          } else if (std::isinf(x)) {
+            out += x > 0 ? "\"+Inf\"" : "\"-Inf\"";
+          } else {
+            out += fmt::format("{}", x);
+          }
         } else if constexpr (std::is_same_v<T, bool>) {
           out += x ? "true" : "false";
         } else {
