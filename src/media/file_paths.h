@@ -1,0 +1,27 @@
+#pragma once
+// Names and keys of the files of a record served by path.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace md::media {
+
+// Percent-decoding of a query component: "%XX" is a byte and "+" a blank. A malformed escape is
+// an error: invalid URL escape "%zz".
+Result<std::string> QueryUnescape(std::string_view text);
+
+// True when `name` ends with one of the endings a record's file may have: ".ts", ".jpg", ".jpeg",
+// ".png", ".srt", ".vtt", ".json", ".webp".
+bool HasRecordFileEnding(std::string_view name);
+
+// The media type of a record's file by its ending; "application/octet-stream" for others.
+std::string_view RecordFileContentType(std::string_view name);
+
+// The cleaned key of `rel` inside the directory `dir`, or nothing when `rel` has a ".." element
+// or the key would not lie under `dir`.
+std::optional<std::string> KeyUnderDir(std::string_view dir, std::string_view rel);
+
+}  // namespace md::media

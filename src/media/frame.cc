@@ -1,0 +1,259 @@
+#include "media/frame.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "api/media_handler.h"
+#include "obs/metrics.h"
+
+// GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace md::media {
+
+namespace {
+
+std::string_view TrimSpaces(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t");
+  return s.substr(first, last - first + 1);
+}
+
+// The host of "ip:port", "[v6]:port", or of an address without port.
+std::string_view HostOf(std::string_view addr) {
+  if (!addr.empty() && addr.front() == '[') {
+    const auto close = addr.find(']');
+    return close == std::string_view::npos ? addr : addr.substr(1, close - 1);
+  }
+  const auto colon = addr.find(':');
+  if (colon != std::string_view::npos && addr.find(':', colon + 1) == std::string_view::npos) {
+    return addr.substr(0, colon);
+  }
+  return addr;
+}
+
+std::int64_t ElapsedMs(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+}  // namespace
+
+std::string RequestLanguage(const http::Request& req) {
+  return std::string(req.headers.Get("Accept-Language"));
+}
+
+std::string ClientAddress(const http::Request& req) {
+  if (const auto xff = req.headers.Get("X-Forwarded-For"); !xff.empty()) {
+    return std::string(TrimSpaces(xff.substr(0, xff.find(','))));
+  }
+  if (const auto real_ip = req.headers.Get("X-Real-Ip"); !real_ip.empty()) {
+    return std::string(real_ip);
+  }
+  return std::string(HostOf(req.remote_addr));
+}
+
+Uuid UserIdentity(const http::Exchange& ex) {
+  // The UUID part counts whether or not it is marked valid: anonymous is the all-zero user.
+  if (const auto* user = ex.Get<NullUuid>(api::kUserID)) return user->uuid;
+  return Uuid{};
+}
+
+// ---- closing step ---------------------------------------------------------------------------
+
+ClosingStep::ClosingStep(const Frame& frame, const RequestInfo& rq, std::string label,
+                         std::string request_value, bool warning_line)
+    : frame_(frame),
+      rq_(rq),
+      label_(std::move(label)),
+      request_value_(std::move(request_value)),
+      warning_line_(warning_line) {}
+
+ClosingStep::~ClosingStep() {
+  try {
+    obs::SetRequestTime(label_, static_cast<double>(ElapsedMs(rq_.start)));
+    if (warning_line_) {
+      frame_.makeLoggerMsg(rq_.start, rq_.last_error, label_, request_value_, "{}");
+    }
+  } catch (...) {  // a destructor must not throw; the answer is already given
+  }
+}
+
+void Frame::makeLoggerMsg(std::chrono::steady_clock::time_point start,
+                          const std::optional<std::string>& err, std::string_view method,
+                          std::string_view request, std::string_view response) const {
+  if (!err) return;
+  deps_.logger->Warn(
+      fmt::format("Method '{}' error,err='{}', request='{}', response='{}', time='{}' ms", method,
+                  *err, request, response, ElapsedMs(start)));
+}
+
+// ---- request values and answers -------------------------------------------------------------
+
+RequestInfo Frame::Begin(const http::Exchange& ex, std::string_view operation) const {
+  RequestInfo rq;
+  rq.log = deps_.logger->Named(fmt::format("Controller.{}", operation));
+  rq.start = std::chrono::steady_clock::now();
+  rq.lang = RequestLanguage(ex.Req());
+  rq.english = api::IsEnglish(rq.lang);
+  rq.client_ip = ClientAddress(ex.Req());
+  rq.ctx = ex.Ctx();
+  rq.user_id = UserIdentity(ex);
+  return rq;
+}
+
+Task<Status> Frame::AnswerText(http::Exchange& ex, RequestInfo& rq, int code, std::string_view ru,
+                               std::string_view en) const {
+  rq.FailIfUnset(en);
+  api::JSONError body;
+  body.Code = code;
+  body.Message = std::string(rq.Text(ru, en));
+  co_return co_await ex.JSON(code, body.ToJson());
+}
+
+Task<Status> Frame::AnswerStatus(http::Exchange& ex, RequestInfo& rq, int code) const {
+  co_return co_await AnswerStatus(ex, rq, code, rq.lang);
+}
+
+Task<Status> Frame::AnswerStatus(http::Exchange& ex, RequestInfo& rq, int code,
+                                 std::string_view lang) const {
+  rq.FailIfUnset(api::StatusText(code));
+  const auto body = deps_.errors->NewJSONError(code, lang);
+  co_return co_await ex.JSON(code, body.ToJson());
+}
+
+Task<Status> Frame::AnswerValidation(http::Exchange& ex, RequestInfo& rq, std::string_view path,
+                                     std::string_view message) const {
+  rq.FailIfUnset(fmt::format("{}: {}", path, message));
+  const auto body = deps_.errors->NewCustomValidationError(path, message);
+  co_return co_await ex.JSON(body.Code, body.ToJson());
+}
+
+Task<Status> Frame::AnswerNotImplemented(http::Exchange& ex, RequestInfo& rq) const {
+  co_return co_await AnswerText(ex, rq, 501, "not implemented", "not implemented");
+}
+
+// ---- F8 to F11 ------------------------------------------------------------------------------
+
+Task<Step<Done>> Frame::Limit(http::Exchange& ex, RequestInfo& rq, bool log_refusal) const {
+  auto counted = deps_.downloads->countPerMinute(rq.client_ip);
+  if (counted) co_return Done{};
+  if (log_refusal)
+    rq.log->Error(fmt::format("countPerMinute with err: {}", counted.error().Text()));
+  rq.Fail(counted.error().Text());
+  auto st = co_await AnswerStatus(ex, rq, 429, kLangForLimit);
+  co_return Answered{std::move(st)};
+}
+
+namespace {
+Task<Result<std::pair<bool, bool>>> AskAccess(domain::Data& data, const RequestInfo& rq,
+                                              const Uuid& id, Frame::AccessKind kind) {
+  if (kind == Frame::AccessKind::kChannel) {
+    co_return co_await data.HasAccessToChannel(rq.ctx, rq.user_id, id);
+  }
+  co_return co_await data.HasAccessToRecord(rq.ctx, rq.user_id, id);
+}
+}  // namespace
+
+Task<Step<bool>> Frame::CheckAccess(http::Exchange& ex, RequestInfo& rq, const Uuid& object_id,
+                                    AccessKind kind) const {
+  const std::string_view suffix = kind == AccessKind::kRecord ? "record" : "channel";
+  const std::string id = object_id.String();
+  const std::string key_access = rq.user_id.String() + id + std::string(suffix);
+  const std::string key_cloud = id + std::string(suffix);
+
+  bool on_cloud = false;
+  const auto granted = deps_.cache->GetAs<bool>(key_access);
+  const auto cached_cloud = deps_.cache->GetAs<bool>(key_cloud);
+  if (granted && *granted && cached_cloud) {
+    on_cloud = *cached_cloud;
+  } else {
+    auto answer = co_await AskAccess(*deps_.data, rq, object_id, kind);
+    if (!answer) {
+      rq.Fail(answer.error().Text());
+      auto st = co_await AnswerStatus(ex, rq, api::GRPCToHTTPErrorCode(answer.error()));
+      co_return Answered{std::move(st)};
+    }
+    if (!answer->first) {
+      rq.Fail(fmt::format("no access to {} {}", suffix, id));
+      auto st = co_await AnswerStatus(ex, rq, 403);
+      co_return Answered{std::move(st)};
+    }
+    on_cloud = answer->second;
+  }
+  // Only grants are cached; every granted request renews both entries.
+  deps_.cache->Set(key_access, true, kAccessLifetime);
+  deps_.cache->Set(key_cloud, on_cloud, kCloudFlagLifetime);
+  co_return on_cloud;
+}
+
+Task<Step<RecordFileInfo>> Frame::RecordFileData(http::Exchange& ex, RequestInfo& rq,
+                                                 const Uuid& record_id) const {
+  auto row = co_await deps_.api->GetRecordFileDataByRecordID(rq.ctx, record_id);
+  if (!row) {
+    rq.Fail(row.error().Text());
+    auto st = co_await AnswerStatus(ex, rq, 500);
+    co_return Answered{std::move(st)};
+  }
+  RecordFileInfo info;
+  info.data = row->GetFileData();
+  info.row = std::move(row).value();
+  co_return info;
+}
+
+Task<Result<domain::FileStream>> Frame::Fetch(const RequestInfo& rq, FetchSpec spec) const {
+  if (spec.is_on_cloud && deps_.download_cloud_files) {
+    std::string cache_name = spec.cache_name.empty() ? spec.key : std::move(spec.cache_name);
+    co_return co_await deps_.file->GetCloudFile(rq.ctx, std::move(spec.key), std::move(cache_name),
+                                                std::move(spec.store_id), spec.use_local_copy);
+  }
+  co_return co_await deps_.file->GetFile(rq.ctx, std::move(spec.key), "", std::move(spec.store_id));
+}
+
+Task<Status> Frame::AnswerFetchError(http::Exchange& ex, RequestInfo& rq, const Error& err) const {
+  rq.Fail(err.Text());
+  if (err.Is(domain::ErrFileNotFound())) co_return co_await AnswerStatus(ex, rq, 404);
+  const std::string text = err.Text();
+  co_return co_await AnswerText(ex, rq, 500, "получение потока байтов из файла: " + text,
+                                "get file stream: " + text);
+}
+
+// ---- F12 ------------------------------------------------------------------------------------
+
+Task<Status> Frame::StreamFile(http::Exchange& ex, RequestInfo& rq, domain::FileStream file,
+                               std::string_view content_type,
+                               std::string_view cache_control) const {
+  auto size = static_cast<std::int64_t>(file.FileContent.size());
+  if (file.FileSize != size) {
+    // The declared length must match the body or the connection's framing breaks.
+    rq.log->Warn(
+        fmt::format("file {} declares {} bytes, holds {}", file.FileName, file.FileSize, size));
+  }
+  auto& header = ex.Res().Header();
+  header.Set("Filename", file.FileName);
+  header.Set("Content-Length", std::to_string(size));
+  header.Set("Content-Type", std::string(content_type));
+  if (!cache_control.empty()) header.Set("Cache-Control", std::string(cache_control));
+  co_return co_await StreamPaced(ex, rq, std::move(file.FileContent));
+}
+
+Task<Status> Frame::StreamPaced(http::Exchange& ex, RequestInfo& rq, std::string body) const {
+  auto bucket = TokenBucket::ForRate(deps_.download_limit_rate);
+  if (!bucket) {  // checked at start; reaching this is a bug
+    rq.Fail(bucket.error().Text());
+    co_return Error::Internal(bucket.error().Text());
+  }
+  if (auto st = co_await ex.Res().WriteHeader(200); !st) {
+    rq.Fail(st.error().Text());
+    co_return st;
+  }
+  auto st = co_await WritePaced(ex.Res(), std::move(body), std::move(bucket).value(), rq.ctx,
+                                deps_.pacing_wait);
+  if (!st) rq.Fail(st.error().Text());
+  co_return st;
+}
+
+}  // namespace md::media

@@ -1,0 +1,208 @@
+#pragma once
+// The common frame of the media operations: the steps every operation is built from (request
+// values, answers with the JSON error body, the closing step, the per-minute limit, the cached
+// access check, the record's file document, the file fetch and the paced response). Frame holds
+// the handler's collaborators, is read-only after construction and is shared by all request
+// coroutines; the per-request values live in RequestInfo, owned by the operation's coroutine.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "api/errors.h"
+#include "app/logging/logger.h"
+#include "domain/cache.h"
+#include "domain/interfaces.h"
+#include "domain/models.h"
+#include "http/exchange.h"
+#include "media/download_counter.h"
+#include "media/paced_writer.h"
+#include "media/token_bucket.h"
+#include "util/context.h"
+#include "util/result.h"
+#include "util/uuid.h"
+
+namespace md::media {
+
+template <class T>
+using Task = http::Task<T>;
+
+// Cache lifetimes of the access answers.
+inline constexpr std::chrono::seconds kAccessLifetime{60};
+inline constexpr std::chrono::seconds kCloudFlagLifetime{180};
+inline constexpr std::string_view kLangForLimit = "ru-RU";  // the 429 answer is always Russian
+
+// What the first steps learn about one request (F1 to F5), and its failure for the closing step.
+struct RequestInfo {
+  logging::LoggerPtr log;  // "Controller.<operation>"
+  std::chrono::steady_clock::time_point start;
+  std::string lang;  // "Accept-Language" as received: the error service's language
+  bool english = false;
+  std::string client_ip;
+  Context ctx;
+  Uuid user_id;  // all zero for an anonymous caller
+  // The failure the request was answered with (after the closing step is armed it becomes the
+  // warning line's error).
+  std::optional<std::string> last_error;
+
+  std::string_view Text(std::string_view ru, std::string_view en) const {
+    return english ? en : ru;
+  }
+  void Fail(std::string err) { last_error = std::move(err); }
+  void FailIfUnset(std::string_view err) {
+    if (!last_error) last_error = std::string(err);
+  }
+};
+
+// F2: the language value and whether it selects English (exactly "en-EN").
+std::string RequestLanguage(const http::Request& req);
+// F3: first element of "X-Forwarded-For" (trimmed), else "X-Real-Ip", else the remote host.
+std::string ClientAddress(const http::Request& req);
+// F5: "UserID" from the request store; a missing value is the anonymous (all-zero) user.
+Uuid UserIdentity(const http::Exchange& ex);
+
+// A frame step's outcome: a value to go on with, or the request has been answered, carrying the
+// status of writing that answer (to be returned by the operation).
+struct Answered {
+  Status status;
+};
+struct Done {};
+template <class T>
+class [[nodiscard]] Step {
+ public:
+  Step(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Step(Answered answered) : v_(std::in_place_index<1>, std::move(answered)) {}  // NOLINT
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& operator*() { return std::get<0>(v_); }
+  T* operator->() { return &std::get<0>(v_); }
+  // The write status of the answer already given (only when !ok()).
+  Status Answer() const { return std::get<1>(v_).status; }
+
+ private:
+  std::variant<T, Answered> v_;
+};
+
+// The record's file row with its decoded document (F10).
+struct RecordFileInfo {
+  domain::RecordFile row;
+  domain::RecordFileData data;
+};
+
+// Where a file is fetched from (F11).
+struct FetchSpec {
+  std::string key;
+  std::string store_id;
+  bool is_on_cloud = false;
+  bool use_local_copy = false;
+  std::string cache_name;  // local copy name of a cloud file; "" = the key
+};
+
+// The handler's collaborators, read-only after start.
+struct FrameDeps {
+  logging::LoggerPtr logger;  // the handler's own logger: warning lines of failed requests
+  std::shared_ptr<const api::ErrorService> errors;
+  std::shared_ptr<domain::File> file;
+  std::shared_ptr<domain::Data> data;
+  std::shared_ptr<domain::ApiAdapter> api;
+  std::shared_ptr<domain::Cache> cache;
+  std::shared_ptr<domain::Audit> audit;
+  std::shared_ptr<domain::MediaGateService> media_gate;  // null while the cloud client is off
+  std::shared_ptr<domain::UserService> users;
+  std::shared_ptr<domain::CgfsToolService> cfgs_tool;
+  std::shared_ptr<UsersDownloadsPerMinute> downloads;
+  double download_limit_rate = 0;     // MiB/s, checked by ValidateDownloadLimitRate
+  bool download_cloud_files = false;  // grpc_client_enabled: fetch cloud records from the cloud
+  WaitFn pacing_wait;                 // empty = steady_timer
+};
+
+class Frame;
+
+// F7: runs on every way out once armed: the request time under the metric label, then the warning
+// line when the request failed (unless the operation writes none).
+class ClosingStep {
+ public:
+  ClosingStep(const Frame& frame, const RequestInfo& rq, std::string label,
+              std::string request_value, bool warning_line);
+  ~ClosingStep();
+  ClosingStep(const ClosingStep&) = delete;
+  ClosingStep& operator=(const ClosingStep&) = delete;
+
+ private:
+  const Frame& frame_;
+  const RequestInfo& rq_;
+  std::string label_;
+  std::string request_value_;
+  bool warning_line_;
+};
+
+class Frame {
+ public:
+  explicit Frame(FrameDeps deps) : deps_(std::move(deps)) {}
+  const FrameDeps& Deps() const { return deps_; }
+
+  // F1 to F5: logger "Controller.<operation>", start time, language, client address, context,
+  // user identity.
+  RequestInfo Begin(const http::Exchange& ex, std::string_view operation) const;
+
+  // Error answers, each recording its text as the request's failure unless one was recorded.
+  // A fixed text: {"code", "message"}.
+  Task<Status> AnswerText(http::Exchange& ex, RequestInfo& rq, int code, std::string_view ru,
+                          std::string_view en) const;
+  // The error service's text for `code` in the request's language (or `lang`).
+  Task<Status> AnswerStatus(http::Exchange& ex, RequestInfo& rq, int code) const;
+  Task<Status> AnswerStatus(http::Exchange& ex, RequestInfo& rq, int code,
+                            std::string_view lang) const;
+  // The validation error (400) for a malformed parameter.
+  Task<Status> AnswerValidation(http::Exchange& ex, RequestInfo& rq, std::string_view path,
+                                std::string_view message) const;
+  // 501 for the operations this service does not offer yet.
+  Task<Status> AnswerNotImplemented(http::Exchange& ex, RequestInfo& rq) const;
+
+  // F7.
+  [[nodiscard]] ClosingStep Close(const RequestInfo& rq, std::string label,
+                                  std::string request_value, bool warning_line = true) const {
+    return ClosingStep(*this, rq, std::move(label), std::move(request_value), warning_line);
+  }
+  // The warning line of a failed request; nothing when `err` is empty.
+  void makeLoggerMsg(std::chrono::steady_clock::time_point start,
+                     const std::optional<std::string>& err, std::string_view method,
+                     std::string_view request, std::string_view response) const;
+
+  // F8: counts the client; over the limit answers 429 in Russian (logging the refusal first
+  // when `log_refusal`).
+  Task<Step<Done>> Limit(http::Exchange& ex, RequestInfo& rq, bool log_refusal = false) const;
+
+  // F9 for a record (suffix "record") or a channel ("channel"): the is-on-cloud flag of a
+  // granted caller. Grants are cached and renewed; failures and refusals are answered, not cached.
+  enum class AccessKind { kRecord, kChannel };
+  Task<Step<bool>> CheckAccess(http::Exchange& ex, RequestInfo& rq, const Uuid& object_id,
+                               AccessKind kind = AccessKind::kRecord) const;
+
+  // F10: the record's file row and its decoded document; a failed call answers 500.
+  Task<Step<RecordFileInfo>> RecordFileData(http::Exchange& ex, RequestInfo& rq,
+                                            const Uuid& record_id) const;
+
+  // F11: from the cloud instance when the record lives there and cloud files are enabled, else
+  // from the local store.
+  Task<Result<domain::FileStream>> Fetch(const RequestInfo& rq, FetchSpec spec) const;
+  // F11's answers to a failed fetch: 404 for a missing file, else 500 "get file stream: ...".
+  Task<Status> AnswerFetchError(http::Exchange& ex, RequestInfo& rq, const Error& err) const;
+
+  // F12: "Filename", "Content-Length", "Content-Type" (and "Cache-Control" when given), then
+  // the content paced by a fresh token bucket with status 200.
+  Task<Status> StreamFile(http::Exchange& ex, RequestInfo& rq, domain::FileStream file,
+                          std::string_view content_type, std::string_view cache_control = {}) const;
+  // The pacing part of F12 alone, for callers that set their own headers.
+  Task<Status> StreamPaced(http::Exchange& ex, RequestInfo& rq, std::string body) const;
+
+ private:
+  FrameDeps deps_;
+};
+
+}  // namespace md::media

@@ -1,0 +1,136 @@
+#include "media/handler.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <utility>
+
+#include "media/token_bucket.h"
+
+// GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace md::media {
+
+Task<Status> Guarded(Task<Status> operation) {
+  try {
+    co_return co_await std::move(operation);
+  } catch (const std::exception& e) {
+    co_return Error::Internal(fmt::format("media operation failed: {}", e.what()));
+  } catch (...) {
+    co_return Error::Internal("media operation failed");
+  }
+}
+
+Result<std::shared_ptr<Handler>> Handler::New(logging::LoggerPtr logger,
+                                              std::shared_ptr<const api::ErrorService> errors,
+                                              std::shared_ptr<domain::File> file_interactor,
+                                              std::int64_t max_user_downloads_per_minute,
+                                              std::shared_ptr<domain::Data> data_interactor,
+                                              std::shared_ptr<domain::ApiAdapter> api_adapter,
+                                              HandlerOptions options) {
+  if (auto st = ValidateDownloadLimitRate(options.cfg.Application.DownloadLimitRate); !st) {
+    return st.error();
+  }
+  if (!logger || !errors || !file_interactor || !data_interactor || !api_adapter ||
+      !options.cache) {
+    return Error(
+        "media handler needs a logger, the error service, the file and data interactors, the "
+        "video API adapter and the cache");
+  }
+  auto downloads = std::make_shared<UsersDownloadsPerMinute>(max_user_downloads_per_minute);
+  FrameDeps deps;
+  deps.logger = std::move(logger);
+  deps.errors = std::move(errors);
+  deps.file = std::move(file_interactor);
+  deps.data = std::move(data_interactor);
+  deps.api = std::move(api_adapter);
+  deps.cache = std::move(options.cache);
+  deps.audit = std::move(options.audit);
+  deps.media_gate = std::move(options.hls_grpc_client);
+  deps.users = std::move(options.user_service);
+  deps.cfgs_tool = std::move(options.cfgs_tool);
+  deps.downloads = downloads;
+  deps.download_limit_rate = options.cfg.Application.DownloadLimitRate;
+  deps.download_cloud_files = options.cfg.Application.GrpcClientEnabled;
+  deps.pacing_wait = std::move(options.pacing_wait);
+  auto subtitles = options.subtitles ? std::move(options.subtitles)
+                                     : std::make_shared<NotImplementedSubtitleDownloads>();
+  return std::shared_ptr<Handler>(new Handler(Frame(std::move(deps)), std::move(downloads),
+                                              std::move(subtitles), options.counter_reset_period));
+}
+
+Handler::Handler(Frame frame, std::shared_ptr<UsersDownloadsPerMinute> downloads,
+                 std::shared_ptr<SubtitleDownloads> subtitles,
+                 std::chrono::nanoseconds reset_period)
+    : frame_(std::move(frame)), downloads_(std::move(downloads)), subtitles_(std::move(subtitles)) {
+  if (reset_period.count() > 0) {
+    reset_task_ = std::make_unique<PeriodicTask>(reset_period, [d = downloads_] { d->Reset(); });
+  }
+}
+
+Handler::~Handler() = default;
+
+Task<Status> Handler::GetM3u8(http::Exchange& ex) {
+  return Guarded(GetM3u8Steps(ex));
+}
+Task<Status> Handler::GetTs(http::Exchange& ex) {
+  return Guarded(GetTsSteps(ex));
+}
+Task<Status> Handler::GetFile(http::Exchange& ex) {
+  return Guarded(GetFileSteps(ex));
+}
+Task<Status> Handler::GetSpeechToTextJSON(http::Exchange& ex) {
+  return Guarded(subtitles_->GetSpeechToTextJSON(frame_, ex));
+}
+Task<Status> Handler::GetSpeechToTextVTT(http::Exchange& ex) {
+  return Guarded(subtitles_->GetSpeechToTextVTT(frame_, ex));
+}
+
+// Previews, sprites, channel images, playlist previews and ad banners come with a later release;
+// until then they say so instead of pretending.
+Task<Status> Handler::NotImplemented(http::Exchange& ex, std::string_view operation) {
+  auto rq = frame_.Begin(ex, operation);
+  co_return co_await frame_.AnswerNotImplemented(ex, rq);
+}
+Task<Status> Handler::GetMinPreview(http::Exchange& ex) {
+  return NotImplemented(ex, "GetMinPreview");
+}
+Task<Status> Handler::GetOriginalPreview(http::Exchange& ex) {
+  return NotImplemented(ex, "GetOriginalPreview");
+}
+Task<Status> Handler::GetPreviewDerivative(http::Exchange& ex) {
+  return NotImplemented(ex, "GetPreviewDerivative");
+}
+Task<Status> Handler::GetRecordSprites(http::Exchange& ex) {
+  return NotImplemented(ex, "GetRecordSprites");
+}
+Task<Status> Handler::GetChannelMinBanner(http::Exchange& ex) {
+  return NotImplemented(ex, "GetChannelMinBanner");
+}
+Task<Status> Handler::GetChannelOriginalBanner(http::Exchange& ex) {
+  return NotImplemented(ex, "GetChannelOriginalBanner");
+}
+Task<Status> Handler::GetChannelBannerDerivative(http::Exchange& ex) {
+  return NotImplemented(ex, "GetChannelBannerDerivative");
+}
+Task<Status> Handler::GetChannelMinLogo(http::Exchange& ex) {
+  return NotImplemented(ex, "GetChannelMinLogo");
+}
+Task<Status> Handler::GetChannelOriginalLogo(http::Exchange& ex) {
+  return NotImplemented(ex, "GetChannelOriginalLogo");
+}
+Task<Status> Handler::GetChannelLogoDerivative(http::Exchange& ex) {
+  return NotImplemented(ex, "GetChannelLogoDerivative");
+}
+Task<Status> Handler::GetAdBanner(http::Exchange& ex) {
+  return NotImplemented(ex, "GetAdBanner");
+}
+Task<Status> Handler::GetPlaylistPreview(http::Exchange& ex) {
+  return NotImplemented(ex, "GetPlaylistPreview");
+}
+Task<Status> Handler::GetPlaylistPreviewByID(http::Exchange& ex) {
+  return NotImplemented(ex, "GetPlaylistPreviewByID");
+}
+
+}  // namespace md::media

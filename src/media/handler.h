@@ -1,0 +1,106 @@
+#pragma once
+// The media Handler: one operation per kind of media, each built from the common frame (frame.h).
+// Created once at start by the application; read-only afterwards except for the per-client
+// download counter (its own lock) and the expiring cache (its own lock). Its counter-reset task
+// runs on a thread of its own and stops when the Handler is destroyed.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "api/errors.h"
+#include "api/media_handler.h"
+#include "app/config/config.h"
+#include "app/logging/logger.h"
+#include "domain/cache.h"
+#include "domain/interfaces.h"
+#include "media/download_counter.h"
+#include "media/frame.h"
+#include "media/subtitle_downloads.h"
+#include "util/result.h"
+#include "util/uuid.h"
+
+namespace md::media {
+
+// The collaborators New takes after the video API adapter.
+struct HandlerOptions {
+  config::Config cfg;  // download_limit_rate, grpc_client_enabled
+  std::shared_ptr<domain::Cache> cache;
+  std::shared_ptr<domain::Audit> audit;
+  std::shared_ptr<domain::MediaGateService> hls_grpc_client;  // may be null when the client is off
+  std::shared_ptr<domain::UserService> user_service;
+  std::shared_ptr<domain::CgfsToolService> cfgs_tool;
+  // Null: subtitles and summaries answer 501.
+  std::shared_ptr<SubtitleDownloads> subtitles;
+  // How often the per-client counter starts afresh; zero starts no reset task (tests reset it).
+  std::chrono::nanoseconds counter_reset_period = std::chrono::seconds(60);
+  // Waits between paced pieces; empty = steady_timer.
+  WaitFn pacing_wait;
+};
+
+class Handler final : public api::MediaHandler {
+ public:
+  // Fails only when `download_limit_rate` cannot pace a response (ValidateDownloadLimitRate)
+  // or a required collaborator is missing.
+  static Result<std::shared_ptr<Handler>> New(logging::LoggerPtr logger,
+                                              std::shared_ptr<const api::ErrorService> errors,
+                                              std::shared_ptr<domain::File> file_interactor,
+                                              std::int64_t max_user_downloads_per_minute,
+                                              std::shared_ptr<domain::Data> data_interactor,
+                                              std::shared_ptr<domain::ApiAdapter> api_adapter,
+                                              HandlerOptions options);
+  ~Handler() override;
+
+  Task GetM3u8(http::Exchange& ex) override;
+  Task GetTs(http::Exchange& ex) override;
+  Task GetFile(http::Exchange& ex) override;
+  Task GetMinPreview(http::Exchange& ex) override;
+  Task GetOriginalPreview(http::Exchange& ex) override;
+  Task GetPreviewDerivative(http::Exchange& ex) override;
+  Task GetRecordSprites(http::Exchange& ex) override;
+  Task GetSpeechToTextJSON(http::Exchange& ex) override;
+  Task GetSpeechToTextVTT(http::Exchange& ex) override;
+  Task GetChannelMinBanner(http::Exchange& ex) override;
+  Task GetChannelOriginalBanner(http::Exchange& ex) override;
+  Task GetChannelBannerDerivative(http::Exchange& ex) override;
+  Task GetChannelMinLogo(http::Exchange& ex) override;
+  Task GetChannelOriginalLogo(http::Exchange& ex) override;
+  Task GetChannelLogoDerivative(http::Exchange& ex) override;
+  Task GetAdBanner(http::Exchange& ex) override;
+  Task GetPlaylistPreview(http::Exchange& ex) override;
+  Task GetPlaylistPreviewByID(http::Exchange& ex) override;
+
+  // Counts `key` against the per-minute limit; error "Too Many Requests" over it.
+  Status countPerMinute(const std::string& key) { return downloads_->countPerMinute(key); }
+  UsersDownloadsPerMinute& Downloads() { return *downloads_; }
+  const Frame& CommonFrame() const { return frame_; }
+
+ private:
+  Handler(Frame frame, std::shared_ptr<UsersDownloadsPerMinute> downloads,
+          std::shared_ptr<SubtitleDownloads> subtitles, std::chrono::nanoseconds reset_period);
+
+  // The operations' steps; the public operations run them Guarded.
+  Task GetM3u8Steps(http::Exchange& ex);
+  Task GetTsSteps(http::Exchange& ex);
+  Task GetFileSteps(http::Exchange& ex);
+  Task getMasterPlaylist(http::Exchange& ex, const Uuid& record_id, std::string_view record_text);
+  Task getM3u8(http::Exchange& ex, const Uuid& record_id, std::string_view record_text,
+               std::string_view name);
+  // Fetches a playlist and answers it whole. A failed fetch answers 404 for the master playlist
+  // and 500 for the others.
+  Task AnswerPlaylist(http::Exchange& ex, RequestInfo& rq, FetchSpec spec, bool master);
+  // An operation of a later release: 501.
+  Task NotImplemented(http::Exchange& ex, std::string_view operation);
+
+  Frame frame_;
+  std::shared_ptr<UsersDownloadsPerMinute> downloads_;
+  std::shared_ptr<SubtitleDownloads> subtitles_;
+  std::unique_ptr<PeriodicTask> reset_task_;
+};
+
+// Turns an exception escaping an operation into an internal failure, so none crosses into the
+// HTTP front.
+Task<Status> Guarded(Task<Status> operation);
+
+}  // namespace md::media

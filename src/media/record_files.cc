@@ -1,0 +1,116 @@
+// Any file of a record by its path: plain files under the record's directory, the HLS key, the
+// playlists, and the hand-over of subtitles and summaries.
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+
+#include "media/file_paths.h"
+#include "media/handler.h"
+#include "util/hex.h"
+#include "util/paths.h"
+
+// GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace md::media {
+
+namespace {
+constexpr std::string_view kHlsKeyName = "enc.key";
+constexpr std::string_view kMasterPlaylist = "master_playlist.m3u8";
+}  // namespace
+
+Task<Status> Handler::GetFileSteps(http::Exchange& ex) {
+  auto rq = frame_.Begin(ex, "GetFile");
+  const std::string_view record_text = ex.Param("record_id");
+  if (record_text.empty()) {
+    rq.log->Error("error get record_id query param from request");
+    co_return co_await frame_.AnswerText(ex, rq, 400, "получение record_id из запроса",
+                                         "get record_id query param from request");
+  }
+  auto record_id = Uuid::Parse(record_text);
+  if (!record_id) {
+    rq.log->Error(record_id.error().Text());
+    co_return co_await frame_.AnswerValidation(ex, rq, "RecordID parsing",
+                                               record_id.error().Text());
+  }
+  const std::string_view file_path = ex.Param("file_path");
+  if (file_path.empty()) {
+    rq.log->Error("error get file_path query param from request");
+    co_return co_await frame_.AnswerText(ex, rq, 400, "получение file_path из запроса",
+                                         "get file_path query param from request");
+  }
+
+  auto on_cloud = co_await frame_.CheckAccess(ex, rq, *record_id);
+  if (!on_cloud) co_return on_cloud.Answer();
+  auto record = co_await frame_.Deps().data->GetRecord(rq.ctx, std::string(record_text));
+  if (!record) {
+    rq.log->Error(record.error().Text());
+    co_return co_await frame_.AnswerValidation(ex, rq, "RecordID parsing", record.error().Text());
+  }
+  auto file = co_await frame_.RecordFileData(ex, rq, *record_id);
+  if (!file) co_return file.Answer();
+  const auto& data = file->data;
+
+  // The HLS key and the playlists are neither counted nor measured.
+  if (file_path == kHlsKeyName) {
+    auto key = HexDecode(record->HlsEncKey);
+    if (!key) {
+      rq.log->Error(key.error().Text());
+      co_return co_await frame_.AnswerValidation(ex, rq, "DecodeString key", key.error().Text());
+    }
+    co_return co_await ex.Blob(200, "application/octet-stream", *key);
+  }
+  const std::string_view last = PathBase(file_path);
+  if (last == kMasterPlaylist || last.ends_with(".m3u8")) {
+    const bool master = last == kMasterPlaylist;
+    FetchSpec spec;
+    spec.key = data.Path + "/" + std::string(last);
+    spec.store_id = data.S3Id;
+    spec.is_on_cloud = *on_cloud;
+    spec.use_local_copy = master ? data.Is1080Done() : true;
+    co_return co_await AnswerPlaylist(ex, rq, std::move(spec), master);
+  }
+
+  if (!HasRecordFileEnding(file_path)) {
+    co_return co_await frame_.AnswerText(ex, rq, 403, "Запрещено", "Forbidden");
+  }
+  auto decoded = QueryUnescape(file_path);
+  if (!decoded) {
+    const std::string text = decoded.error().Text();
+    rq.log->Error(text);
+    co_return co_await frame_.AnswerText(ex, rq, 400, "декодирование параметра file_path: " + text,
+                                         "decoding file_path query param: " + text);
+  }
+
+  auto closing = frame_.Close(rq, "GetFile", std::string(record_text));
+  if (auto limit = co_await frame_.Limit(ex, rq); !limit) co_return limit.Answer();
+  if (decoded->ends_with(".vtt")) {
+    ex.Res().Header().Set("Content-Type", "text/vtt");
+    co_return co_await subtitles_->getSubtitlesVTT(frame_, ex, rq, *record, file->row, *on_cloud);
+  }
+  if (decoded->ends_with("summary.json")) {
+    co_return co_await subtitles_->getSummaryJSON(frame_, ex, rq, *record, file->row, *on_cloud);
+  }
+
+  auto key = KeyUnderDir(record->S3DirPath, *decoded);
+  if (!key) {
+    rq.Fail(fmt::format("file_path {} leaves the record's directory", *decoded));
+    co_return co_await frame_.AnswerText(ex, rq, 403, "Запрещено", "Forbidden");
+  }
+  FetchSpec spec;
+  spec.key = std::move(*key);
+  spec.store_id = data.S3Id;
+  spec.is_on_cloud = *on_cloud;
+  spec.use_local_copy = true;
+  auto content = co_await frame_.Fetch(rq, std::move(spec));
+  if (!content) {
+    rq.log->Error(content.error().Text());
+    co_return co_await frame_.AnswerFetchError(ex, rq, content.error());
+  }
+  co_return co_await frame_.StreamFile(ex, rq, std::move(content).value(),
+                                       RecordFileContentType(*decoded));
+}
+
+}  // namespace md::media

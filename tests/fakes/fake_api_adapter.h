@@ -1,0 +1,71 @@
+#pragma once
+// A video API adapter with canned answers for tokens, access, records and the record file row;
+// the image and playlist operations answer "not used here".
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "domain/interfaces.h"
+
+namespace md::fakes {
+
+class FakeApiAdapter : public domain::ApiAdapter {
+ public:
+  domain::Task<Result<Uuid>> GetUserIDByToken(Context, std::string token) override {
+    tokens.push_back(token);
+    co_return user_by_token;
+  }
+  domain::Task<Result<std::pair<bool, bool>>> HasAccessToRecord(Context, Uuid, Uuid) override {
+    co_return access;
+  }
+  domain::Task<Result<std::pair<bool, bool>>> HasAccessToChannel(Context, Uuid, Uuid) override {
+    co_return access;
+  }
+  domain::Task<Result<domain::Record>> GetRecord(Context, std::string) override {
+    co_return record;
+  }
+  domain::Task<Result<domain::RecordFile>> GetRecordFileDataByRecordID(Context,
+                                                                       Uuid record_id) override {
+    record_file_calls.push_back(record_id);
+    co_return record_file;
+  }
+
+  domain::Task<Result<domain::BaseImage>> GetRecordPreview(Context, Uuid, Uuid, NullUuid) override {
+    co_return NotUsed();
+  }
+  domain::Task<Result<domain::BaseImage>> GetChannelLogo(Context, Uuid, Uuid, NullUuid) override {
+    co_return NotUsed();
+  }
+  domain::Task<Result<domain::BaseImage>> GetChannelBanner(Context, Uuid, Uuid, NullUuid) override {
+    co_return NotUsed();
+  }
+  domain::Task<Result<domain::BaseImage>> GetPlaylistPreview(Context, Uuid, NullUuid) override {
+    co_return NotUsed();
+  }
+  domain::Task<Result<domain::BaseImage>> GetPlaylistPreviewByID(Context, Uuid, Uuid,
+                                                                 NullUuid) override {
+    co_return NotUsed();
+  }
+  domain::Task<Result<std::string>> GetRecordSprites(Context, Uuid, NullUuid) override {
+    co_return NotUsed();
+  }
+  domain::Task<Result<domain::Playlist>> GetPlaylistByID(Context, Uuid) override {
+    co_return NotUsed();
+  }
+  domain::Task<Result<domain::AdBanner>> GetAdBanner(Context, Uuid) override {
+    co_return NotUsed();
+  }
+
+  Result<Uuid> user_by_token = Uuid{};
+  Result<std::pair<bool, bool>> access = std::pair{true, false};
+  Result<domain::Record> record = domain::Record{};
+  Result<domain::RecordFile> record_file = domain::RecordFile{};
+  std::vector<std::string> tokens;
+  std::vector<Uuid> record_file_calls;
+
+ private:
+  static Error NotUsed() { return Error("FakeApiAdapter: not used here"); }
+};
+
+}  // namespace md::fakes

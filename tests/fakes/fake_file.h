@@ -1,0 +1,75 @@
+#pragma once
+// An in-memory file interactor: files by store and key, files of the cloud instance by remote
+// path, injectable failures, and a log of every call.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "domain/interfaces.h"
+#include "util/paths.h"
+
+namespace md::fakes {
+
+class FakeFile : public domain::File {
+ public:
+  struct Call {
+    std::string op;          // "GetFile", "GetCloudFile", "GetPresignURL"
+    std::string key;         // the key read (GetFile: prefix and path joined; presign: joined)
+    std::string cache_name;  // GetCloudFile only
+    std::string store_id;
+    bool use_local_copy = false;
+  };
+
+  void Put(const std::string& store_id, const std::string& key, std::string content) {
+    files[{store_id, key}] = std::move(content);
+  }
+  void PutCloud(const std::string& remote_path, std::string content) {
+    cloud_files[remote_path] = std::move(content);
+  }
+
+  domain::Task<Result<domain::FileStream>> GetFile(Context, std::string path,
+                                                   std::string key_prefix,
+                                                   std::string store_id) override {
+    const std::string key = PathJoin({key_prefix, path});
+    calls.push_back({"GetFile", key, "", store_id, false});
+    if (get_error) co_return *get_error;
+    auto it = files.find({store_id, key});
+    if (it == files.end()) {
+      co_return Error::WithSentinel("key " + key, domain::ErrFileNotFound()).Wrap("S3 error");
+    }
+    co_return domain::FileStream{it->second, std::string(PathBase(path)),
+                                 static_cast<std::int64_t>(it->second.size())};
+  }
+
+  domain::Task<Result<domain::FileStream>> GetCloudFile(Context, std::string remote_path,
+                                                        std::string cache_name,
+                                                        std::string store_id,
+                                                        bool use_local_copy) override {
+    calls.push_back({"GetCloudFile", remote_path, cache_name, store_id, use_local_copy});
+    auto it = cloud_files.find(remote_path);
+    if (it == cloud_files.end()) co_return Error("no such file on the cloud").Wrap("GRPC error");
+    co_return domain::FileStream{it->second, std::string(PathBase(remote_path)),
+                                 static_cast<std::int64_t>(it->second.size())};
+  }
+
+  domain::Task<Result<std::string>> GetPresignURL(Context, std::string dir,
+                                                  domain::Resolution resolution,
+                                                  std::string file_name,
+                                                  std::string store_id) override {
+    const std::string key = PathJoin({dir, resolution, file_name});
+    calls.push_back({"GetPresignURL", key, "", store_id, false});
+    if (presign_error) co_return *presign_error;
+    co_return "http://store.test/" + store_id + "/" + key + "?X-Amz-Expires=10";
+  }
+
+  std::map<std::pair<std::string, std::string>, std::string> files;  // (store, key) -> content
+  std::map<std::string, std::string> cloud_files;                    // remote path -> content
+  std::optional<Error> get_error;                                    // every GetFile fails with it
+  std::optional<Error> presign_error;  // every GetPresignURL fails with it
+  std::vector<Call> calls;
+};
+
+}  // namespace md::fakes
