@@ -1,0 +1,192 @@
+#include "domain/audit_interactor.h"
+
+#include <fmt/format.h>
+
+#include <boost/url/encode.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/rfc/pchars.hpp>
+#include <boost/url/url.hpp>
+#include <vector>
+
+#include "obs/tracing.h"
+#include "util/process_settings.h"
+
+// GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace md::domain {
+
+namespace {
+
+// Lexical path cleaning: empty and "." segments dropped, ".." removes the segment before it
+// (never above the root of a rooted path); "." for an empty relative result.
+std::string CleanPath(std::string_view path) {
+  const bool rooted = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view seg = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(seg);
+      }
+      continue;
+    }
+    out.push_back(seg);
+  }
+  std::string result = rooted ? "/" : "";
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (i > 0) result += '/';
+    result += out[i];
+  }
+  if (result.empty()) result = ".";
+  return result;
+}
+
+// The link with `id` added as the last path segment, or "" when the link does not parse.
+std::string JoinLink(std::string_view link, std::string_view id) {
+  auto parsed = boost::urls::parse_uri_reference(link);
+  if (!parsed) return "";
+  boost::urls::url url(*parsed);
+  const std::string segment = boost::urls::encode(id, boost::urls::pchars);
+  std::string base(url.encoded_path());
+  std::string path;
+  if (!base.empty() && base.front() == '/') {
+    path = CleanPath(base + "/" + segment);
+  } else {
+    // A relative path stays relative, without climbing above its start.
+    path = CleanPath("/" + base + "/" + segment).substr(1);
+  }
+  if (!id.empty() && id.back() == '/' && (path.empty() || path.back() != '/')) path += '/';
+  if (url.has_authority() && (path.empty() || path.front() != '/')) path.insert(0, "/");
+  url.set_encoded_path(path);
+  return std::string(url.buffer());
+}
+
+// Appends `s` as a JSON string, escaping as the platform's JSON writers do: also <, >, &,
+// U+2028 and U+2029; bytes that are not UTF-8 become U+FFFD.
+void AppendJsonString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // One UTF-8 sequence, validated (no overlongs, surrogates or values above U+10FFFF).
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    }
+    bool valid = len != 0 && i + len <= s.size();
+    for (std::size_t k = 1; valid && k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) valid = false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (valid) {
+      if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+          (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+        valid = false;
+      }
+    }
+    if (!valid) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+}  // namespace
+
+AuditInteractor::AuditInteractor(std::shared_ptr<AuditService> audit_service,
+                                 logging::LoggerPtr logger)
+    : audit_service_(std::move(audit_service)), logger_(std::move(logger)) {}
+
+std::shared_ptr<Audit> NewAuditInteractor(std::shared_ptr<AuditService> audit_service,
+                                          const logging::LoggerPtr& app_logger) {
+  return std::make_shared<AuditInteractor>(std::move(audit_service),
+                                           app_logger->Named("domain - Audit"));
+}
+
+Task<Status> AuditInteractor::SendAuditMessage(Context ctx, std::string event, std::string payload,
+                                               Headers headers, std::string user_id,
+                                               std::string user_ip) {
+  auto [span_ctx, span] = obs::TraceFunc(ctx, "domain.SendAuditMessage");
+  Status st =
+      co_await audit_service_->Hit(std::move(span_ctx), std::move(event), std::move(payload),
+                                   std::move(headers), std::move(user_id), std::move(user_ip));
+  if (!st) {
+    logger_->Error(fmt::format("Hit error {}", st.error().Text()));
+    co_return st.error();
+  }
+  co_return Ok();
+}
+
+Headers AuditHeader(std::string_view user_agent) {
+  return Headers{{"user-agent", std::string(user_agent)}};
+}
+
+std::string RecordPayload(std::string_view record_id) {
+  return RecordPayload(settings::VideoLink(), record_id);
+}
+
+std::string RecordPayload(std::string_view link, std::string_view record_id) {
+  std::string out = "{\"record_id\":";
+  AppendJsonString(out, record_id);
+  out += ",\"url\":";
+  AppendJsonString(out, JoinLink(link, record_id));
+  out += '}';
+  return out;
+}
+
+}  // namespace md::domain

@@ -1,0 +1,321 @@
+#include "peers/api_video.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <ctime>
+#include <initializer_list>
+#include <limits>
+
+// GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace md::peers {
+
+namespace {
+
+using domain::Task;
+namespace pb = ::api_video;
+
+#define MD_ASYNC(name)                                                     \
+  [](auto* stub, auto* client, auto* request, auto* response, Done done) { \
+    stub->async()->name(client, request, response, std::move(done));       \
+  }
+
+// A protobuf time stamp as a time point; times beyond the clock's range saturate.
+domain::TimePoint ToTimePoint(const google::protobuf::Timestamp& ts) {
+  using std::chrono::nanoseconds;
+  constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+  if (ts.seconds() > kMaxSeconds) return domain::TimePoint::max();
+  if (ts.seconds() < -kMaxSeconds) return domain::TimePoint::min();
+  return domain::TimePoint(std::chrono::duration_cast<domain::TimePoint::duration>(
+      nanoseconds(ts.seconds() * 1'000'000'000 + ts.nanos())));
+}
+
+std::optional<domain::TimePoint> LaterThanThreshold(bool has,
+                                                    const google::protobuf::Timestamp& ts) {
+  const auto t = has ? ToTimePoint(ts) : domain::TimePoint{};
+  if (t > RecordTimeThreshold()) return t;
+  return std::nullopt;
+}
+
+std::string UserText(const NullUuid& id) {
+  return id.valid ? id.uuid.String() : std::string();
+}
+
+Result<domain::BaseImage> MapImage(std::string_view op, bool has, const pb::BaseImage& image) {
+  if (!has) return Error(fmt::format("{}: answer without base_image", op));
+  auto id = Uuid::Parse(image.id());
+  if (!id) return id.error();
+  return domain::BaseImage{*id, image.image_data()};
+}
+
+// Parses every (text, target) pair; the first text that is not a UUID is the error.
+Status ParseIds(std::initializer_list<std::pair<const std::string*, Uuid*>> ids) {
+  for (auto [text, target] : ids) {
+    auto id = Uuid::Parse(*text);
+    if (!id) return id.error();
+    *target = *id;
+  }
+  return Ok();
+}
+
+Result<domain::Playlist> MapPlaylist(const pb::GetPlaylistByIDResponse& resp) {
+  domain::Playlist p;
+  auto st = ParseIds({{&resp.playlist_id(), &p.ID},
+                      {&resp.user_id(), &p.UserID},
+                      {&resp.channel_id(), &p.ChannelID}});
+  if (!st) return st.error();
+  p.CreatedAt = ToTimePoint(resp.created_at());
+  p.Name = resp.name();
+  p.RecordsCounter = resp.records_counter();
+  return p;
+}
+
+Result<domain::AdBanner> MapAdBanner(const pb::GetAdBannerResponse& resp) {
+  if (!resp.has_add_banner()) return Error("GetAdBanner: answer without add_banner");
+  const auto& b = resp.add_banner();
+  domain::AdBanner banner;
+  auto st = ParseIds({{&b.id(), &banner.ID},
+                      {&b.user_id(), &banner.UserID},
+                      {&b.admin_user_id(), &banner.AdminUserID},
+                      {&b.object_id(), &banner.ObjectID}});
+  if (!st) return st.error();
+  banner.ObjectType = b.object_type();
+  // A banner document that is not JSON leaves the list as far as it was decoded.
+  banner.BannerData = domain::DecodeImageDataList(b.banner_data());
+  return banner;
+}
+
+Result<domain::RecordFile> MapRecordFile(const pb::GetRecordFileByRecordIDResponse& resp) {
+  domain::RecordFile file;
+  auto st = ParseIds({{&resp.id(), &file.ID}, {&resp.record_id(), &file.RecordID}});
+  if (!st) return st.error();
+  file.FileData = resp.filedata();
+  return file;
+}
+
+}  // namespace
+
+domain::TimePoint RecordTimeThreshold() {
+  static const domain::TimePoint threshold = [] {
+    std::tm tm{};
+    tm.tm_year = 2000 - 1900;
+    tm.tm_mon = 3;
+    tm.tm_mday = 4;
+    tm.tm_hour = 1;
+    tm.tm_min = 1;
+    tm.tm_sec = 1;
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::nanoseconds(1);
+  }();
+  return threshold;
+}
+
+Result<std::shared_ptr<ApiVideoClient>> ApiVideoClient::NewClient(const config::GRPCClient& cfg,
+                                                                  logging::LoggerPtr logger) {
+  auto conn = New(cfg);
+  if (!conn) return conn.error();
+  return std::make_shared<ApiVideoClient>(std::move(*conn), cfg, std::move(logger));
+}
+
+ApiVideoClient::ApiVideoClient(std::shared_ptr<Connection> conn, const config::GRPCClient& cfg,
+                               logging::LoggerPtr logger)
+    : stubs_(std::move(conn)), cfg_(cfg), logger_(std::move(logger)) {}
+
+Timeout ApiVideoClient::RequestLimit() const {
+  if (cfg_.requestTimeOut.count() <= 0) return std::nullopt;
+  return cfg_.requestTimeOut;
+}
+
+Task<Result<Uuid>> ApiVideoClient::GetUserIDByToken(Context ctx, std::string token) {
+  // Not bound to the request's lifetime; only its metadata travels on.
+  Context fresh = Context::Background().WithOutgoingMetadata(ctx.OutgoingMetadata());
+  pb::GetUserIDByTokenRequest req;
+  req.set_token(std::move(token));
+  auto resp = co_await Unary<pb::GetUserIDByTokenResponse>(
+      fresh, RequestLimit(), stubs_.Next(), std::move(req), MD_ASYNC(GetUserIDByToken));
+  if (!resp) {
+    logger_->Error(fmt::format("grpc-murn-video-api GetUserIDByToken  GetUserIDByToken with err {}",
+                               resp.error().Text()));
+    co_return resp.error();
+  }
+  auto id = Uuid::Parse(resp->user_id());
+  if (!id) {
+    logger_->Error(fmt::format("grpc-murn-video-api GetUserIDByToken parse user id with err {}",
+                               id.error().Text()));
+    co_return id.error();
+  }
+  co_return *id;
+}
+
+Task<Result<std::pair<bool, bool>>> ApiVideoClient::HasAccessToRecord(Context ctx, Uuid user_id,
+                                                                      Uuid record_id) {
+  pb::HasAccessToRecordRequest req;
+  req.set_record_id(record_id.String());
+  req.set_user_id(user_id.String());
+  auto resp = co_await Unary<pb::HasAccessToRecordResponse>(
+      std::move(ctx), RequestLimit(), stubs_.Next(), std::move(req), MD_ASYNC(HasAccessToRecord));
+  if (!resp) {
+    logger_->Error(
+        fmt::format("grpc-murn-video-api HasAccessToRecord  HasAccessToRecord with err {}",
+                    resp.error().Text()));
+    co_return resp.error();
+  }
+  co_return std::pair{resp->has_access(), resp->is_on_cloud()};
+}
+
+Task<Result<std::pair<bool, bool>>> ApiVideoClient::HasAccessToChannel(Context ctx, Uuid user_id,
+                                                                       Uuid channel_id) {
+  pb::HasAccessToChannelRequest req;
+  req.set_channel_id(channel_id.String());
+  req.set_user_id(user_id.String());
+  auto resp = co_await Unary<pb::HasAccessToChannelResponse>(
+      std::move(ctx), RequestLimit(), stubs_.Next(), std::move(req), MD_ASYNC(HasAccessToChannel));
+  if (!resp) {
+    logger_->Error(
+        fmt::format("grpc-murn-video-api HasAccessToChannel  HasAccessToChannel with err {}",
+                    resp.error().Text()));
+    co_return resp.error();
+  }
+  co_return std::pair{resp->has_access(), resp->is_on_cloud()};
+}
+
+Task<Result<domain::Record>> ApiVideoClient::GetRecord(Context ctx, std::string record_id) {
+  pb::GetRecordRequest req;
+  req.set_record_id(std::move(record_id));
+  auto resp = co_await Unary<pb::GetRecordResponse>(std::move(ctx), std::nullopt, stubs_.Next(),
+                                                    std::move(req), MD_ASYNC(GetRecord));
+  if (!resp) {
+    logger_->Error(fmt::format("api-grpc GetRecord got err:{}", resp.error().Text()));
+    co_return resp.error();
+  }
+  domain::Record r;
+  r.ID = resp->record_id();
+  r.S3DirPath = resp->s3_dir_path();
+  r.StartAt = ToTimePoint(resp->record_start_at());
+  r.EndAt = ToTimePoint(resp->record_end_at());
+  r.ExpirationTime = LaterThanThreshold(resp->has_expiration_time(), resp->expiration_time());
+  r.DeletedAt = LaterThanThreshold(resp->has_deleted_at(), resp->deleted_at());
+  r.SourceEncKey = resp->source_enc_key();
+  r.SourceEncIv = resp->source_enc_iv();
+  r.HlsEncKey = resp->hls_enc_key();
+  r.S3ID = resp->s3_id();
+  r.TenantOrganizationID = resp->tenant_organization_id();
+  r.IsOnCloud = resp->is_on_cloud();
+  r.EventID = resp->event_id();
+  co_return r;
+}
+
+Task<Result<domain::RecordFile>> ApiVideoClient::GetRecordFileDataByRecordID(Context ctx,
+                                                                             Uuid record_id) {
+  pb::GetRecordFileByRecordIDRequest req;
+  req.set_recordid(record_id.String());
+  auto resp = co_await Unary<pb::GetRecordFileByRecordIDResponse>(
+      std::move(ctx), std::nullopt, stubs_.Next(), std::move(req),
+      MD_ASYNC(GetRecordFileByRecordID));
+  if (!resp) {
+    logger_->Named("get GetRecordFileDataByRecordID")
+        ->Error(fmt::format("error: {}", resp.error().Text()));
+    co_return resp.error();
+  }
+  co_return MapRecordFile(*resp);
+}
+
+Task<Result<domain::BaseImage>> ApiVideoClient::GetRecordPreview(Context ctx, Uuid record_id,
+                                                                 Uuid preview_id,
+                                                                 NullUuid user_id) {
+  pb::GetRecordPreviewRequest req;
+  req.set_record_id(record_id.String());
+  req.set_preview_id(preview_id.String());
+  req.set_user_id(UserText(user_id));
+  auto resp = co_await Unary<pb::GetRecordPreviewResponse>(
+      std::move(ctx), std::nullopt, stubs_.Next(), std::move(req), MD_ASYNC(GetRecordPreview));
+  if (!resp) co_return resp.error();
+  co_return MapImage("GetRecordPreview", resp->has_base_image(), resp->base_image());
+}
+
+Task<Result<domain::BaseImage>> ApiVideoClient::GetChannelLogo(Context ctx, Uuid channel_id,
+                                                               Uuid logo_id, NullUuid user_id) {
+  pb::GetChannelLogoRequest req;
+  req.set_channel_id(channel_id.String());
+  req.set_logo_id(logo_id.String());
+  req.set_user_id(UserText(user_id));
+  auto resp = co_await Unary<pb::GetChannelLogoResponse>(
+      std::move(ctx), std::nullopt, stubs_.Next(), std::move(req), MD_ASYNC(GetChannelLogo));
+  if (!resp) co_return resp.error();
+  co_return MapImage("GetChannelLogo", resp->has_base_image(), resp->base_image());
+}
+
+Task<Result<domain::BaseImage>> ApiVideoClient::GetChannelBanner(Context ctx, Uuid channel_id,
+                                                                 Uuid banner_id, NullUuid user_id) {
+  pb::GetChannelBannerRequest req;
+  req.set_channel_id(channel_id.String());
+  req.set_banner_id(banner_id.String());
+  req.set_user_id(UserText(user_id));
+  auto resp = co_await Unary<pb::GetChannelBannerResponse>(
+      std::move(ctx), std::nullopt, stubs_.Next(), std::move(req), MD_ASYNC(GetChannelBanner));
+  if (!resp) co_return resp.error();
+  co_return MapImage("GetChannelBanner", resp->has_base_image(), resp->base_image());
+}
+
+Task<Result<domain::BaseImage>> ApiVideoClient::GetPlaylistPreview(Context ctx, Uuid playlist_id,
+                                                                   NullUuid user_id) {
+  pb::GetPlaylistPreviewRequest req;
+  req.set_playlist_id(playlist_id.String());
+  req.set_user_id(UserText(user_id));
+  auto resp = co_await Unary<pb::GetPlaylistPreviewResponse>(
+      std::move(ctx), std::nullopt, stubs_.Next(), std::move(req), MD_ASYNC(GetPlaylistPreview));
+  if (!resp) co_return resp.error();
+  co_return MapImage("GetPlaylistPreview", resp->has_base_image(), resp->base_image());
+}
+
+Task<Result<domain::BaseImage>> ApiVideoClient::GetPlaylistPreviewByID(Context ctx,
+                                                                       Uuid playlist_id,
+                                                                       Uuid preview_id,
+                                                                       NullUuid user_id) {
+  pb::GetPlaylistPreviewByIDRequest req;
+  req.set_playlist_id(playlist_id.String());
+  req.set_preview_id(preview_id.String());
+  req.set_user_id(UserText(user_id));
+  auto resp = co_await Unary<pb::GetPlaylistPreviewByIDResponse>(std::move(ctx), std::nullopt,
+                                                                 stubs_.Next(), std::move(req),
+                                                                 MD_ASYNC(GetPlaylistPreviewByID));
+  if (!resp) co_return resp.error();
+  co_return MapImage("GetPlaylistPreviewByID", resp->has_base_image(), resp->base_image());
+}
+
+Task<Result<std::string>> ApiVideoClient::GetRecordSprites(Context ctx, Uuid record_id,
+                                                           NullUuid user_id) {
+  pb::GetRecordSpritesRequest req;
+  req.set_record_id(record_id.String());
+  req.set_user_id(UserText(user_id));
+  auto resp = co_await Unary<pb::GetRecordSpritesResponse>(
+      std::move(ctx), std::nullopt, stubs_.Next(), std::move(req), MD_ASYNC(GetRecordSprites));
+  if (!resp) co_return resp.error();
+  co_return std::move(*resp->mutable_spritess3path());
+}
+
+Task<Result<domain::Playlist>> ApiVideoClient::GetPlaylistByID(Context ctx, Uuid playlist_id) {
+  pb::GetPlaylistByIDRequest req;
+  req.set_playlist_id(playlist_id.String());
+  auto resp = co_await Unary<pb::GetPlaylistByIDResponse>(
+      std::move(ctx), RequestLimit(), stubs_.Next(), std::move(req), MD_ASYNC(GetPlaylistByID));
+  if (!resp) {
+    logger_->Error(fmt::format("grpc-murn-video-api GetPlaylistByID  GetPlaylistByID with err {}",
+                               resp.error().Text()));
+    co_return resp.error();
+  }
+  co_return MapPlaylist(*resp);
+}
+
+Task<Result<domain::AdBanner>> ApiVideoClient::GetAdBanner(Context ctx, Uuid banner_id) {
+  pb::GetAdBannerRequest req;
+  req.set_id(banner_id.String());
+  auto resp = co_await Unary<pb::GetAdBannerResponse>(std::move(ctx), std::nullopt, stubs_.Next(),
+                                                      std::move(req), MD_ASYNC(GetAdBanner));
+  if (!resp) co_return resp.error();
+  co_return MapAdBanner(*resp);
+}
+
+}  // namespace md::peers

@@ -1,0 +1,63 @@
+#include "peers/audit_service.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+// GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace md::peers {
+
+namespace {
+
+namespace pb = ::st_audit_service;
+
+pb::Message BuildMessage(std::string event, std::string payload, domain::Headers headers,
+                         std::string user_id, std::string user_ip) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now);
+  pb::Message m;
+  m.set_servicename(kAuditServiceName);
+  m.set_messagetype(std::move(event));
+  m.mutable_createdat()->set_seconds(secs.count());
+  m.mutable_createdat()->set_nanos(static_cast<std::int32_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs).count()));
+  m.set_payload(std::move(payload));
+  for (auto& [k, v] : headers) (*m.mutable_headers())[k] = std::move(v);
+  m.mutable_user()->set_userid(std::move(user_id));
+  m.mutable_user()->set_userip(std::move(user_ip));
+  return m;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<AuditServiceClient>> AuditServiceClient::NewClient(
+    const config::GRPCClient& cfg, logging::LoggerPtr logger) {
+  auto conn = New(cfg);
+  if (!conn) return conn.error();
+  return std::make_shared<AuditServiceClient>(std::move(*conn), cfg, std::move(logger));
+}
+
+AuditServiceClient::AuditServiceClient(std::shared_ptr<Connection> conn,
+                                       const config::GRPCClient& cfg, logging::LoggerPtr logger)
+    : stubs_(std::move(conn)), cfg_(cfg), logger_(std::move(logger)) {}
+
+domain::Task<Status> AuditServiceClient::Hit(Context ctx, std::string event, std::string payload,
+                                             domain::Headers headers, std::string user_id,
+                                             std::string user_ip) {
+  auto resp = co_await Unary<google::protobuf::Empty>(
+      std::move(ctx), std::nullopt, stubs_.Next(),
+      BuildMessage(std::move(event), std::move(payload), std::move(headers), std::move(user_id),
+                   std::move(user_ip)),
+      [](auto* stub, auto* client, auto* request, auto* response, Done done) {
+        stub->async()->Hit(client, request, response, std::move(done));
+      });
+  if (!resp) {
+    logger_->Error(fmt::format("Hit error {}", resp.error().Text()));
+    co_return resp.error();
+  }
+  co_return Ok();
+}
+
+}  // namespace md::peers

@@ -1,0 +1,37 @@
+#pragma once
+// The audit adapter: one Hit of the audit peer per report, stamped with the time it is built. No
+// deadline of its own, no retries; a failure is logged and returned. Shared by all tasks.
+
+#include <st_audit_service.grpc.pb.h>
+
+#include <memory>
+#include <string>
+
+#include "app/config/config.h"
+#include "app/logging/logger.h"
+#include "domain/interfaces.h"
+#include "peers/call.h"
+#include "peers/connection.h"
+
+namespace md::peers {
+
+inline constexpr char kAuditServiceName[] = "murn-video";
+
+class AuditServiceClient final : public domain::AuditService {
+ public:
+  static Result<std::shared_ptr<AuditServiceClient>> NewClient(const config::GRPCClient& cfg,
+                                                               logging::LoggerPtr logger);
+  AuditServiceClient(std::shared_ptr<Connection> conn, const config::GRPCClient& cfg,
+                     logging::LoggerPtr logger);
+
+  domain::Task<Status> Hit(Context ctx, std::string event, std::string payload,
+                           domain::Headers headers, std::string user_id,
+                           std::string user_ip) override;
+
+ private:
+  Stubs<st_audit_service::AuditService> stubs_;
+  config::GRPCClient cfg_;
+  logging::LoggerPtr logger_;
+};
+
+}  // namespace md::peers

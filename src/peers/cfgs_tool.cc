@@ -1,0 +1,41 @@
+#include "peers/cfgs_tool.h"
+
+// GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace md::peers {
+
+Result<std::shared_ptr<CfgsToolClient>> CfgsToolClient::NewClient(
+    const config::GRPCClient& cfg, std::shared_ptr<domain::Cache> cache,
+    logging::LoggerPtr logger) {
+  auto conn = New(cfg);
+  if (!conn) return conn.error();
+  return std::make_shared<CfgsToolClient>(std::move(*conn), cfg, std::move(cache),
+                                          std::move(logger));
+}
+
+CfgsToolClient::CfgsToolClient(std::shared_ptr<Connection> conn, const config::GRPCClient& cfg,
+                               std::shared_ptr<domain::Cache> cache, logging::LoggerPtr logger)
+    : stubs_(std::move(conn)), cfg_(cfg), cache_(std::move(cache)), logger_(std::move(logger)) {}
+
+domain::Task<Result<bool>> CfgsToolClient::GetEmotionEnabled(Context ctx, Uuid organization_id) {
+  const std::string org = organization_id.String();
+  const std::string key = kEmotionCachePrefix + org;
+  if (auto cached = cache_->GetAs<bool>(key)) co_return *cached;
+
+  cfgs::PolicyRequest req;
+  req.mutable_object()->set_type("organization");
+  req.mutable_object()->set_id(org);
+  req.set_code("zelt_is_s2t_emotion_enabled");
+  req.set_groupid("org.root");
+  auto resp = co_await Unary<google::protobuf::BoolValue>(
+      std::move(ctx), std::nullopt, stubs_.Next(), std::move(req),
+      [](auto* stub, auto* client, auto* request, auto* response, Done done) {
+        stub->async()->GetBoolValue(client, request, response, std::move(done));
+      });
+  if (!resp) co_return resp.error();
+  cache_->Set(key, resp->value(), kEmotionCacheLifetime);
+  co_return resp->value();
+}
+
+}  // namespace md::peers

@@ -1,0 +1,41 @@
+#pragma once
+// The policy adapter: are emotion labels enabled in subtitles for an organization. Answers, false
+// ones included, are kept 30 seconds in the shared expiring cache; failures are not kept. Shared
+// by all request tasks; the cache has its own lock.
+
+#include <cfgs.grpc.pb.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "app/config/config.h"
+#include "app/logging/logger.h"
+#include "domain/cache.h"
+#include "domain/interfaces.h"
+#include "peers/call.h"
+#include "peers/connection.h"
+
+namespace md::peers {
+
+inline constexpr char kEmotionCachePrefix[] = "is_s2t_emotional_enabled";
+inline constexpr std::chrono::seconds kEmotionCacheLifetime{30};
+
+class CfgsToolClient final : public domain::CgfsToolService {
+ public:
+  static Result<std::shared_ptr<CfgsToolClient>> NewClient(const config::GRPCClient& cfg,
+                                                           std::shared_ptr<domain::Cache> cache,
+                                                           logging::LoggerPtr logger);
+  CfgsToolClient(std::shared_ptr<Connection> conn, const config::GRPCClient& cfg,
+                 std::shared_ptr<domain::Cache> cache, logging::LoggerPtr logger);
+
+  domain::Task<Result<bool>> GetEmotionEnabled(Context ctx, Uuid organization_id) override;
+
+ private:
+  Stubs<cfgs::Policies> stubs_;
+  config::GRPCClient cfg_;
+  std::shared_ptr<domain::Cache> cache_;
+  logging::LoggerPtr logger_;
+};
+
+}  // namespace md::peers

@@ -1,0 +1,77 @@
+#include "peers/media_gate.h"
+
+#include <fmt/format.h>
+
+// GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace md::peers {
+
+namespace pb = ::media_gate;
+
+Result<std::shared_ptr<MediaGateClient>> MediaGateClient::NewClient(const config::GRPCClient& cfg,
+                                                                    logging::LoggerPtr logger) {
+  auto conn = New(cfg);
+  if (!conn) return conn.error();
+  return std::make_shared<MediaGateClient>(std::move(*conn), cfg, std::move(logger));
+}
+
+MediaGateClient::MediaGateClient(std::shared_ptr<Connection> conn, const config::GRPCClient& cfg,
+                                 logging::LoggerPtr logger)
+    : stubs_(std::move(conn)), cfg_(cfg), logger_(std::move(logger)) {}
+
+domain::Task<Result<domain::FileStream>> MediaGateClient::DownloadCloudFile(Context ctx,
+                                                                            std::string file_path,
+                                                                            std::string s3_id) {
+  pb::DownloadCloudFileRequest req;
+  req.set_file_path(std::move(file_path));
+  req.set_s3_id(std::move(s3_id));
+  auto resp = co_await Unary<pb::DownloadCloudFileResponse>(
+      std::move(ctx), std::nullopt, stubs_.Next(), std::move(req),
+      [](auto* stub, auto* client, auto* request, auto* response, Done done) {
+        stub->async()->DownloadCloudFile(client, request, response, std::move(done));
+      });
+  if (!resp) {
+    logger_->Error(fmt::format("grpc - DownloadCloudFile error: {}", resp.error().Text()));
+    co_return resp.error();
+  }
+  domain::FileStream file;
+  file.FileContent = std::move(*resp->mutable_file_content());
+  file.FileName = std::move(*resp->mutable_file_name());
+  file.FileSize = resp->file_size();
+  co_return file;
+}
+
+domain::Task<Result<std::pair<std::string, std::string>>> MediaGateClient::GetSubtitles(
+    Context ctx, std::string record_id) {
+  pb::GetSubtitlesRequest req;
+  req.set_record_id(std::move(record_id));
+  auto resp = co_await Unary<pb::GetSubtitlesResponse>(
+      std::move(ctx), std::nullopt, stubs_.Next(), std::move(req),
+      [](auto* stub, auto* client, auto* request, auto* response, Done done) {
+        stub->async()->GetSubtitles(client, request, response, std::move(done));
+      });
+  if (!resp) {
+    logger_->Error(fmt::format("api-grpc GetSubtitles got err:{}", resp.error().Text()));
+    co_return resp.error();
+  }
+  co_return std::pair{std::move(*resp->mutable_subtitles_json()),
+                      std::move(*resp->mutable_subtitles_vtt())};
+}
+
+domain::Task<Result<std::string>> MediaGateClient::GetSummary(Context ctx, std::string record_id) {
+  pb::GetSummaryRequest req;
+  req.set_record_id(std::move(record_id));
+  auto resp = co_await Unary<pb::GetSummaryResponse>(
+      std::move(ctx), std::nullopt, stubs_.Next(), std::move(req),
+      [](auto* stub, auto* client, auto* request, auto* response, Done done) {
+        stub->async()->GetSummary(client, request, response, std::move(done));
+      });
+  if (!resp) {
+    logger_->Error(fmt::format("api-grpc GetSummary got err:{}", resp.error().Text()));
+    co_return resp.error();
+  }
+  co_return std::move(*resp->mutable_summary_json());
+}
+
+}  // namespace md::peers

@@ -1,0 +1,41 @@
+#pragma once
+// The client of the cloud instance's own API. No deadline of its own (the caller's context
+// bounds each call), no metadata added, no retries; failures are logged once and returned.
+// Shared by all request tasks; holds no mutable state.
+
+#include <media_gate.grpc.pb.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "app/config/config.h"
+#include "app/logging/logger.h"
+#include "domain/interfaces.h"
+#include "peers/call.h"
+#include "peers/connection.h"
+
+namespace md::peers {
+
+class MediaGateClient final : public domain::MediaGateService {
+ public:
+  static Result<std::shared_ptr<MediaGateClient>> NewClient(const config::GRPCClient& cfg,
+                                                            logging::LoggerPtr logger);
+  MediaGateClient(std::shared_ptr<Connection> conn, const config::GRPCClient& cfg,
+                  logging::LoggerPtr logger);
+
+  // FileSize is the size the cloud's store reported, not the length of the content.
+  domain::Task<Result<domain::FileStream>> DownloadCloudFile(Context ctx, std::string file_path,
+                                                             std::string s3_id) override;
+  domain::Task<Result<std::pair<std::string, std::string>>> GetSubtitles(
+      Context ctx, std::string record_id) override;
+  // Empty bytes without error when the record has no summary.
+  domain::Task<Result<std::string>> GetSummary(Context ctx, std::string record_id) override;
+
+ private:
+  Stubs<::media_gate::MediaGate> stubs_;
+  config::GRPCClient cfg_;
+  logging::LoggerPtr logger_;
+};
+
+}  // namespace md::peers

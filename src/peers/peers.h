@@ -1,0 +1,31 @@
+#pragma once
+// Builds every gRPC peer adapter of the service from the configuration, in start-up order.
+
+#include <memory>
+
+#include "app/config/config.h"
+#include "app/logging/logger.h"
+#include "domain/cache.h"
+#include "domain/interfaces.h"
+#include "util/result.h"
+
+namespace md::peers {
+
+struct Peers {
+  std::shared_ptr<domain::ApiAdapter> api_video;       // "api_video_service"
+  std::shared_ptr<domain::AuditService> audit;         // "audit_service"
+  std::shared_ptr<domain::UserService> users;          // "client_api"
+  std::shared_ptr<domain::CgfsToolService> cfgs_tool;  // "api_video_service" again
+  // "media_gate"; null when its connection failed while `grpc_client_enabled` is off.
+  std::shared_ptr<domain::MediaGateService> media_gate;
+};
+
+// The video API, audit, users, policy and cloud-instance adapters, in this order; the first
+// failure ends the build with "app - Run - can't init <peer> grpc client: <cause>". A missing or
+// empty `services.grpc` entry is such a failure, its cause "grpc service <name> not found in
+// config" or "grpc service <name> is nil". The media-gate failure counts only when
+// `application.grpc_client_enabled` is set. `logger` is the application logger.
+Result<Peers> BuildPeers(const config::Config& cfg, std::shared_ptr<domain::Cache> cache,
+                         logging::LoggerPtr logger);
+
+}  // namespace md::peers

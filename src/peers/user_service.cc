@@ -1,0 +1,54 @@
+#include "peers/user_service.h"
+
+#include <fmt/format.h>
+
+// GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace md::peers {
+
+namespace {
+
+namespace pb = ::st_users_service;
+
+Result<domain::User> MapUser(const Uuid& requested, const pb::User& answer) {
+  auto org = Uuid::Parse(answer.orgid());
+  if (!org) return Error::Internal(fmt::format("users service: OrgID: {}", org.error().Text()));
+  auto dom = Uuid::Parse(answer.domainid());
+  if (!dom) return Error::Internal(fmt::format("users service: DomainID: {}", dom.error().Text()));
+  domain::User user;
+  user.ID = requested;
+  user.Name = answer.name();
+  user.AvatarHttpPath = answer.avatarpath();
+  user.Initials = answer.initials();
+  user.OrganizationID = *org;
+  user.DomainID = *dom;
+  return user;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<UserServiceClient>> UserServiceClient::NewClient(
+    const config::GRPCClient& cfg, logging::LoggerPtr logger) {
+  auto conn = New(cfg);
+  if (!conn) return conn.error();
+  return std::make_shared<UserServiceClient>(std::move(*conn), cfg, std::move(logger));
+}
+
+UserServiceClient::UserServiceClient(std::shared_ptr<Connection> conn,
+                                     const config::GRPCClient& cfg, logging::LoggerPtr logger)
+    : stubs_(std::move(conn)), cfg_(cfg), logger_(std::move(logger)) {}
+
+domain::Task<Result<domain::User>> UserServiceClient::GetUserByID(Context ctx, Uuid user_id) {
+  pb::UserRequest req;
+  req.set_userid(user_id.String());
+  auto resp = co_await Unary<pb::User>(
+      std::move(ctx), std::nullopt, stubs_.Next(), std::move(req),
+      [](auto* stub, auto* client, auto* request, auto* response, Done done) {
+        stub->async()->Get(client, request, response, std::move(done));
+      });
+  if (!resp) co_return resp.error();
+  co_return MapUser(user_id, *resp);
+}
+
+}  // namespace md::peers

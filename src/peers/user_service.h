@@ -1,0 +1,34 @@
+#pragma once
+// The users adapter: a user ID in, the service's User record out. No deadline of its own, no
+// retries, nothing logged. Shared by all request tasks; holds no mutable state.
+
+#include <st_users_service.grpc.pb.h>
+
+#include <memory>
+
+#include "app/config/config.h"
+#include "app/logging/logger.h"
+#include "domain/interfaces.h"
+#include "peers/call.h"
+#include "peers/connection.h"
+
+namespace md::peers {
+
+class UserServiceClient final : public domain::UserService {
+ public:
+  static Result<std::shared_ptr<UserServiceClient>> NewClient(const config::GRPCClient& cfg,
+                                                              logging::LoggerPtr logger);
+  UserServiceClient(std::shared_ptr<Connection> conn, const config::GRPCClient& cfg,
+                    logging::LoggerPtr logger);
+
+  // The user carries the requested ID. An answer whose OrgID or DomainID is not a UUID is an
+  // Error::Internal: the request is aborted as an internal failure.
+  domain::Task<Result<domain::User>> GetUserByID(Context ctx, Uuid user_id) override;
+
+ private:
+  Stubs<st_users_service::UsersService> stubs_;
+  config::GRPCClient cfg_;
+  logging::LoggerPtr logger_;
+};
+
+}  // namespace md::peers
