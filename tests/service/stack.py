@@ -18,14 +18,12 @@ import copy
 import hashlib
 import json
 import os
-import random
 import re
 import shutil
 import signal
 import socket
 import subprocess
 import sys
-import threading
 import time
 import uuid
 from dataclasses import dataclass
@@ -38,12 +36,13 @@ import yaml
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
+from conftest import free_port  # noqa: E402
 from devpeer import ZERO_UUID, DevPeer  # noqa: E402
+from s3rver import S3rver  # noqa: E402
 
 REPO = HERE.parent.parent
 BINARY = Path(os.environ.get("MD_BINARY", REPO / "build" / "media-delivery"))
 STRICT = os.environ.get("MD_SERVICE_STRICT") == "1"
-S3RVER_JS = HERE / "node_modules" / "s3rver" / "bin" / "s3rver.js"
 BUCKET = "media"
 STORE_ID = "media"
 REQUEST_ID_HEADER = "X-Request-Id"
@@ -69,25 +68,6 @@ def unavailable(reason):
 
 
 # ---------------------------------------------------------------- ports and processes
-
-
-_given_ports = set()
-
-
-def free_port():
-    """A free loopback port below the ephemeral range, for a child process to listen on."""
-    for _ in range(200):
-        port = random.randint(20000, 32000)
-        if port in _given_ports:
-            continue
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-        _given_ports.add(port)
-        return port
-    raise RuntimeError("no free port in 20000-32000")
 
 
 def stop_process(proc, timeout=10):
@@ -168,61 +148,11 @@ def make_sample(cache_root=REPO / ".cache"):
 # ---------------------------------------------------------------- s3rver
 
 
-class S3rver:
-    """s3rver on a loopback port chosen by the kernel, with its data in `directory`."""
-
-    def __init__(self, directory, buckets=(BUCKET,)):
-        self.directory = Path(directory)
-        self.buckets = buckets
-        self.proc = None
-        self.port = None
-
-    def start(self, timeout=30):
-        if not S3RVER_JS.is_file():
-            unavailable("s3rver is not installed (scripts/setup installs it)")
-        self.directory.mkdir(parents=True, exist_ok=True)
-        cmd = ["node", str(S3RVER_JS), "-d", str(self.directory), "-a", "127.0.0.1", "-p", "0",
-               "--silent"]
-        for b in self.buckets:
-            cmd += ["--configure-bucket", b]
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            line = self.proc.stdout.readline()
-            if not line:
-                break
-            m = re.search(r"listening on [\d.]+:(\d+)", line)
-            if m:
-                self.port = int(m.group(1))
-                # Keep draining its output so that it never blocks on a full pipe.
-                threading.Thread(target=self.proc.stdout.read, daemon=True).start()
-                return self.port
-        self.stop()
-        raise RuntimeError("s3rver did not start")
-
-    def stop(self):
-        stop_process(self.proc)
-
-    @property
-    def endpoint(self):
-        return f"http://127.0.0.1:{self.port}"
-
-    def client(self):
-        import botocore.config
-        import botocore.session
-
-        return botocore.session.get_session().create_client(
-            "s3", endpoint_url=self.endpoint, region_name="dc1", aws_access_key_id="S3RVER",
-            aws_secret_access_key="S3RVER",
-            config=botocore.config.Config(s3={"addressing_style": "path"}, signature_version="s3v4"))
-
-
-def upload_tree(client, local_dir, prefix, bucket=BUCKET):
+def upload_tree(s3, local_dir, prefix, bucket=BUCKET):
     local_dir = Path(local_dir)
     for path in sorted(local_dir.rglob("*")):
         if path.is_file():
-            key = f"{prefix}/{path.relative_to(local_dir).as_posix()}"
-            client.put_object(Bucket=bucket, Key=key, Body=path.read_bytes())
+            s3.put(bucket, f"{prefix}/{path.relative_to(local_dir).as_posix()}", path.read_bytes())
 
 
 # ---------------------------------------------------------------- catalog
@@ -272,13 +202,12 @@ def load_local_config():
         return yaml.safe_load(f)
 
 
-def make_config(http_port, s3_port, peer_port, **application):
+def make_config(http_port, s3, peer_port, **application):
     cfg = copy.deepcopy(load_local_config())
     cfg["listen"]["http"]["port"] = http_port
     cfg["listen"]["grpc"]["port"] = free_port()
     cfg["listen"]["pprof"]["isEnabled"] = False
-    cfg["infrastructure"]["s3"] = {STORE_ID: dict(cfg["infrastructure"]["s3"][STORE_ID],
-                                                  host=f"127.0.0.1:{s3_port}")}
+    cfg["infrastructure"]["s3"] = {STORE_ID: s3.store_config(BUCKET)}
     for name in ("api_video_service", "client_api", "audit_service"):
         cfg["services"]["grpc"][name]["hosts"] = [f"127.0.0.1:{peer_port}"]
         cfg["services"]["grpc"][name]["requestTimeOut"] = "3s"
@@ -362,16 +291,18 @@ PACE_SIZE = 3 * 1024 * 1024
 
 
 @pytest.fixture(scope="session")
-def s3(sample, tmp_path_factory):
-    server = S3rver(tmp_path_factory.mktemp("s3rver"))
-    server.start()
+def s3(sample):
+    server = S3rver(buckets=[BUCKET])
     try:
-        c = server.client()
+        server.start()
+    except RuntimeError as err:
+        unavailable(str(err))
+    try:
         prefix = f"records/{sample.record_id}"
-        upload_tree(c, sample.hls, prefix + "/hls")
-        upload_tree(c, sample.files, prefix)
+        upload_tree(server, sample.hls, prefix + "/hls")
+        upload_tree(server, sample.files, prefix)
         # A large segment for the pacing test (1080p is a valid rendition name with no playlist).
-        c.put_object(Bucket=BUCKET, Key=prefix + "/hls/1080p/pace.ts", Body=os.urandom(PACE_SIZE))
+        server.put(BUCKET, prefix + "/hls/1080p/pace.ts", os.urandom(PACE_SIZE))
         yield server
     finally:
         server.stop()
@@ -396,7 +327,7 @@ class _Services:
         self.root, self.s3, self.peer, self.started = Path(root), s3, peer, []
 
     def __call__(self, name, **application):
-        cfg = make_config(free_port(), self.s3.port, self.peer.port, **application)
+        cfg = make_config(free_port(), self.s3, self.peer.port, **application)
         svc = Service(self.root / name, cfg)
         self.started.append(svc)
         return svc.start()

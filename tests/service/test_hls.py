@@ -12,7 +12,9 @@ import pytest
 import requests
 
 import stack
-from stack import *  # noqa: F401,F403 (fixtures)
+from stack import (  # noqa: F401 (fixtures are used by name)
+    ALICE, DEFAULT_APP, PACE_SIZE, REQUEST_ID_HEADER, ZERO_UUID, add_record, devpeer_session, peer,
+    proxy_service, redirect_service, s3, sample, services, start_service)
 
 EN = "en-EN"
 # Messages of the standard error bodies: code -> (Russian, English).
