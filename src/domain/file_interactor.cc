@@ -1,0 +1,117 @@
+#include "domain/file_interactor.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "obs/tracing.h"
+#include "util/paths.h"
+
+namespace md::domain {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Stores the local copy of a cloud file unless one exists. Runs detached from the request: it
+// owns the bytes and what it needs, and only logs its failures.
+Task<void> StoreLocalCopy(std::shared_ptr<S3Repository> repo, logging::LoggerPtr logger,
+                          std::string key, std::string store_id, std::int64_t size,
+                          std::string content) {
+  const Context ctx = Context::Background();
+  auto exists = co_await repo->CheckObjectExists(ctx, key, store_id);
+  if (!exists.ok()) {
+    logger->Error(fmt::format("CheckObjectExists error: {}", exists.error().Text()));
+  } else if (exists.value()) {
+    co_return;
+  }
+  auto put = co_await repo->PutObject(ctx, key, store_id, size, std::move(content));
+  if (!put.ok()) logger->Error(fmt::format("PutObject error: {}", put.error().Text()));
+}
+
+}  // namespace
+
+FileInteractor::FileInteractor(std::shared_ptr<ApiAdapter> api_adapter,
+                               std::shared_ptr<MediaGateService> media_gate,
+                               std::shared_ptr<S3Repository> s3_repository,
+                               logging::LoggerPtr logger)
+    : api_adapter_(std::move(api_adapter)),
+      media_gate_(std::move(media_gate)),
+      s3_repository_(std::move(s3_repository)),
+      logger_(logger ? std::move(logger) : logging::Logger::Discard()) {}
+
+Task<Result<FileStream>> FileInteractor::GetFile(Context ctx, std::string path,
+                                                 std::string key_prefix, std::string store_id) {
+  auto [span_ctx, span] = obs::TraceFunc(ctx, "domain.GetFile");
+  const std::string key = PathJoin({key_prefix, path});
+  auto obj = co_await s3_repository_->GetObject(span_ctx, key, store_id);
+  if (!obj.ok()) {
+    logger_->Named("s3Repository.GetObject")->Error(obj.error().Text());
+    co_return obj.error().Wrap("S3 error");
+  }
+  FileStream file;
+  file.FileSize = obj->Info.Size;
+  file.FileContent = std::move(obj->Content);
+  file.FileName = std::string(PathBase(path));
+  co_return file;
+}
+
+Task<Result<FileStream>> FileInteractor::GetCloudFile(Context ctx, std::string remote_path,
+                                                      std::string cache_name, std::string store_id,
+                                                      bool use_local_copy) {
+  auto [span_ctx, span] = obs::TraceFunc(ctx, "domain.GetCloudFile");
+  const std::string copy_key = PathJoin({"cache", cache_name});
+  const logging::LoggerPtr log = logger_->Named("GetCloudFile");
+
+  if (use_local_copy) {
+    auto exists = co_await s3_repository_->CheckObjectExists(span_ctx, copy_key, store_id);
+    if (!exists.ok()) {
+      log->Error(fmt::format("CheckObjectExists error: {}", exists.error().Text()));
+    } else if (exists.value()) {
+      co_return co_await GetFile(span_ctx, copy_key, "", store_id);
+    }
+  }
+
+  if (!media_gate_) {
+    Error err("media gate client is not configured");
+    log->Error(fmt::format("DownloadCloudFile error: {}", err.Text()));
+    co_return err.Wrap("GRPC error");
+  }
+  auto file = co_await media_gate_->DownloadCloudFile(span_ctx, remote_path, store_id);
+  if (!file.ok()) {
+    log->Error(fmt::format("DownloadCloudFile error: {}", file.error().Text()));
+    co_return file.error().Wrap("GRPC error");
+  }
+
+  if (use_local_copy) {
+    // The copy task keeps its own bytes: the response's buffer is consumed independently.
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        StoreLocalCopy(s3_repository_, log, copy_key, store_id, file->FileSize, file->FileContent),
+        asio::detached);
+  }
+  co_return std::move(file).value();
+}
+
+Task<Result<std::string>> FileInteractor::GetPresignURL(Context ctx, std::string dir,
+                                                        Resolution resolution,
+                                                        std::string file_name,
+                                                        std::string store_id) {
+  auto [span_ctx, span] = obs::TraceFunc(ctx, "domain.GetPresignURL");
+  // Kept out of the co_await expression: g++ 12 mishandles braced lists there.
+  std::string key = PathJoin({dir, resolution, file_name});
+  co_return co_await s3_repository_->GetPresignURL(span_ctx, std::move(key), store_id);
+}
+
+std::shared_ptr<File> NewFileInteractor(std::shared_ptr<ApiAdapter> api_adapter,
+                                        std::shared_ptr<MediaGateService> media_gate,
+                                        std::shared_ptr<S3Repository> s3_repository,
+                                        logging::LoggerPtr logger) {
+  return std::make_shared<FileInteractor>(std::move(api_adapter), std::move(media_gate),
+                                          std::move(s3_repository), std::move(logger));
+}
+
+}  // namespace md::domain

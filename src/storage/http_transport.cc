@@ -1,0 +1,368 @@
+#include "storage/http_transport.h"
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cerrno>
+#include <limits>
+#include <mutex>
+
+namespace md::storage {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+struct Connection {
+  asio::execution_context* owner = nullptr;
+  std::unique_ptr<beast::tcp_stream> plain;
+  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
+  beast::flat_buffer buffer;
+  SteadyClock::time_point idle_since{};
+
+  beast::tcp_stream& Lowest() { return plain ? *plain : beast::get_lowest_layer(*tls); }
+
+  // An idle keep-alive connection is usable when the peer has neither closed it nor sent
+  // anything unasked (for TLS that would be a close_notify).
+  bool LooksAlive() {
+    auto& sock = Lowest().socket();
+    if (!sock.is_open()) return false;
+    char byte;
+    ssize_t n = ::recv(sock.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+};
+
+// Splits "host[:port]" (IPv6 literals in brackets) and fills in the scheme's port.
+std::pair<std::string, std::string> SplitHostPort(const std::string& host, bool use_ssl) {
+  std::string name = host;
+  std::string port = use_ssl ? "443" : "80";
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    if (close != std::string::npos) {
+      name = host.substr(1, close - 1);
+      if (close + 1 < host.size() && host[close + 1] == ':') port = host.substr(close + 2);
+    }
+  } else {
+    auto colon = host.rfind(':');
+    if (colon != std::string::npos && host.find(':') == colon) {
+      name = host.substr(0, colon);
+      port = host.substr(colon + 1);
+    }
+  }
+  return {name, port};
+}
+
+bool IsIpLiteral(const std::string& name) {
+  boost::system::error_code ec;
+  asio::ip::make_address(name, ec);
+  return !ec;
+}
+
+}  // namespace
+
+const std::string& HttpResponse::Header(std::string_view lower_name) const {
+  static const std::string kEmpty;
+  for (const auto& [name, value] : headers) {
+    if (name == lower_name) return value;
+  }
+  return kEmpty;
+}
+
+struct HttpTransport::Impl {
+  TransportOptions options;
+  std::string host_name;
+  std::string port;
+  std::unique_ptr<ssl::context> tls_context;
+
+  mutable std::mutex mu;
+  std::vector<std::unique_ptr<Connection>> idle;
+  std::atomic<std::uint64_t> opened{0};
+
+  explicit Impl(TransportOptions opts) : options(std::move(opts)) {
+    std::tie(host_name, port) = SplitHostPort(options.host, options.use_ssl);
+    if (options.use_ssl) {
+      tls_context = std::make_unique<ssl::context>(ssl::context::tls_client);
+      if (options.insecure_skip_verify) {
+        tls_context->set_verify_mode(ssl::verify_none);
+      } else {
+        tls_context->set_default_verify_paths();
+        tls_context->set_verify_mode(ssl::verify_peer);
+      }
+    }
+  }
+
+  std::string Url(const HttpRequest& req) const {
+    std::string_view target = req.target;
+    // The query of a request may carry signatures: never put it in an error text.
+    target = target.substr(0, target.find('?'));
+    return fmt::format("{}://{}{}", options.use_ssl ? "https" : "http", options.host, target);
+  }
+
+  std::unique_ptr<Connection> TakeIdle(asio::execution_context* owner) {
+    std::vector<std::unique_ptr<Connection>> stale;
+    std::unique_ptr<Connection> found;
+    {
+      std::lock_guard lock(mu);
+      const auto now = SteadyClock::now();
+      for (auto it = idle.end(); it != idle.begin();) {
+        --it;
+        if (now - (*it)->idle_since > options.max_idle_time) {
+          stale.push_back(std::move(*it));
+          it = idle.erase(it);
+          continue;
+        }
+        if (!found && (*it)->owner == owner) {
+          found = std::move(*it);
+          it = idle.erase(it);
+        }
+      }
+    }
+    // The stale ones are closed outside the lock; their sockets have no operation pending.
+    stale.clear();
+    if (found && !found->LooksAlive()) found.reset();
+    return found;
+  }
+
+  void Release(std::unique_ptr<Connection> conn) {
+    conn->idle_since = SteadyClock::now();
+    std::lock_guard lock(mu);
+    if (idle.size() < options.max_idle_connections) idle.push_back(std::move(conn));
+  }
+
+  // Time left for one step: the stall limit, cut short by the caller's deadline.
+  std::optional<SteadyClock::duration> StepTimeout(
+      SteadyClock::duration limit, std::optional<SteadyClock::time_point> deadline) const {
+    if (!deadline) return limit;
+    auto left = *deadline - SteadyClock::now();
+    if (left <= SteadyClock::duration::zero()) return std::nullopt;
+    return std::min(limit, left);
+  }
+
+  asio::awaitable<std::pair<std::unique_ptr<Connection>, std::string>> Connect(
+      std::optional<SteadyClock::time_point> deadline) {
+    auto ex = co_await asio::this_coro::executor;
+    auto& owner = asio::query(ex, asio::execution::context);
+    // Sockets live on the io_context itself, not on the caller's strand, so that any later
+    // coroutine of the same io_context may use them.
+    asio::any_io_executor sock_ex = ex;
+    using IoExecutor = asio::io_context::executor_type;
+    if (auto* strand = ex.target<asio::strand<IoExecutor>>()) {
+      sock_ex = strand->get_inner_executor();
+    }
+
+    auto timeout = StepTimeout(options.connect_timeout, deadline);
+    if (!timeout) co_return std::pair{nullptr, std::string("context deadline exceeded")};
+
+    tcp::resolver resolver(sock_ex);
+    auto [rec, endpoints] = co_await resolver.async_resolve(host_name, port, kUse);
+    if (rec) co_return std::pair{nullptr, fmt::format("resolve {}: {}", host_name, rec.message())};
+
+    auto conn = std::make_unique<Connection>();
+    conn->owner = &owner;
+    if (options.use_ssl) {
+      conn->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(sock_ex, *tls_context);
+    } else {
+      conn->plain = std::make_unique<beast::tcp_stream>(sock_ex);
+    }
+    auto& lowest = conn->Lowest();
+    lowest.expires_after(*timeout);
+    auto [cec, ep] = co_await lowest.async_connect(endpoints, kUse);
+    if (cec) {
+      co_return std::pair{
+          nullptr, fmt::format("dial tcp {}: connect: {}", options.host,
+                               cec == beast::error::timeout ? "i/o timeout" : cec.message())};
+    }
+    lowest.socket().set_option(tcp::no_delay(true));
+    if (conn->tls) {
+      if (!IsIpLiteral(host_name)) {
+        SSL_set_tlsext_host_name(conn->tls->native_handle(), host_name.c_str());
+      }
+      if (!options.insecure_skip_verify) {
+        conn->tls->set_verify_callback(ssl::host_name_verification(host_name));
+      }
+      lowest.expires_after(*timeout);
+      auto [hec] = co_await conn->tls->async_handshake(ssl::stream_base::client, kUse);
+      if (hec) {
+        co_return std::pair{
+            nullptr, fmt::format("tls handshake with {}: {}", options.host,
+                                 hec == beast::error::timeout ? "i/o timeout" : hec.message())};
+      }
+    }
+    lowest.expires_never();
+    ++opened;
+    co_return std::pair{std::move(conn), std::string()};
+  }
+
+  struct RoundTrip {
+    HttpOutcome outcome;
+    bool nothing_received = false;
+    bool reusable = false;
+  };
+
+  template <class Stream>
+  asio::awaitable<RoundTrip> Send(Stream& stream, Connection& conn,
+                                  http::request<http::string_body>& req, bool head,
+                                  std::optional<SteadyClock::time_point> deadline) {
+    RoundTrip rt;
+    auto& lowest = conn.Lowest();
+    auto fail = [&](const boost::system::error_code& ec) {
+      rt.outcome.error = ec == beast::error::timeout ? "i/o timeout" : ec.message();
+    };
+
+    auto timeout = StepTimeout(options.io_timeout, deadline);
+    if (!timeout) {
+      rt.outcome.error = "context deadline exceeded";
+      co_return rt;
+    }
+    lowest.expires_after(*timeout);
+    auto [wec, written] = co_await http::async_write(stream, req, kUse);
+    if (wec) {
+      fail(wec);
+      rt.nothing_received = conn.buffer.size() == 0;
+      co_return rt;
+    }
+
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (head) parser.skip(true);
+
+    timeout = StepTimeout(options.io_timeout, deadline);
+    if (!timeout) {
+      rt.outcome.error = "context deadline exceeded";
+      co_return rt;
+    }
+    lowest.expires_after(*timeout);
+    auto [hec, hn] = co_await http::async_read_header(stream, conn.buffer, parser, kUse);
+    if (hec) {
+      fail(hec);
+      rt.nothing_received = !parser.got_some() && conn.buffer.size() == 0;
+      co_return rt;
+    }
+    // The body, re-arming the stall limit for every piece so that a slow but moving transfer
+    // of a large object is not cut off.
+    while (!parser.is_done()) {
+      timeout = StepTimeout(options.io_timeout, deadline);
+      if (!timeout) {
+        rt.outcome.error = "context deadline exceeded";
+        rt.outcome.partial = true;
+        co_return rt;
+      }
+      lowest.expires_after(*timeout);
+      auto [bec, bn] = co_await http::async_read_some(stream, conn.buffer, parser, kUse);
+      if (bec) {
+        fail(bec);
+        rt.outcome.partial = true;
+        co_return rt;
+      }
+    }
+    lowest.expires_never();
+
+    auto msg = parser.release();
+    rt.outcome.ok = true;
+    rt.outcome.response.status = static_cast<int>(msg.result_int());
+    for (const auto& field : msg) {
+      std::string name(field.name_string());
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      rt.outcome.response.headers.emplace_back(std::move(name), std::string(field.value()));
+    }
+    rt.reusable = msg.keep_alive() && conn.buffer.size() == 0;
+    rt.outcome.response.body = std::move(msg.body());
+    co_return rt;
+  }
+
+  asio::awaitable<HttpOutcome> Exchange(const HttpRequest& request,
+                                        std::optional<SteadyClock::time_point> deadline) {
+    http::request<http::string_body> req;
+    auto verb = http::string_to_verb(request.method);
+    req.method(verb);
+    req.target(request.target);
+    req.version(11);
+    req.set(http::field::host, options.host);
+    req.set(http::field::user_agent, "media-delivery");
+    for (const auto& [name, value] : request.headers) req.set(name, value);
+    req.body() = request.body;
+    if (verb == http::verb::put || !request.body.empty()) req.prepare_payload();
+    const bool head = verb == http::verb::head;
+
+    auto ex = co_await asio::this_coro::executor;
+    auto* owner = &asio::query(ex, asio::execution::context);
+
+    for (int attempt = 0;; ++attempt) {
+      auto conn = TakeIdle(owner);
+      const bool reused = conn != nullptr;
+      if (!conn) {
+        auto [fresh, err] = co_await Connect(deadline);
+        if (!fresh) {
+          HttpOutcome out;
+          out.error = fmt::format("{} \"{}\": {}", request.method, Url(request), err);
+          co_return out;
+        }
+        conn = std::move(fresh);
+      }
+      RoundTrip rt = conn->plain ? co_await Send(*conn->plain, *conn, req, head, deadline)
+                                 : co_await Send(*conn->tls, *conn, req, head, deadline);
+      if (rt.outcome.ok) {
+        if (rt.reusable) Release(std::move(conn));
+        co_return std::move(rt.outcome);
+      }
+      // A kept-alive connection the server had already closed: not a failure of the request.
+      if (reused && rt.nothing_received && attempt == 0) continue;
+      rt.outcome.error = fmt::format(
+          "{} \"{}\": {}", request.method, Url(request),
+          rt.outcome.partial ? "unexpected EOF: " + rt.outcome.error : rt.outcome.error);
+      co_return std::move(rt.outcome);
+    }
+  }
+};
+
+HttpTransport::HttpTransport(TransportOptions options)
+    : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+HttpTransport::~HttpTransport() = default;
+
+asio::awaitable<HttpOutcome> HttpTransport::Exchange(
+    const HttpRequest& request, std::optional<SteadyClock::time_point> deadline) {
+  // Keeps the pool alive while the exchange runs, whoever drops the transport meanwhile.
+  auto impl = impl_;
+  co_return co_await impl->Exchange(request, deadline);
+}
+
+void HttpTransport::CloseIdle() {
+  std::vector<std::unique_ptr<Connection>> drop;
+  std::lock_guard lock(impl_->mu);
+  drop.swap(impl_->idle);
+}
+
+std::size_t HttpTransport::IdleCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->idle.size();
+}
+
+std::uint64_t HttpTransport::OpenedCount() const {
+  return impl_->opened.load();
+}
+
+}  // namespace md::storage

@@ -1,0 +1,280 @@
+#include "storage/s3_api.h"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <charconv>
+
+#include "storage/http_transport.h"
+
+namespace md::storage {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// What a request addressed: answers without a body are told apart by it.
+enum class Target { kBucket, kObject };
+
+std::string XmlUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '&') {
+      out.push_back(s[i]);
+      continue;
+    }
+    static constexpr std::pair<std::string_view, char> kEntities[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    bool matched = false;
+    for (const auto& [entity, c] : kEntities) {
+      if (s.substr(i, entity.size()) == entity) {
+        out.push_back(c);
+        i += entity.size() - 1;
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) out.push_back('&');
+  }
+  return out;
+}
+
+std::string XmlElement(std::string_view xml, std::string_view name) {
+  const std::string open = fmt::format("<{}>", name);
+  const std::string close = fmt::format("</{}>", name);
+  auto b = xml.find(open);
+  if (b == std::string_view::npos) return {};
+  b += open.size();
+  auto e = xml.find(close, b);
+  if (e == std::string_view::npos) return {};
+  return XmlUnescape(xml.substr(b, e - b));
+}
+
+S3Error ErrorFromAnswer(const HttpResponse& resp, Target target) {
+  S3Error err;
+  err.status = resp.status;
+  if (!resp.body.empty()) {
+    err.code = XmlElement(resp.body, "Code");
+    err.message = XmlElement(resp.body, "Message");
+  }
+  if (err.code.empty()) {
+    // Answers to HEAD carry no body: the status says what went wrong.
+    switch (resp.status) {
+      case 404:
+        if (target == Target::kBucket) {
+          err.code = "NoSuchBucket";
+          err.message = "The specified bucket does not exist.";
+        } else {
+          err.code = "NoSuchKey";
+          err.message = "The specified key does not exist.";
+        }
+        break;
+      case 403:
+        err.code = "AccessDenied";
+        err.message = "Access Denied.";
+        break;
+      case 409:
+        err.code = "Conflict";
+        err.message = "Bucket not empty.";
+        break;
+      default:
+        err.code = std::to_string(resp.status);
+        break;
+    }
+  }
+  return err;
+}
+
+S3Error TransportError(const HttpOutcome& out) {
+  S3Error err;
+  err.message = out.error;
+  err.partial = out.partial;
+  return err;
+}
+
+std::string Unquote(std::string s) {
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
+  return s;
+}
+
+domain::ObjectInfo InfoFromAnswer(const HttpResponse& resp, std::string key) {
+  domain::ObjectInfo info;
+  info.Key = std::move(key);
+  const std::string& length = resp.Header("content-length");
+  std::int64_t size = 0;
+  std::from_chars(length.data(), length.data() + length.size(), size);
+  info.Size = size;
+  info.ETag = Unquote(resp.Header("etag"));
+  info.ContentType = resp.Header("content-type");
+  return info;
+}
+
+std::string RandomHex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size()));
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 0x0f]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string S3Error::Text() const {
+  if (!message.empty()) return message;
+  return fmt::format("Error response code {}.", code);
+}
+
+struct S3Api::Impl {
+  S3Options options;
+  SigningScope scope;
+  HttpTransport transport;
+
+  explicit Impl(S3Options opts)
+      : options(std::move(opts)),
+        scope{Credentials{options.access_key, options.secret_key}, options.region, "s3"},
+        transport(TransportOptions{options.host, options.use_ssl, options.insecure_skip_verify,
+                                   options.connect_timeout, options.io_timeout,
+                                   options.max_idle_connections, options.max_idle_time}) {}
+
+  SystemTime Now() const {
+    return options.clock ? options.clock() : std::chrono::system_clock::now();
+  }
+
+  SignableRequest Signed(std::string method, std::string_view bucket, std::string_view key,
+                         std::string payload_hash, std::string content_type,
+                         std::string* authorization) const {
+    SignableRequest req;
+    req.method = std::move(method);
+    req.host = options.host;
+    req.path = ObjectPath(bucket, key);
+    if (key.empty()) req.path += '/';
+    req.payload_hash = std::move(payload_hash);
+    if (!content_type.empty()) req.headers.emplace_back("content-type", std::move(content_type));
+    *authorization = SignHeaders(req, scope, Now());
+    return req;
+  }
+
+  HttpRequest ToHttp(SignableRequest signable, std::string authorization, std::string body) const {
+    HttpRequest req;
+    req.method = std::move(signable.method);
+    req.target = std::move(signable.path);
+    req.headers = std::move(signable.headers);
+    req.headers.emplace_back("authorization", std::move(authorization));
+    req.body = std::move(body);
+    return req;
+  }
+
+  HttpRequest Request(std::string method, std::string_view bucket, std::string_view key,
+                      std::string body = {}, std::string content_type = {}) const {
+    // Over TLS the transport protects the payload; in the clear its hash is signed.
+    std::string hash = options.use_ssl ? std::string(kUnsignedPayload) : Sha256Hex(body);
+    std::string authorization;
+    SignableRequest signable = Signed(std::move(method), bucket, key, std::move(hash),
+                                      std::move(content_type), &authorization);
+    return ToHttp(std::move(signable), std::move(authorization), std::move(body));
+  }
+};
+
+S3Api::S3Api(S3Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+S3Api::~S3Api() = default;
+
+const std::string& S3Api::Host() const {
+  return impl_->options.host;
+}
+bool S3Api::UseSSL() const {
+  return impl_->options.use_ssl;
+}
+
+asio::awaitable<S3Result<bool>> S3Api::BucketExists(std::string bucket,
+                                                    std::optional<SteadyTime> deadline) {
+  HttpRequest req = impl_->Request("HEAD", bucket, "");
+  HttpOutcome out = co_await impl_->transport.Exchange(req, deadline);
+  if (!out.ok) co_return TransportError(out);
+  if (out.response.status / 100 == 2) co_return true;
+  S3Error err = ErrorFromAnswer(out.response, Target::kBucket);
+  if (err.IsNoSuchBucket()) co_return false;
+  co_return err;
+}
+
+asio::awaitable<S3Result<domain::StoredObject>> S3Api::GetObject(
+    std::string bucket, std::string key, std::optional<SteadyTime> deadline) {
+  HttpRequest req = impl_->Request("GET", bucket, key);
+  HttpOutcome out = co_await impl_->transport.Exchange(req, deadline);
+  if (!out.ok) co_return TransportError(out);
+  if (out.response.status / 100 != 2) co_return ErrorFromAnswer(out.response, Target::kObject);
+  domain::StoredObject obj;
+  obj.Info = InfoFromAnswer(out.response, std::move(key));
+  obj.Content = std::move(out.response.body);
+  obj.Info.Size = static_cast<std::int64_t>(obj.Content.size());
+  co_return obj;
+}
+
+asio::awaitable<S3Result<domain::ObjectInfo>> S3Api::StatObject(
+    std::string bucket, std::string key, std::optional<SteadyTime> deadline) {
+  HttpRequest req = impl_->Request("HEAD", bucket, key);
+  HttpOutcome out = co_await impl_->transport.Exchange(req, deadline);
+  if (!out.ok) co_return TransportError(out);
+  if (out.response.status / 100 != 2) co_return ErrorFromAnswer(out.response, Target::kObject);
+  co_return InfoFromAnswer(out.response, std::move(key));
+}
+
+asio::awaitable<S3Status> S3Api::PutObject(std::string bucket, std::string key, std::string content,
+                                           std::string content_type,
+                                           std::optional<SteadyTime> deadline) {
+  HttpRequest req = impl_->Request("PUT", bucket, key, std::move(content), std::move(content_type));
+  HttpOutcome out = co_await impl_->transport.Exchange(req, deadline);
+  if (!out.ok) co_return TransportError(out);
+  if (out.response.status / 100 != 2) co_return ErrorFromAnswer(out.response, Target::kObject);
+  co_return Done{};
+}
+
+S3Result<std::string> S3Api::PresignGetObject(const std::string& bucket, const std::string& key,
+                                              std::chrono::seconds expires) const {
+  if (bucket.empty()) return S3Error{0, "InvalidBucketName", "Bucket name cannot be empty."};
+  if (key.empty()) return S3Error{0, "XMinioInvalidObjectName", "Object name cannot be empty."};
+  if (expires.count() < 1 || expires.count() > 604800) {
+    return S3Error{0, "InvalidArgument", "Expires must be between 1 second and 7 days."};
+  }
+  SignableRequest req;
+  req.method = "GET";
+  req.host = impl_->options.host;
+  req.path = ObjectPath(bucket, key);
+  return PresignURL(req, impl_->scope, impl_->Now(), expires,
+                    impl_->options.use_ssl ? "https" : "http");
+}
+
+asio::awaitable<bool> S3Api::Probe(std::chrono::milliseconds timeout) {
+  // A bucket that does not exist: any S3 answer about it proves the endpoint is serving.
+  HttpRequest req = impl_->Request("HEAD", "probe-health-" + RandomHex(12), "");
+  HttpOutcome out =
+      co_await impl_->transport.Exchange(req, std::chrono::steady_clock::now() + timeout);
+  if (!out.ok) co_return false;
+  const int status = out.response.status;
+  co_return status / 100 == 2 || status == 403 || status == 404;
+}
+
+SignableRequest S3Api::SignedRequest(std::string method, std::string_view bucket,
+                                     std::string_view key, std::string payload_hash,
+                                     std::string content_type, std::string* authorization) const {
+  return impl_->Signed(std::move(method), bucket, key, std::move(payload_hash),
+                       std::move(content_type), authorization);
+}
+
+void S3Api::CloseIdleConnections() {
+  impl_->transport.CloseIdle();
+}
+
+std::size_t S3Api::IdleConnections() const {
+  return impl_->transport.IdleCount();
+}
+
+std::uint64_t S3Api::ConnectionsOpened() const {
+  return impl_->transport.OpenedCount();
+}
+
+}  // namespace md::storage

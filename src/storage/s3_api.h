@@ -1,0 +1,123 @@
+#pragma once
+// The S3 client of one endpoint: SigV4-signed, path-style requests over HTTP or HTTPS with a
+// keep-alive connection pool. Every operation is an awaitable that runs on the caller's executor
+// and never blocks a thread. Safe for concurrent use; shared by all requests for the life of the
+// process. Its pool must be emptied (CloseIdleConnections) before an io_context whose
+// connections it holds is destroyed.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "domain/interfaces.h"
+#include "storage/sigv4.h"
+#include "util/result.h"
+
+namespace md::storage {
+
+using Clock = std::function<SystemTime()>;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+inline constexpr const char* kRegion = "dc1";
+
+struct S3Options {
+  std::string host;  // "host[:port]", no scheme
+  std::string access_key;
+  std::string secret_key;
+  bool use_ssl = false;
+  bool insecure_skip_verify = false;
+  std::string region = kRegion;
+  std::chrono::milliseconds connect_timeout{5000};
+  // Longest a single read or write may stall before the exchange fails.
+  std::chrono::milliseconds io_timeout{30000};
+  std::size_t max_idle_connections = 64;
+  std::chrono::seconds max_idle_time{30};
+  Clock clock;  // signing clock; the system clock when empty
+};
+
+// A failed exchange: an S3 error answer or a transport failure.
+struct S3Error {
+  int status = 0;        // HTTP status; 0 when no answer arrived
+  std::string code;      // S3 error code ("NoSuchKey", "NoSuchBucket"...); "" for transport
+  std::string message;   // the answer's message, or what failed on the wire
+  bool partial = false;  // the answer was cut off after its headers
+
+  bool IsNoSuchKey() const { return code == "NoSuchKey"; }
+  bool IsNoSuchBucket() const { return code == "NoSuchBucket"; }
+  std::string Text() const;
+  md::Error ToError() const { return md::Error(Text()); }
+};
+
+template <class T>
+class [[nodiscard]] S3Result {
+ public:
+  S3Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}        // NOLINT
+  S3Result(S3Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  bool ok() const { return v_.index() == 0; }
+  T& value() & { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  const T& value() const& { return std::get<0>(v_); }
+  const S3Error& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, S3Error> v_;
+};
+
+struct Done {};
+using S3Status = S3Result<Done>;
+
+class S3Api {
+ public:
+  explicit S3Api(S3Options options);
+  ~S3Api();
+  S3Api(const S3Api&) = delete;
+  S3Api& operator=(const S3Api&) = delete;
+
+  const std::string& Host() const;
+  bool UseSSL() const;
+
+  // HEAD bucket: true when it exists, false for "NoSuchBucket".
+  boost::asio::awaitable<S3Result<bool>> BucketExists(std::string bucket,
+                                                      std::optional<SteadyTime> deadline = {});
+  // GET: the whole object in memory; the connection goes back to the pool once it is read.
+  boost::asio::awaitable<S3Result<domain::StoredObject>> GetObject(
+      std::string bucket, std::string key, std::optional<SteadyTime> deadline = {});
+  // HEAD object.
+  boost::asio::awaitable<S3Result<domain::ObjectInfo>> StatObject(
+      std::string bucket, std::string key, std::optional<SteadyTime> deadline = {});
+  boost::asio::awaitable<S3Status> PutObject(std::string bucket, std::string key,
+                                             std::string content,
+                                             std::string content_type = "application/octet-stream",
+                                             std::optional<SteadyTime> deadline = {});
+  // A presigned GET URL; no request is made.
+  S3Result<std::string> PresignGetObject(const std::string& bucket, const std::string& key,
+                                         std::chrono::seconds expires) const;
+  // Reachability: true when the endpoint answered an S3 request (any S3 answer, even an error
+  // about the probe bucket) within `timeout`. Uses a fresh connection.
+  boost::asio::awaitable<bool> Probe(std::chrono::milliseconds timeout);
+
+  // Signing as the client does it, exposed for cross-checks: a path-style request for the object
+  // with x-amz-date, x-amz-content-sha256 and the Authorization header added.
+  SignableRequest SignedRequest(std::string method, std::string_view bucket, std::string_view key,
+                                std::string payload_hash, std::string content_type,
+                                std::string* authorization) const;
+
+  // Drops every pooled connection (for tests and before an io_context goes away).
+  void CloseIdleConnections();
+  std::size_t IdleConnections() const;
+  // Connections opened so far (for tests: tells reuse from reconnects).
+  std::uint64_t ConnectionsOpened() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace md::storage

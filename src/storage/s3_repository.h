@@ -1,0 +1,38 @@
+#pragma once
+// The S3Repository over the configured stores: every operation first finds its store by ID
+// ("Error" when none matches) and runs inside a "repository.<Operation>" span. Writes no log
+// lines; failures travel as errors. Read-only after construction, safe for concurrent use.
+
+#include <memory>
+#include <string>
+
+#include "domain/interfaces.h"
+#include "storage/s3_clients.h"
+
+namespace md::storage {
+
+inline constexpr std::chrono::seconds kPresignExpiry{10};
+
+class Repository : public domain::S3Repository {
+ public:
+  explicit Repository(S3Clients clients);
+
+  const S3Client* GetClientByID(std::string_view store_id) const;
+  bool HasStore(const std::string& store_id) const override;
+  domain::Task<Result<std::string>> GetPresignURL(Context ctx, std::string key,
+                                                  std::string store_id) override;
+  domain::Task<Result<domain::StoredObject>> GetObject(Context ctx, std::string key,
+                                                       std::string store_id) override;
+  domain::Task<Result<bool>> CheckObjectExists(Context ctx, std::string key,
+                                               std::string store_id) override;
+  domain::Task<Status> PutObject(Context ctx, std::string key, std::string store_id,
+                                 std::int64_t size, std::string content) override;
+
+ private:
+  S3Clients clients_;
+};
+
+// The repository the App hands to the file interactor.
+std::shared_ptr<domain::S3Repository> NewRepository(S3Clients clients);
+
+}  // namespace md::storage

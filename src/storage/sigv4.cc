@@ -1,0 +1,218 @@
+#include "storage/sigv4.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <ctime>
+#include <map>
+
+namespace md::storage {
+
+namespace {
+
+constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
+
+std::string ToHex(const unsigned char* data, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(kDigits[data[i] >> 4]);
+    out.push_back(kDigits[data[i] & 0x0f]);
+  }
+  return out;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  });
+  return out;
+}
+
+// Trims the value and collapses runs of spaces into one, as the canonical form asks.
+std::string CanonicalHeaderValue(std::string_view v) {
+  std::string out;
+  bool space = false;
+  for (char c : v) {
+    if (c == ' ' || c == '\t') {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out.push_back(' ');
+    space = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::tm UtcTm(SystemTime t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return tm;
+}
+
+std::string CredentialScope(const SigningScope& scope, std::string_view short_date) {
+  return fmt::format("{}/{}/{}/aws4_request", short_date, scope.region, scope.service);
+}
+
+}  // namespace
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  return ToHex(digest, sizeof(digest));
+}
+
+std::string HmacSha256(std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+std::string UriEncode(std::string_view text, bool keep_slash) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
+    if (unreserved || (keep_slash && c == '/')) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kDigits[c >> 4]);
+      out.push_back(kDigits[c & 0x0f]);
+    }
+  }
+  return out;
+}
+
+std::string ObjectPath(std::string_view bucket, std::string_view key) {
+  std::string path = "/";
+  path += UriEncode(bucket, false);
+  if (!key.empty()) {
+    path += '/';
+    path += UriEncode(key, true);
+  }
+  return path;
+}
+
+std::string AmzDate(SystemTime t) {
+  std::tm tm = UtcTm(t);
+  char buf[32];
+  std::strftime(buf, sizeof(buf), "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+std::string AmzShortDate(SystemTime t) {
+  std::tm tm = UtcTm(t);
+  char buf[16];
+  std::strftime(buf, sizeof(buf), "%Y%m%d", &tm);
+  return buf;
+}
+
+std::string CanonicalQuery(const std::vector<std::pair<std::string, std::string>>& query) {
+  std::vector<std::pair<std::string, std::string>> encoded;
+  encoded.reserve(query.size());
+  for (const auto& [k, v] : query) encoded.emplace_back(UriEncode(k, false), UriEncode(v, false));
+  std::sort(encoded.begin(), encoded.end());
+  std::string out;
+  for (const auto& [k, v] : encoded) {
+    if (!out.empty()) out.push_back('&');
+    out += k;
+    out.push_back('=');
+    out += v;
+  }
+  return out;
+}
+
+std::string CanonicalRequest(const SignableRequest& req, std::string* signed_headers) {
+  // Ordered by lower-case name; repeated headers are joined with ','.
+  std::map<std::string, std::string> headers;
+  bool has_host = false;
+  for (const auto& [name, value] : req.headers) {
+    std::string lname = Lower(name);
+    has_host = has_host || lname == "host";
+    auto [it, inserted] = headers.emplace(lname, CanonicalHeaderValue(value));
+    if (!inserted) it->second += "," + CanonicalHeaderValue(value);
+  }
+  if (!has_host) headers.emplace("host", req.host);
+
+  std::string canonical_headers;
+  std::string names;
+  for (const auto& [name, value] : headers) {
+    canonical_headers += name + ":" + value + "\n";
+    if (!names.empty()) names.push_back(';');
+    names += name;
+  }
+  if (signed_headers) *signed_headers = names;
+  return fmt::format("{}\n{}\n{}\n{}\n{}\n{}", req.method, req.path.empty() ? "/" : req.path,
+                     CanonicalQuery(req.query), canonical_headers, names, req.payload_hash);
+}
+
+std::string StringToSign(std::string_view amz_date, std::string_view scope,
+                         std::string_view canonical_request) {
+  return fmt::format("{}\n{}\n{}\n{}", kAlgorithm, amz_date, scope, Sha256Hex(canonical_request));
+}
+
+std::string SigningKey(const SigningScope& scope, std::string_view short_date) {
+  std::string k = HmacSha256("AWS4" + scope.credentials.secret_key, short_date);
+  k = HmacSha256(k, scope.region);
+  k = HmacSha256(k, scope.service);
+  return HmacSha256(k, "aws4_request");
+}
+
+std::string SignHeaders(SignableRequest& req, const SigningScope& scope, SystemTime now) {
+  const std::string amz_date = AmzDate(now);
+  const std::string short_date = AmzShortDate(now);
+  req.headers.emplace_back("x-amz-date", amz_date);
+  if (scope.service == "s3") req.headers.emplace_back("x-amz-content-sha256", req.payload_hash);
+
+  std::string signed_headers;
+  const std::string canonical = CanonicalRequest(req, &signed_headers);
+  const std::string cred_scope = CredentialScope(scope, short_date);
+  const std::string to_sign = StringToSign(amz_date, cred_scope, canonical);
+  const std::string key = SigningKey(scope, short_date);
+  const std::string mac = HmacSha256(key, to_sign);
+  const std::string signature =
+      ToHex(reinterpret_cast<const unsigned char*>(mac.data()), mac.size());
+  return fmt::format("{} Credential={}/{}, SignedHeaders={}, Signature={}", kAlgorithm,
+                     scope.credentials.access_key, cred_scope, signed_headers, signature);
+}
+
+std::string PresignURL(const SignableRequest& req, const SigningScope& scope, SystemTime now,
+                       std::chrono::seconds expires, std::string_view scheme) {
+  const std::string amz_date = AmzDate(now);
+  const std::string short_date = AmzShortDate(now);
+  const std::string cred_scope = CredentialScope(scope, short_date);
+
+  SignableRequest signable;
+  signable.method = req.method;
+  signable.host = req.host;
+  signable.path = req.path;
+  signable.query = req.query;
+  signable.query.emplace_back("X-Amz-Algorithm", std::string(kAlgorithm));
+  signable.query.emplace_back("X-Amz-Credential", scope.credentials.access_key + "/" + cred_scope);
+  signable.query.emplace_back("X-Amz-Date", amz_date);
+  signable.query.emplace_back("X-Amz-Expires", std::to_string(expires.count()));
+  signable.query.emplace_back("X-Amz-SignedHeaders", "host");
+  signable.payload_hash = std::string(kUnsignedPayload);
+
+  const std::string canonical = CanonicalRequest(signable, nullptr);
+  const std::string to_sign = StringToSign(amz_date, cred_scope, canonical);
+  const std::string mac = HmacSha256(SigningKey(scope, short_date), to_sign);
+  const std::string signature =
+      ToHex(reinterpret_cast<const unsigned char*>(mac.data()), mac.size());
+  return fmt::format("{}://{}{}?{}&X-Amz-Signature={}", scheme, req.host,
+                     req.path.empty() ? "/" : req.path, CanonicalQuery(signable.query), signature);
+}
+
+}  // namespace md::storage
