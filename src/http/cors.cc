@@ -1,0 +1,116 @@
+#include <algorithm>
+
+#include "http/middlewares.h"
+
+namespace md::http {
+
+namespace {
+
+bool IEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string Join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& s : items) {
+    if (!out.empty()) out += ",";
+    out += s;
+  }
+  return out;
+}
+
+// "*" inside a pattern matches any run of characters ("https://*.example.com").
+bool WildcardMatch(std::string_view pattern, std::string_view text) {
+  const auto star = pattern.find('*');
+  if (star == std::string_view::npos) return pattern == text;
+  const std::string_view head = pattern.substr(0, star);
+  const std::string_view tail = pattern.substr(star + 1);
+  return text.size() >= head.size() + tail.size() && text.starts_with(head) && text.ends_with(tail);
+}
+
+// The Access-Control-Allow-Origin value for `origin`, "" when it is not allowed.
+std::string AllowedOrigin(const CorsConfig& cfg, std::string_view origin) {
+  for (const auto& o : cfg.allow_origins) {
+    if (o == "*") return cfg.allow_credentials ? std::string(origin) : std::string("*");
+    if (o == origin) return o;
+    if (o.find('*') != std::string::npos && WildcardMatch(o, origin)) return std::string(origin);
+  }
+  return {};
+}
+
+bool Contains(const std::vector<std::string>& list, std::string_view item) {
+  return std::any_of(list.begin(), list.end(),
+                     [&](const std::string& s) { return IEquals(s, item); });
+}
+
+bool HeadersAllowed(const CorsConfig& cfg, std::string_view requested) {
+  if (cfg.allow_headers.empty()) return true;  // no list: the requested headers are mirrored
+  while (!requested.empty()) {
+    const auto comma = requested.find(',');
+    const std::string_view name = Trim(requested.substr(0, comma));
+    if (!name.empty() && !Contains(cfg.allow_headers, name)) return false;
+    if (comma == std::string_view::npos) break;
+    requested.remove_prefix(comma + 1);
+  }
+  return true;
+}
+
+}  // namespace
+
+Middleware Cors(CorsConfig config) {
+  auto cfg = std::make_shared<const CorsConfig>(std::move(config));
+  auto methods = std::make_shared<const std::string>(Join(cfg->allow_methods));
+  auto allow_headers = std::make_shared<const std::string>(Join(cfg->allow_headers));
+  auto expose = std::make_shared<const std::string>(Join(cfg->expose_headers));
+  return [cfg, methods, allow_headers, expose](HandlerFunc next) -> HandlerFunc {
+    return [cfg, methods, allow_headers, expose,
+            next = std::move(next)](Exchange& ex) -> Task<Status> {
+      const Request& req = ex.Req();
+      HeaderMap& h = ex.Res().Header();
+      const std::string_view origin = req.headers.Get("Origin");
+      const bool preflight = req.method == "OPTIONS";
+      h.Add("Vary", "Origin");
+      if (origin.empty()) {
+        if (!preflight) co_return co_await next(ex);
+        co_return co_await ex.NoContent(204);
+      }
+      const std::string allow_origin = AllowedOrigin(*cfg, origin);
+      if (!preflight) {
+        if (allow_origin.empty()) co_return co_await next(ex);
+        h.Set("Access-Control-Allow-Origin", allow_origin);
+        if (cfg->allow_credentials) h.Set("Access-Control-Allow-Credentials", "true");
+        if (!expose->empty()) h.Set("Access-Control-Expose-Headers", *expose);
+        co_return co_await next(ex);
+      }
+
+      h.Add("Vary", "Access-Control-Request-Method");
+      h.Add("Vary", "Access-Control-Request-Headers");
+      const std::string_view want_method = req.headers.Get("Access-Control-Request-Method");
+      const bool allowed = !allow_origin.empty() &&
+                           (want_method.empty() || Contains(cfg->allow_methods, want_method)) &&
+                           HeadersAllowed(*cfg, req.headers.Get("Access-Control-Request-Headers"));
+      if (allowed) {
+        h.Set("Access-Control-Allow-Origin", allow_origin);
+        h.Set("Access-Control-Allow-Methods", *methods);
+        if (cfg->allow_credentials) h.Set("Access-Control-Allow-Credentials", "true");
+        if (!allow_headers->empty()) {
+          h.Set("Access-Control-Allow-Headers", *allow_headers);
+        } else if (auto want = req.headers.Get("Access-Control-Request-Headers"); !want.empty()) {
+          h.Set("Access-Control-Allow-Headers", std::string(want));
+        }
+      }
+      co_return co_await ex.NoContent(204);
+    };
+  };
+}
+
+}  // namespace md::http

@@ -1,0 +1,143 @@
+#include "http/exchange.h"
+
+#include <string>
+
+namespace md::http {
+
+namespace {
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto ca = static_cast<unsigned char>(a[i]);
+    const auto cb = static_cast<unsigned char>(b[i]);
+    if (std::tolower(ca) != std::tolower(cb)) return false;
+  }
+  return true;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query-component decoding: "+" is a blank; a malformed escape is kept as is.
+std::string DecodeQueryComponent(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view HeaderMap::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (EqualsIgnoreCase(k, name)) return v;
+  }
+  return {};
+}
+
+bool HeaderMap::Has(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (EqualsIgnoreCase(f.first, name)) return true;
+  }
+  return false;
+}
+
+void HeaderMap::Set(std::string name, std::string value) {
+  Del(name);
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void HeaderMap::Add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void HeaderMap::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return EqualsIgnoreCase(f.first, name); });
+}
+
+std::string_view Request::Path() const {
+  std::string_view t = target;
+  if (const auto q = t.find('?'); q != std::string_view::npos) t = t.substr(0, q);
+  // Absolute form ("http://host/path"): the path starts after the authority.
+  if (!t.empty() && t.front() != '/') {
+    if (const auto scheme = t.find("://"); scheme != std::string_view::npos) {
+      const auto slash = t.find('/', scheme + 3);
+      return slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+    }
+  }
+  return t;
+}
+
+std::string_view Request::RawQuery() const {
+  std::string_view t = target;
+  const auto q = t.find('?');
+  if (q == std::string_view::npos) return {};
+  t = t.substr(q + 1);
+  if (const auto frag = t.find('#'); frag != std::string_view::npos) t = t.substr(0, frag);
+  return t;
+}
+
+std::optional<std::string> Request::QueryParam(std::string_view name) const {
+  std::string_view q = RawQuery();
+  while (!q.empty()) {
+    const auto amp = q.find('&');
+    const std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    const std::string_view key = pair.substr(0, eq);
+    if (DecodeQueryComponent(key) != name) continue;
+    return eq == std::string_view::npos ? std::string() : DecodeQueryComponent(pair.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+std::string_view Exchange::Param(std::string_view name) const {
+  for (const auto& [k, v] : params_) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+Task<Status> Exchange::Blob(int status, std::string_view content_type, std::string_view body) {
+  ResponseWriter& w = Res();
+  if (!content_type.empty()) w.Header().Set("Content-Type", std::string(content_type));
+  w.Header().Set("Content-Length", std::to_string(body.size()));
+  if (auto st = co_await w.WriteHeader(status); !st) co_return st;
+  if (body.empty()) co_return Ok();
+  co_return co_await w.Write(body);
+}
+
+Task<Status> Exchange::JSON(int status, std::string_view json) {
+  std::string body;
+  body.reserve(json.size() + 1);
+  body.append(json);
+  body.push_back('\n');
+  co_return co_await Blob(status, "application/json; charset=UTF-8", body);
+}
+
+Task<Status> Exchange::NoContent(int status) {
+  co_return co_await Res().WriteHeader(status);
+}
+
+Task<Status> Exchange::Redirect(int status, std::string_view location) {
+  Res().Header().Set("Location", std::string(location));
+  co_return co_await Res().WriteHeader(status);
+}
+
+}  // namespace md::http

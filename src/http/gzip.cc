@@ -1,0 +1,179 @@
+#include <zlib.h>
+
+#include <cstdlib>
+
+#include "http/middlewares.h"
+
+namespace md::http {
+
+namespace {
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Compresses what the handler writes and hands the result to the connection's writer. The status
+// line is held back until the first body bytes so that an empty body is never compressed.
+class GzipWriter final : public ResponseWriter {
+ public:
+  GzipWriter(ResponseWriter& inner, const Request& req, int level)
+      : inner_(inner), req_(req), level_(level) {}
+  ~GzipWriter() override {
+    if (zinit_) deflateEnd(&zs_);
+  }
+  GzipWriter(const GzipWriter&) = delete;
+  GzipWriter& operator=(const GzipWriter&) = delete;
+
+  HeaderMap& Header() override { return inner_.Header(); }
+
+  Task<Status> WriteHeader(int status) override {
+    if (committed_) co_return Ok();
+    committed_ = true;
+    status_ = status;
+    pending_ = true;
+    co_return Ok();
+  }
+
+  Task<Status> Write(std::string_view data) override {
+    if (!committed_) co_await WriteHeader(200);
+    if (data.empty()) co_return Ok();
+    if (pending_) {
+      if (auto st = co_await Start(true); !st.ok()) co_return st;
+    }
+    size_ += static_cast<std::int64_t>(data.size());
+    if (!compress_) co_return co_await inner_.Write(data);
+    if (auto st = Deflate(data, Z_SYNC_FLUSH); !st.ok()) co_return st;
+    co_return co_await inner_.Write(out_);
+  }
+
+  bool Committed() const override { return committed_; }
+  int StatusCode() const override { return committed_ ? status_ : inner_.StatusCode(); }
+  std::int64_t Size() const override { return size_; }
+
+  // Ends the compressed stream; a response that was never started is left to the caller.
+  Task<Status> Finish() {
+    if (!committed_) co_return Ok();
+    if (pending_) co_return co_await Start(false);
+    if (!compress_) co_return Ok();
+    if (auto st = Deflate({}, Z_FINISH); !st.ok()) co_return st;
+    co_return co_await inner_.Write(out_);
+  }
+
+ private:
+  Task<Status> Start(bool has_body) {
+    pending_ = false;
+    HeaderMap& h = inner_.Header();
+    const bool no_body_status = status_ < 200 || status_ == 204 || status_ == 304 || status_ == 206;
+    compress_ = has_body && !no_body_status && req_.method != "HEAD" &&
+                h.Get("Content-Encoding").empty() && h.Get("Content-Length") != "0";
+    if (compress_) {
+      if (deflateInit2(&zs_, level_, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        co_return Error("gzip: deflateInit2 failed");
+      }
+      zinit_ = true;
+      h.Del("Content-Length");
+      h.Set("Content-Encoding", "gzip");
+    }
+    co_return co_await inner_.WriteHeader(status_);
+  }
+
+  Status Deflate(std::string_view data, int flush) {
+    out_.clear();
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs_.avail_in = static_cast<uInt>(data.size());
+    do {
+      const std::size_t used = out_.size();
+      const std::size_t room = std::max<std::size_t>(deflateBound(&zs_, data.size()) + 64, 4096);
+      out_.resize(used + room);
+      zs_.next_out = reinterpret_cast<Bytef*>(out_.data() + used);
+      zs_.avail_out = static_cast<uInt>(room);
+      const int rc = deflate(&zs_, flush);
+      if (rc == Z_STREAM_ERROR) return Error("gzip: deflate failed");
+      out_.resize(used + room - zs_.avail_out);
+    } while (zs_.avail_out == 0 || zs_.avail_in > 0);
+    return Ok();
+  }
+
+  ResponseWriter& inner_;
+  const Request& req_;
+  const int level_;
+  z_stream zs_{};
+  bool zinit_ = false;
+  bool committed_ = false;
+  bool pending_ = false;
+  bool compress_ = false;
+  int status_ = 200;
+  std::int64_t size_ = 0;
+  std::string out_;
+};
+
+// Puts the connection's writer back however the chain ends.
+struct WriterRestore {
+  Exchange& ex;
+  ResponseWriter& original;
+  ~WriterRestore() { ex.SetWriter(original); }
+};
+
+}  // namespace
+
+bool AcceptsGzip(std::string_view accept_encoding) {
+  std::optional<bool> gzip;
+  std::optional<bool> any;
+  while (!accept_encoding.empty()) {
+    const auto comma = accept_encoding.find(',');
+    std::string_view item = Trim(accept_encoding.substr(0, comma));
+    accept_encoding =
+        comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
+    double q = 1;
+    if (const auto semi = item.find(';'); semi != std::string_view::npos) {
+      std::string_view params = item.substr(semi + 1);
+      item = Trim(item.substr(0, semi));
+      while (!params.empty()) {
+        const auto next = params.find(';');
+        std::string_view p = Trim(params.substr(0, next));
+        params = next == std::string_view::npos ? std::string_view() : params.substr(next + 1);
+        if (p.size() >= 2 && (p[0] == 'q' || p[0] == 'Q') && p[1] == '=') {
+          q = std::strtod(std::string(p.substr(2)).c_str(), nullptr);
+        }
+      }
+    }
+    if (IEquals(item, "gzip") || IEquals(item, "x-gzip")) gzip = q > 0;
+    if (item == "*") any = q > 0;
+  }
+  if (gzip) return *gzip;
+  return any.value_or(false);
+}
+
+Middleware Gzip(int level) {
+  return [level](HandlerFunc next) -> HandlerFunc {
+    return [level, next = std::move(next)](Exchange& ex) -> Task<Status> {
+      ex.Res().Header().Add("Vary", "Accept-Encoding");
+      if (!AcceptsGzip(ex.Req().headers.Get("Accept-Encoding"))) co_return co_await next(ex);
+      ResponseWriter& original = ex.Res();
+      GzipWriter gz(original, ex.Req(), level);
+      Status st;
+      {
+        WriterRestore restore{ex, original};
+        ex.SetWriter(gz);
+        st = co_await next(ex);
+      }
+      if (!st.ok()) co_return st;
+      co_return co_await gz.Finish();
+    };
+  };
+}
+
+}  // namespace md::http

@@ -1,0 +1,74 @@
+#pragma once
+// The HTTP/1.1 listener: accepts connections (plain or TLS) on a Runtime and runs one coroutine
+// per connection that reads requests, hands each to the handler with a streaming ResponseWriter
+// and keeps the connection alive between requests.
+//
+// Limits: request headers and bodies are bounded; a malformed request is answered 400 (431/413
+// for oversized headers/bodies) and the connection is closed. A connection idle between requests
+// (or stalled while sending one) is closed after `idle_timeout`. While a response is being sent,
+// every slice of at most `write_slice` bytes must be taken by the client within `write_timeout`;
+// a paced transfer is never cut off as a whole. When a write fails (client gone) the request's
+// CancelSignal is raised.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "http/exchange.h"
+#include "http/runtime.h"
+#include "util/result.h"
+
+namespace md::http {
+
+struct ServerLimits {
+  std::size_t header_limit = 16 * 1024;
+  std::size_t body_limit = 1024 * 1024;
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(120);
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(120);
+  std::size_t write_slice = 256 * 1024;
+  std::chrono::steady_clock::duration tls_handshake_timeout = std::chrono::seconds(30);
+};
+
+// A certificate chain and its private key, both PEM text.
+struct TlsPair {
+  std::string cert_pem;
+  std::string key_pem;
+};
+
+// The contents of the file at `value` when it can be read, else `value` itself (PEM given inline).
+std::string ReadFileOrText(const std::string& value);
+
+struct ListenerOptions {
+  std::string host;  // empty: all interfaces
+  std::uint16_t port = 0;
+  std::optional<TlsPair> tls;
+  ServerLimits limits;
+};
+
+class Listener {
+ public:
+  // `handler` answers every request; it must be safe to call from many connections at once.
+  Listener(Runtime& runtime, HandlerFunc handler, ListenerOptions options);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Builds the TLS context (invalid material is an error) and binds the address.
+  Status Open();
+  // The bound port (after Open).
+  std::uint16_t Port() const;
+  // Accepts until the listener fails or Close() is called; returns why it stopped. Starts the
+  // runtime's threads when they are not running yet. Blocks the calling thread.
+  Status Serve();
+  // Stops accepting (thread-safe); Serve() then returns "http: Server closed".
+  void Close();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace md::http

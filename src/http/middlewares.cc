@@ -1,0 +1,235 @@
+#include "http/middlewares.h"
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+
+#include "util/uuid.h"
+
+namespace md::http {
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view StripBrackets(std::string_view s) {
+  if (s.starts_with('[')) s.remove_prefix(1);
+  if (s.ends_with(']')) s.remove_suffix(1);
+  return s;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string DecodeQueryKey(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
+               HexValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// The stack of the current thread, one line, at most 4096 bytes.
+std::string StackText() {
+  std::array<void*, 64> frames{};
+  const int n = backtrace(frames.data(), static_cast<int>(frames.size()));
+  char** symbols = backtrace_symbols(frames.data(), n);
+  std::string out;
+  for (int i = 1; i < n; ++i) {
+    if (!out.empty()) out += " | ";
+    out += symbols != nullptr ? symbols[i] : "?";
+    if (out.size() >= 4096) break;
+  }
+  std::free(symbols);  // NOLINT: backtrace_symbols allocates with malloc
+  if (out.size() > 4096) out.resize(4096);
+  return out;
+}
+
+bool IsStandardMethod(std::string_view m) {
+  static constexpr std::array<std::string_view, 9> kMethods = {
+      "GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "CONNECT", "OPTIONS", "TRACE"};
+  for (auto k : kMethods) {
+    if (k == m) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string RealIP(const Request& req) {
+  if (auto xff = req.headers.Get("X-Forwarded-For"); !xff.empty()) {
+    if (auto comma = xff.find(','); comma != std::string_view::npos && comma > 0) {
+      return std::string(StripBrackets(Trim(xff.substr(0, comma))));
+    }
+    return std::string(xff);
+  }
+  if (auto real = req.headers.Get("X-Real-Ip"); !real.empty()) {
+    return std::string(StripBrackets(real));
+  }
+  std::string_view addr = req.remote_addr;
+  if (auto colon = addr.rfind(':'); colon != std::string_view::npos) addr = addr.substr(0, colon);
+  return std::string(StripBrackets(addr));
+}
+
+std::string RedactedURI(const Request& req) {
+  const std::string_view target = req.target;
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return std::string(target);
+  std::string out(target.substr(0, q + 1));
+  std::string_view query = target.substr(q + 1);
+  bool first = true;
+  while (true) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    if (!first) out.push_back('&');
+    first = false;
+    const auto eq = pair.find('=');
+    if (DecodeQueryKey(pair.substr(0, eq)) == "accessToken") {
+      out.append(pair.substr(0, eq));
+      out.append("=REDACTED");
+    } else {
+      out.append(pair);
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+PlainLog StderrPlainLog() {
+  return [](std::string_view line) {
+    std::string out(line);
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, out.data(), out.size());
+  };
+}
+
+Middleware PanicRecover(PlainLog log) {
+  return [log = std::move(log)](HandlerFunc next) -> HandlerFunc {
+    return [log, next = std::move(next)](Exchange& ex) -> Task<Status> {
+      std::string fault;
+      bool faulted = false;
+      Status st;
+      try {
+        st = co_await next(ex);
+      } catch (const std::exception& e) {
+        faulted = true;
+        fault = e.what();
+      } catch (...) {
+        faulted = true;
+        fault = "unknown exception";
+      }
+      if (!faulted && !(!st.ok() && st.error().IsInternal())) co_return st;
+      if (!faulted) fault = st.error().Text();
+      std::string line = "[PANIC RECOVER] ";
+      line += fault;
+      line += " ";
+      line += StackText();
+      line += "\n";
+      if (log) log(line);
+      if (ex.Res().Committed()) co_return Error("aborted: " + fault);
+      co_return co_await ex.JSON(500, R"({"code":500,"message":"Internal Server Error"})");
+    };
+  };
+}
+
+Middleware Tracing(std::string service_name, Skipper skipper, SpanOpener open) {
+  return [service_name = std::move(service_name), skipper = std::move(skipper),
+          open = std::move(open)](HandlerFunc next) -> HandlerFunc {
+    return [service_name, skipper, open, next = std::move(next)](Exchange& ex) -> Task<Status> {
+      if (skipper && skipper(ex)) co_return co_await next(ex);
+      std::string name = IsStandardMethod(ex.Req().method) ? ex.Req().method : "HTTP";
+      if (!ex.RoutePath().empty()) {
+        name += " ";
+        name += ex.RoutePath();
+      }
+      auto [ctx, span] = open(ex.Ctx(), name);
+      ex.SetCtx(std::move(ctx));
+      co_return co_await next(ex);
+    };
+  };
+}
+
+Middleware RequestLogger(logging::LoggerPtr base, RequestLoggerConfig config) {
+  auto shared = std::make_shared<const RequestLoggerConfig>(std::move(config));
+  return [base = std::move(base), shared](HandlerFunc next) -> HandlerFunc {
+    return [base, shared, next = std::move(next)](Exchange& ex) -> Task<Status> {
+      const RequestLoggerConfig& cfg = *shared;
+      const auto start = std::chrono::steady_clock::now();
+      Request& req = ex.Req();
+      const std::string& field = cfg.request_id_field;
+
+      std::string id(field.empty() ? std::string_view() : req.headers.Get(field));
+      if (id.empty()) {
+        id = Uuid::NewRandom().String();
+        if (!field.empty()) req.headers.Set(field, id);
+      }
+      if (!field.empty()) ex.Res().Header().Set(field, id);
+
+      const std::string md_key = Lower(field);
+      Metadata incoming = ex.Ctx().IncomingMetadata();
+      std::erase_if(incoming, [&](const auto& p) { return p.first == md_key; });
+      incoming.emplace_back(md_key, id);
+      Context ctx = ex.Ctx().WithIncomingMetadata(std::move(incoming));
+      ctx = ctx.WithOutgoingMetadata({{md_key, id}});
+
+      auto rlog =
+          base->With({logging::F(field, id), logging::F("method", req.method),
+                      logging::F("protocol", "http"), logging::F("http.service", cfg.service_name)})
+              ->Named(req.Path());
+      const std::string remote_ip = RealIP(req);
+      const std::string user_agent(req.headers.Get("User-Agent"));
+      rlog->Info(
+          "started call",
+          {logging::F("remote_ip", remote_ip), logging::F("user_agent", user_agent),
+           logging::F("request_len", req.content_length), logging::F("latency_ms", std::int64_t{0}),
+           logging::F("service", cfg.service_name), logging::F("version", cfg.service_version)});
+      ex.SetCtx(logging::ContextWithLogger(ctx, rlog));
+
+      Status st = co_await next(ex);
+      // An aborted request goes on to the recovery without a closing line, like an exception.
+      if (!st.ok() && st.error().IsInternal()) co_return st;
+
+      const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count();
+      logging::LoggerFromContext(ex.Ctx())->Info(
+          "finished call",
+          {logging::F("request_headers", "map[]"), logging::F("request_form_values", "map[]"),
+           logging::F("remote_ip", remote_ip), logging::F("user_agent", user_agent),
+           logging::F("content_len", req.headers.Get("Content-Length")),
+           logging::F("response_size", ex.Res().Size()), logging::F("uri", RedactedURI(req)),
+           logging::F("status", ex.Res().StatusCode()),
+           logging::F("latency_ms", static_cast<std::int64_t>(latency)),
+           logging::F("service", cfg.service_name), logging::F("version", cfg.service_version)});
+      co_return st;
+    };
+  };
+}
+
+}  // namespace md::http

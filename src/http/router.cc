@@ -1,0 +1,261 @@
+#include "http/router.h"
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
+#include <cassert>
+#include <map>
+#include <stdexcept>
+
+namespace md::http {
+
+namespace {
+
+std::vector<std::string_view> SplitSegments(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.empty() || path.front() != '/') return out;
+  path.remove_prefix(1);
+  while (true) {
+    const auto slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+std::string JoinPath(std::string_view prefix, std::string_view path) {
+  std::string out(prefix);
+  out.append(path);
+  if (out.empty()) out = "/";
+  return out;
+}
+
+}  // namespace
+
+HandlerFunc Compose(const std::vector<Middleware>& mws, HandlerFunc h) {
+  for (auto it = mws.rbegin(); it != mws.rend(); ++it) h = (*it)(std::move(h));
+  return h;
+}
+
+Error ErrNotFound() {
+  return Error::Http(404, "Not Found");
+}
+
+Error ErrMethodNotAllowed() {
+  return Error::Http(405, "Method Not Allowed");
+}
+
+Task<Status> DefaultErrorAnswer(Exchange& ex, const Error& err) {
+  int status = 500;
+  std::string message = "Internal Server Error";
+  if (!err.IsInternal()) {
+    if (auto http_status = err.HttpStatus()) {
+      status = *http_status;
+      message = err.Text();
+    }
+  }
+  if (ex.Req().method == "HEAD") co_return co_await ex.NoContent(status);
+  std::string body = "{\"message\":";
+  body += boost::json::serialize(boost::json::string(message));
+  body += "}";
+  co_return co_await ex.JSON(status, body);
+}
+
+namespace {
+
+struct Endpoint {
+  std::string pattern;
+  std::vector<std::string> param_names;  // one per parameter segment, in order
+  HandlerFunc handler;                   // the route's handler inside its own middlewares
+  HandlerFunc chain;                     // the whole chain, built by Seal()
+};
+
+struct Node {
+  std::vector<std::pair<std::string, std::unique_ptr<Node>>> literals;
+  std::unique_ptr<Node> param;
+  std::map<std::string, Endpoint, std::less<>> endpoints;  // method ("*" = any) -> endpoint
+};
+
+struct CatchAll {
+  std::string prefix;
+  HandlerFunc handler;
+  HandlerFunc chain;
+};
+
+// A route's answer to an error its handler returned without answering; internal failures go on
+// to the recovery middleware, and a started response can only be cut off.
+Middleware AnswerErrors() {
+  return [](HandlerFunc next) -> HandlerFunc {
+    return [next = std::move(next)](Exchange& ex) -> Task<Status> {
+      Status st = co_await next(ex);
+      if (st.ok() || st.error().IsInternal() || ex.Res().Committed()) co_return st;
+      co_return co_await DefaultErrorAnswer(ex, st.error());
+    };
+  };
+}
+
+}  // namespace
+
+struct Router::Impl {
+  Node root;
+  std::vector<CatchAll> catch_alls;
+  std::vector<Middleware> global;
+  HandlerFunc not_found;
+  HandlerFunc not_allowed;
+  bool sealed = false;
+
+  // Depth-first in priority order (literal, then parameter). Returns the endpoint for `method`
+  // and fills `values`; sets `other_method` when the path exists for another method only.
+  const Endpoint* Find(const Node& node, const std::vector<std::string_view>& segs, std::size_t i,
+                       std::string_view method, std::vector<std::string_view>& values,
+                       bool& other_method) const {
+    if (i == segs.size()) {
+      if (node.endpoints.empty()) return nullptr;
+      if (auto it = node.endpoints.find(method); it != node.endpoints.end()) return &it->second;
+      if (auto it = node.endpoints.find("*"); it != node.endpoints.end()) return &it->second;
+      other_method = true;
+      return nullptr;
+    }
+    for (const auto& [lit, child] : node.literals) {
+      if (lit != segs[i]) continue;
+      if (const Endpoint* e = Find(*child, segs, i + 1, method, values, other_method)) return e;
+      break;
+    }
+    if (node.param) {
+      values.push_back(segs[i]);
+      if (const Endpoint* e = Find(*node.param, segs, i + 1, method, values, other_method)) {
+        return e;
+      }
+      values.pop_back();
+    }
+    return nullptr;
+  }
+
+  const CatchAll* FindCatchAll(std::string_view path) const {
+    const CatchAll* best = nullptr;
+    for (const auto& c : catch_alls) {
+      const bool under =
+          path == c.prefix || (path.size() > c.prefix.size() && path.starts_with(c.prefix) &&
+                               (c.prefix.ends_with('/') || path[c.prefix.size()] == '/'));
+      if (under && (best == nullptr || c.prefix.size() > best->prefix.size())) best = &c;
+    }
+    return best;
+  }
+};
+
+Router::Router() : impl_(std::make_unique<Impl>()) {}
+Router::~Router() = default;
+
+void Router::Use(Middleware mw) {
+  assert(!impl_->sealed);
+  impl_->global.push_back(std::move(mw));
+}
+
+void Router::Add(std::string method, std::string_view path, HandlerFunc h,
+                 std::vector<Middleware> mws) {
+  assert(!impl_->sealed);
+  Node* node = &impl_->root;
+  std::vector<std::string> names;
+  for (std::string_view seg : SplitSegments(path)) {
+    if (!seg.empty() && seg.front() == ':') {
+      names.emplace_back(seg.substr(1));
+      if (!node->param) node->param = std::make_unique<Node>();
+      node = node->param.get();
+      continue;
+    }
+    Node* next = nullptr;
+    for (auto& [lit, child] : node->literals) {
+      if (lit == seg) next = child.get();
+    }
+    if (next == nullptr) {
+      node->literals.emplace_back(std::string(seg), std::make_unique<Node>());
+      next = node->literals.back().second.get();
+    }
+    node = next;
+  }
+  Endpoint& e = node->endpoints[method];
+  e.pattern = std::string(path);
+  e.param_names = std::move(names);
+  e.handler = Compose(mws, std::move(h));
+}
+
+void Router::AddCatchAll(std::string prefix, std::vector<Middleware> mws) {
+  for (auto& c : impl_->catch_alls) {
+    if (c.prefix == prefix) {
+      c.handler = Compose(mws, [](Exchange&) -> Task<Status> { co_return ErrNotFound(); });
+      return;
+    }
+  }
+  impl_->catch_alls.push_back(
+      {std::move(prefix),
+       Compose(mws, [](Exchange&) -> Task<Status> { co_return ErrNotFound(); }),
+       {}});
+}
+
+Group Router::NewGroup(std::string_view prefix, std::vector<Middleware> mws) {
+  if (!mws.empty()) AddCatchAll(std::string(prefix), mws);
+  return Group(*this, std::string(prefix), std::move(mws));
+}
+
+void Router::Seal() {
+  if (impl_->sealed) return;
+  std::vector<Middleware> chain = impl_->global;
+  chain.push_back(AnswerErrors());
+  std::vector<Node*> stack{&impl_->root};
+  while (!stack.empty()) {
+    Node* n = stack.back();
+    stack.pop_back();
+    for (auto& [m, e] : n->endpoints) e.chain = Compose(chain, e.handler);
+    for (auto& [lit, child] : n->literals) stack.push_back(child.get());
+    if (n->param) stack.push_back(n->param.get());
+  }
+  for (auto& c : impl_->catch_alls) c.chain = Compose(chain, c.handler);
+  impl_->not_found = Compose(chain, [](Exchange&) -> Task<Status> { co_return ErrNotFound(); });
+  impl_->not_allowed =
+      Compose(chain, [](Exchange&) -> Task<Status> { co_return ErrMethodNotAllowed(); });
+  impl_->sealed = true;
+}
+
+Task<Status> Router::Serve(Exchange& ex) const {
+  if (!impl_->sealed) throw std::logic_error("router: Serve before Seal");
+  const std::string_view path = ex.Req().Path();
+  const auto segs = SplitSegments(path);
+  std::vector<std::string_view> values;
+  bool other_method = false;
+  const HandlerFunc* chain = nullptr;
+  if (const Endpoint* e =
+          segs.empty() ? nullptr
+                       : impl_->Find(impl_->root, segs, 0, ex.Req().method, values, other_method)) {
+    std::vector<std::pair<std::string, std::string>> params;
+    params.reserve(values.size());
+    for (std::size_t i = 0; i < values.size() && i < e->param_names.size(); ++i) {
+      params.emplace_back(e->param_names[i], std::string(values[i]));
+    }
+    ex.SetParams(std::move(params));
+    ex.SetRoutePath(e->pattern);
+    chain = &e->chain;
+  } else if (const CatchAll* c = impl_->FindCatchAll(path)) {
+    ex.SetRoutePath(c->prefix + "/*");
+    chain = &c->chain;
+  } else {
+    chain = other_method ? &impl_->not_allowed : &impl_->not_found;
+  }
+  Status st = co_await (*chain)(ex);
+  if (st.ok() || ex.Res().Committed()) co_return st;
+  co_return co_await DefaultErrorAnswer(ex, st.error());
+}
+
+Group::Group(Router& router, std::string prefix, std::vector<Middleware> mws)
+    : router_(&router), prefix_(std::move(prefix)), mws_(std::move(mws)) {}
+
+Group Group::NewGroup(std::string_view prefix, std::vector<Middleware> mws) {
+  std::vector<Middleware> all = mws_;
+  all.insert(all.end(), std::make_move_iterator(mws.begin()), std::make_move_iterator(mws.end()));
+  return router_->NewGroup(prefix_ + std::string(prefix), std::move(all));
+}
+
+void Group::Add(std::string method, std::string_view path, HandlerFunc h) {
+  router_->Add(std::move(method), JoinPath(prefix_, path), std::move(h), mws_);
+}
+
+}  // namespace md::http

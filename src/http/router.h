@@ -1,0 +1,77 @@
+#pragma once
+// The router: routes by method and raw path, route groups with their own middlewares, the global
+// middleware chain and the framework's default answers (404, 405, errors a handler returned
+// without answering). Routes are added at start-up; after Seal() the router is read-only and
+// Serve() may run from any number of connections at once.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/exchange.h"
+
+namespace md::http {
+
+// Composes `mws` around `h`; the first middleware is the outermost.
+HandlerFunc Compose(const std::vector<Middleware>& mws, HandlerFunc h);
+
+// Errors that carry the framework's own answers.
+Error ErrNotFound();          // 404 {"message":"Not Found"}
+Error ErrMethodNotAllowed();  // 405 {"message":"Method Not Allowed"}
+
+// The answer to an error returned without a response: an error with an HTTP status gives that
+// status and the error's text as "message"; any other error gives 500 "Internal Server Error".
+// HEAD requests get the status alone.
+Task<Status> DefaultErrorAnswer(Exchange& ex, const Error& err);
+
+class Router;
+
+// A set of routes under a common prefix that share middlewares. A group that has middlewares also
+// catches every unmatched path under its prefix: it runs its middlewares and answers 404.
+class Group {
+ public:
+  // A subgroup: prefix appended, this group's middlewares followed by `mws`.
+  Group NewGroup(std::string_view prefix, std::vector<Middleware> mws = {});
+  void Add(std::string method, std::string_view path, HandlerFunc h);
+  void GET(std::string_view path, HandlerFunc h) { Add("GET", path, std::move(h)); }
+  const std::string& Prefix() const { return prefix_; }
+
+ private:
+  friend class Router;
+  Group(Router& router, std::string prefix, std::vector<Middleware> mws);
+  Router* router_;
+  std::string prefix_;
+  std::vector<Middleware> mws_;
+};
+
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // A global middleware; they run in the order added, for every request (matched or not).
+  void Use(Middleware mw);
+  // A route; "*" as the method matches every method. Parameters are written ":name" and match
+  // exactly one segment of the raw path; a literal segment wins over a parameter.
+  void Add(std::string method, std::string_view path, HandlerFunc h,
+           std::vector<Middleware> mws = {});
+  void GET(std::string_view path, HandlerFunc h) { Add("GET", path, std::move(h)); }
+  void Any(std::string_view path, HandlerFunc h) { Add("*", path, std::move(h)); }
+  Group NewGroup(std::string_view prefix, std::vector<Middleware> mws = {});
+
+  // Builds every route's chain; call once after the last route and middleware.
+  void Seal();
+  // Routes the exchange (path parameters and route path set on it) and runs its chain.
+  Task<Status> Serve(Exchange& ex) const;
+
+ private:
+  friend class Group;
+  void AddCatchAll(std::string prefix, std::vector<Middleware> mws);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace md::http

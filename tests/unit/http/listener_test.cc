@@ -1,0 +1,283 @@
+#include "http/listener.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <future>
+#include <thread>
+
+#include "test_cert.h"
+
+namespace md::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+Task<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// A server on a loopback port, served by a two-thread pool for the life of the fixture.
+class Served {
+ public:
+  explicit Served(HandlerFunc h, ServerLimits limits = {}, std::optional<TlsPair> tls = {})
+      : runtime_(2), listener_(runtime_, std::move(h), Options(limits, std::move(tls))) {
+    open_ = listener_.Open();
+    if (open_.ok()) serving_ = std::async(std::launch::async, [this] { return listener_.Serve(); });
+  }
+  ~Served() {
+    listener_.Close();
+    if (serving_.valid()) [[maybe_unused]]
+      auto st = serving_.get();
+    runtime_.Stop();
+  }
+  const Status& OpenStatus() const { return open_; }
+  std::uint16_t Port() const { return listener_.Port(); }
+
+ private:
+  static ListenerOptions Options(ServerLimits limits, std::optional<TlsPair> tls) {
+    ListenerOptions o;
+    o.host = "127.0.0.1";
+    o.limits = limits;
+    o.tls = std::move(tls);
+    return o;
+  }
+  Runtime runtime_;
+  Listener listener_;
+  Status open_;
+  std::future<Status> serving_;
+};
+
+// A blocking client; reads give up after five seconds so a broken server fails the test.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : socket_(io_) {
+    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+    timeval tv{5, 0};
+    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  void Send(std::string_view raw) { asio::write(socket_, asio::buffer(raw.data(), raw.size())); }
+  bhttp::response<bhttp::string_body> Read(bool head = false) {
+    bhttp::response_parser<bhttp::string_body> p;
+    p.body_limit(64 * 1024 * 1024);
+    if (head) p.skip(true);
+    bhttp::read(socket_, buffer_, p);
+    return p.release();
+  }
+  // Everything until the server closes.
+  std::string ReadToEnd() {
+    std::string out = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    char buf[4096];
+    boost::system::error_code ec;
+    while (true) {
+      const auto n = socket_.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      out.append(buf, n);
+    }
+    closed_by_peer_ = ec == asio::error::eof || ec == asio::error::connection_reset;
+    return out;
+  }
+  bool ClosedByPeer() const { return closed_by_peer_; }
+  tcp::socket& Socket() { return socket_; }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+  bool closed_by_peer_ = false;
+};
+
+HandlerFunc Echo() {
+  return [](Exchange& ex) -> Task<Status> {
+    std::string body = ex.Req().method + " " + ex.Req().target + " " + ex.Req().body;
+    co_return co_await ex.Blob(200, "text/plain", body);
+  };
+}
+
+TEST(Listener, KeepsTheConnectionAliveBetweenRequests) {
+  Served s(Echo());
+  ASSERT_TRUE(s.OpenStatus().ok());
+  Client c(s.Port());
+  // Two pipelined requests, then one more after the answers.
+  c.Send(
+      "GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nHost: x\r\nContent-Length: "
+      "3\r\n\r\nxyz");
+  auto r1 = c.Read();
+  auto r2 = c.Read();
+  EXPECT_EQ(r1.body(), "GET /a ");
+  EXPECT_EQ(r1[bhttp::field::content_length], "7");
+  EXPECT_FALSE(r1[bhttp::field::date].empty());
+  EXPECT_EQ(r2.body(), "POST /b xyz");
+  c.Send("HEAD /c HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r3 = c.Read(true);
+  EXPECT_EQ(r3.result_int(), 200);
+  EXPECT_EQ(r3[bhttp::field::content_length], "8");  // the length a GET would have
+  c.Send("GET /d HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto r4 = c.Read();
+  EXPECT_EQ(r4.body(), "GET /d ");
+  c.ReadToEnd();
+  EXPECT_TRUE(c.ClosedByPeer());
+}
+
+TEST(Listener, StreamsChunkedWithoutContentLength) {
+  Served s([](Exchange& ex) -> Task<Status> {
+    co_await ex.Res().WriteHeader(206);
+    for (const char* piece : {"one,", "two,", "three"}) {
+      if (auto st = co_await ex.Res().Write(piece); !st.ok()) co_return st;
+    }
+    co_return Ok();
+  });
+  Client c(s.Port());
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = c.Read();
+  EXPECT_EQ(r.result_int(), 206);
+  EXPECT_TRUE(r.chunked());
+  EXPECT_EQ(r.body(), "one,two,three");
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");  // still alive after the last chunk
+  EXPECT_EQ(c.Read().body(), "one,two,three");
+}
+
+TEST(Listener, MalformedOrOversizedRequestsAreRefusedAndClosed) {
+  struct Case {
+    std::string request;
+    std::string status_line;
+  };
+  const std::vector<Case> cases = {
+      {"NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\r\nBad Header\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"POST / HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large"},
+  };
+  Served s(Echo());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status_line);
+    Client client(s.Port());
+    client.Send(c.request);
+    const std::string answer = client.ReadToEnd();
+    EXPECT_TRUE(answer.starts_with(c.status_line)) << answer;
+    EXPECT_TRUE(client.ClosedByPeer());
+  }
+  // The server is still serving.
+  Client ok(s.Port());
+  ok.Send("GET /fine HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(ok.Read().body(), "GET /fine ");
+}
+
+TEST(Listener, ClientGoneMidResponseCancelsTheRequest) {
+  std::promise<std::pair<bool, bool>> seen;  // (a write failed, the signal was raised)
+  Served s([&](Exchange& ex) -> Task<Status> {
+    const std::string piece(256 * 1024, 'x');
+    co_await ex.Res().WriteHeader(200);
+    bool failed = false;
+    for (int i = 0; i < 4096 && !failed; ++i) failed = !(co_await ex.Res().Write(piece)).ok();
+    auto signal = ex.Ctx().Cancellation();
+    seen.set_value({failed, signal && signal->Cancelled()});
+    co_return Ok();
+  });
+  {
+    Client c(s.Port());
+    c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    char buf[1024];
+    c.Socket().read_some(asio::buffer(buf));
+    linger l{1, 0};  // reset on close, as a client killed mid-transfer does
+    setsockopt(c.Socket().native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  auto f = seen.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), (std::pair<bool, bool>{true, true}));
+}
+
+TEST(Listener, PacedTransferOutlivesTheTimeouts) {
+  ServerLimits limits;
+  limits.idle_timeout = 150ms;
+  limits.write_timeout = 150ms;
+  Served s(
+      [](Exchange& ex) -> Task<Status> {
+        for (int i = 0; i < 6; ++i) {
+          co_await Sleep(60ms);
+          if (auto st = co_await ex.Res().Write("tick;"); !st.ok()) co_return st;
+        }
+        co_return Ok();
+      },
+      limits);
+  Client c(s.Port());
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.Read().body(), "tick;tick;tick;tick;tick;tick;");
+  // An idle keep-alive connection is closed after the idle time.
+  const auto start = std::chrono::steady_clock::now();
+  c.ReadToEnd();
+  EXPECT_TRUE(c.ClosedByPeer());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(Listener, ServesTlsFromPemText) {
+  Served s(Echo(), {}, TlsPair{testing::kTestCertPem, testing::kTestKeyPem});
+  ASSERT_TRUE(s.OpenStatus().ok()) << s.OpenStatus().error().Text();
+  asio::io_context io;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.set_verify_mode(asio::ssl::verify_none);
+  beast::ssl_stream<tcp::socket> stream(io, ctx);
+  stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), s.Port()});
+  stream.handshake(asio::ssl::stream_base::client);
+  for (int i = 0; i < 2; ++i) {
+    bhttp::request<bhttp::empty_body> req(bhttp::verb::get, "/tls", 11);
+    req.set(bhttp::field::host, "localhost");
+    bhttp::write(stream, req);
+    beast::flat_buffer buf;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(stream, buf, res);
+    EXPECT_EQ(res.body(), "GET /tls ");
+  }
+}
+
+TEST(Listener, InvalidTlsMaterialOrBusyPortFailsTheStart) {
+  Runtime rt(1);
+  ListenerOptions bad;
+  bad.host = "127.0.0.1";
+  bad.tls = TlsPair{"not a certificate", testing::kTestKeyPem};
+  Listener l1(rt, Echo(), bad);
+  EXPECT_FALSE(l1.Open().ok());
+
+  ListenerOptions first;
+  first.host = "127.0.0.1";
+  Listener l2(rt, Echo(), first);
+  ASSERT_TRUE(l2.Open().ok());
+  ListenerOptions same = first;
+  same.port = l2.Port();
+  Listener l3(rt, Echo(), same);
+  auto st = l3.Open();
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().Text().find("bind"), std::string::npos) << st.error().Text();
+}
+
+TEST(ReadFileOrText, PathThenText) {
+  EXPECT_EQ(ReadFileOrText("-----BEGIN X-----\nabc\n"), "-----BEGIN X-----\nabc\n");
+  EXPECT_EQ(ReadFileOrText("/no/such/file.pem"), "/no/such/file.pem");
+  const std::string path = ::testing::TempDir() + "/cert.pem";
+  FILE* f = fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("from file", f);
+  fclose(f);
+  EXPECT_EQ(ReadFileOrText(path), "from file");
+}
+
+}  // namespace
+}  // namespace md::http
