@@ -1,9 +1,160 @@
 #include "app/entry.h"
 
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/app.h"
+#include "app/config/config_loader.h"
+#include "app/logging/logger.h"
+#include "obs/pprof.h"
+#include "util/process_settings.h"
+
 namespace md::app {
 
-int Main(int, char**) {
-  return 1;
+namespace {
+
+constexpr std::string_view kEnvDefault = "./deployments/envs/env.yaml";
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The plain process log: "YYYY/MM/DD HH:MM:SS <text>" in local time, one line on stderr.
+void PlainLog(std::string_view text) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}", tm.tm_year + 1900,
+                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, text);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  WriteAll(STDERR_FILENO, line);
+}
+
+struct Flags {
+  std::string config;
+  std::string env{kEnvDefault};
+};
+
+std::string Usage(std::string_view program) {
+  return fmt::format(
+      "Usage of {}:\n"
+      "  -config string\n"
+      "    \tspecify config file to use\n"
+      "  -env string\n"
+      "    \tConfig file path (default \"{}\")\n",
+      program, kEnvDefault);
+}
+
+enum class FlagsOutcome { kRun, kHelp, kBad };
+
+// Flags are written "-name value", "-name=value", or with two dashes; parsing stops at the first
+// argument that is not a flag and after "--".
+FlagsOutcome ParseFlags(int argc, char** argv, Flags& flags, std::string& problem) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    if (arg == "--") break;
+    std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      problem = fmt::format("bad flag syntax: {}", arg);
+      return FlagsOutcome::kBad;
+    }
+    std::optional<std::string_view> value;
+    if (const auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    std::string* target = nullptr;
+    if (name == "config") target = &flags.config;
+    if (name == "env") target = &flags.env;
+    if (target == nullptr) {
+      if (name == "h" || name == "help") return FlagsOutcome::kHelp;
+      problem = fmt::format("flag provided but not defined: -{}", name);
+      return FlagsOutcome::kBad;
+    }
+    if (!value) {
+      if (i + 1 >= argc) {
+        problem = fmt::format("flag needs an argument: -{}", name);
+        return FlagsOutcome::kBad;
+      }
+      value = argv[++i];
+    }
+    *target = std::string(*value);
+  }
+  return FlagsOutcome::kRun;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  // 1. Flags.
+  Flags flags;
+  std::string problem;
+  const std::string_view program = argc > 0 ? argv[0] : "media-delivery";
+  switch (ParseFlags(argc, argv, flags, problem)) {
+    case FlagsOutcome::kRun:
+      break;
+    case FlagsOutcome::kHelp:
+      WriteAll(STDERR_FILENO, Usage(program));
+      return 0;
+    case FlagsOutcome::kBad:
+      WriteAll(STDERR_FILENO, problem + "\n" + Usage(program));
+      return 2;
+  }
+
+  // 2-3. Configuration.
+  config::Config cfg = config::New();
+  if (auto st = config::ParseCommonConfig(flags.config, cfg); !st) {
+    PlainLog(fmt::format("parse config err: {}", st.error().Text()));
+    return 1;
+  }
+
+  // 4. Logger.
+  const auto& lc = cfg.Logging;
+  auto logger = logging::InitLogger(
+      lc.level, lc.encoding, lc.development, lc.disableCaller, lc.disableStacktrace,
+      lc.requestIDFieldName, lc.writeToFile.isEnabled, lc.writeToFile.path, lc.applicationName);
+  if (!logger) {
+    PlainLog(logger.error().Text());
+    return 1;
+  }
+
+  // 5. Version line.
+  const char* version = std::getenv("VERSION");
+  WriteAll(STDOUT_FILENO, fmt::format("version: {}\n", version ? version : ""));
+
+  // 6. The application logger.
+  logging::LoggerPtr app_logger = (*logger)->Log();
+
+  // 7. Profiling listener, stopped when Main returns.
+  const auto pprof = obs::StartPprof(cfg.Listen.pprof.isEnabled, cfg.Listen.pprof.port, PlainLog);
+
+  // 8. Process-wide settings.
+  settings::SetDeliveryMode(cfg.Application.DeliveryMode);
+  settings::SetVideoLink(cfg.Application.MurnVideoLink);
+
+  // 9. The application.
+  App app(cfg, std::move(app_logger));
+  if (auto st = app.Start(); !st) {
+    PlainLog(st.error().Text());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace md::app
