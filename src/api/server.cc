@@ -1,0 +1,96 @@
+#include "api/server.h"
+
+#include "api/routes.h"
+#include "http/instance.h"
+#include "obs/metrics.h"
+
+namespace md::api {
+
+std::unique_ptr<Server> Server::New(
+    std::shared_ptr<logging::ServiceLogger> logger, std::shared_ptr<const ErrorService> errors,
+    std::shared_ptr<MediaHandler> handler, std::shared_ptr<UserMiddleware> api,
+    std::shared_ptr<domain::UserService> users, config::HTTPListen listen,
+    std::vector<std::shared_ptr<obs::MonitoredService>> components, Options options) {
+  std::unique_ptr<Server> s(new Server());
+  s->logger_ = std::move(logger);
+  s->errors_ = std::move(errors);
+  s->handler_ = std::move(handler);
+  s->api_ = std::move(api);
+  s->users_ = std::move(users);
+  s->config_ = std::move(listen);
+  s->options_ = std::move(options);
+  if (!s->options_.runtime) s->options_.runtime = std::make_shared<http::Runtime>();
+  if (!s->options_.registry) s->options_.registry = obs::DefaultRegistry();
+
+  const logging::LoggerPtr log = s->logger_ ? s->logger_->Log() : logging::Logger::Discard();
+  s->metrics_ = std::make_shared<http::RequestMetrics>(s->options_.registry);
+
+  http::InstanceOptions o;
+  o.logger = log;
+  if (s->logger_) {
+    const auto& cfg = s->logger_->Cfg();
+    o.request_log = {cfg.RequestIDFieldName, cfg.ServiceName, cfg.ServiceVersion};
+  }
+  o.first.push_back(
+      http::PanicRecover(s->options_.panic_log ? s->options_.panic_log : http::StderrPlainLog()));
+  o.metrics = s->metrics_;
+  o.expose_headers = {"Filename"};
+  o.cors_allow_origins = s->config_.security.corsAllowOrigin;
+  o.cors_allow_headers = s->config_.security.corsAllowHeaders;
+  o.span_opener = s->options_.span_opener;
+  s->router_ = http::NewInstance(std::move(o));
+
+  s->router_->GET("/healthCheck",
+                  [](http::Exchange& ex) -> http::Task<Status> { return ex.NoContent(204); });
+  s->router_->GET("/api/v1/health",
+                  [](http::Exchange& ex) -> http::Task<Status> { return ex.JSON(200, R"("")"); });
+  s->health_ = std::make_shared<ExtendedHealthCheckService>(log, std::move(components));
+  s->router_->GET("/api/v1/ready",
+                  [health = s->health_](http::Exchange& ex) { return health->CheckReady(ex); });
+  return s;
+}
+
+Server::~Server() {
+  if (listener_) listener_->Close();
+}
+
+Status Server::Listen() {
+  if (!routes_added_) {
+    AddRoutes(*router_, RouteDeps{handler_, api_, users_, errors_,
+                                  logger_ ? logger_->Log() : logging::Logger::Discard()});
+    router_->Seal();
+    routes_added_ = true;
+  }
+  http::ListenerOptions lo;
+  lo.host = config_.host;
+  lo.port = config_.port;
+  lo.limits = options_.limits;
+  if (config_.ssl.isEnabled) {
+    lo.tls = http::TlsPair{http::ReadFileOrText(config_.ssl.server.cert),
+                           http::ReadFileOrText(config_.ssl.server.privateKey)};
+  }
+  auto router = router_;
+  listener_ = std::make_unique<http::Listener>(
+      *options_.runtime, [router](http::Exchange& ex) { return router->Serve(ex); }, std::move(lo));
+  return listener_->Open();
+}
+
+std::uint16_t Server::Port() const {
+  return listener_ ? listener_->Port() : 0;
+}
+
+Status Server::Serve() {
+  if (!listener_) return Error("http: server is not listening");
+  return listener_->Serve();
+}
+
+Status Server::Start() {
+  if (auto st = Listen(); !st.ok()) return st;
+  return Serve();
+}
+
+void Server::Stop() {
+  if (listener_) listener_->Close();
+}
+
+}  // namespace md::api
