@@ -165,8 +165,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   void Ratio(const std::string& measured, const std::string& baseline) {
-    auto m = times_.find(measured);
-    auto b = times_.find(baseline);
+    // With --benchmark_repetitions the medians are compared.
+    auto m = times_.find(measured + "_median");
+    auto b = times_.find(baseline + "_median");
+    if (m == times_.end() || b == times_.end()) {
+      m = times_.find(measured);
+      b = times_.find(baseline);
+    }
     if (m == times_.end() || b == times_.end() || b->second <= 0) return;
     std::printf("  %-40s / %-36s = %.2f\n", measured.c_str(), baseline.c_str(),
                 m->second / b->second);
