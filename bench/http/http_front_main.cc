@@ -22,9 +22,9 @@ using md::http::Task;
 
 class NoMedia final : public md::api::MediaHandler {
  public:
-#define MD_NO_MEDIA(name)                 \
-  Task<Status> name(Exchange&) override { \
-    co_return md::http::ErrNotFound();    \
+#define MD_NO_MEDIA(name)              \
+  Task name(Exchange&) override {      \
+    co_return md::http::ErrNotFound(); \
   }
   MD_NO_MEDIA(GetM3u8)
   MD_NO_MEDIA(GetTs)
@@ -49,14 +49,14 @@ class NoMedia final : public md::api::MediaHandler {
 
 class NoTokens final : public md::api::UserMiddleware {
  public:
-  Task<Result<Uuid>> GetUserIDByToken(md::Context, std::string) override {
+  md::http::Task<Result<Uuid>> GetUserIDByToken(md::Context, std::string) override {
     co_return Error("no tokens here");
   }
 };
 
 class NoUsers final : public md::domain::UserService {
  public:
-  Task<Result<md::domain::User>> GetUserByID(md::Context, Uuid) override {
+  md::http::Task<Result<md::domain::User>> GetUserByID(md::Context, Uuid) override {
     co_return Error("no users here");
   }
 };
