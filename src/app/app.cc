@@ -2,9 +2,19 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
+#include "api/access.h"
 #include "api/errors.h"
+#include "api/server.h"
+#include "domain/audit_interactor.h"
 #include "domain/cache.h"
+#include "domain/data_interactor.h"
+#include "domain/file_interactor.h"
+#include "media/handler.h"
 #include "obs/metrics.h"
+#include "storage/s3_health.h"
+#include "storage/s3_repository.h"
 
 namespace md::app {
 
@@ -22,11 +32,22 @@ App::App(config::Config config, logging::LoggerPtr logger)
 App::~App() = default;
 
 Status App::Start() {
+  if (auto st = Assemble(); !st) return st;
+  return http_server_->Start();
+}
+
+Status App::Assemble() {
   if (auto st = RegisterMetrics(); !st) return st;
   if (auto st = InitTracing(Context::Background()); !st) return st;
   InitErrorService();
   InitCache();
-  // Serving comes with the HTTP server; until then start-up ends once the parts are assembled.
+  if (auto st = initS3Clients(); !st) return st;
+  InitRepository();
+  if (auto st = InitPeers(); !st) return st;
+  InitInteractors();
+  if (auto st = InitHandler(); !st) return st;
+  InitHTTPServer();
+  StartGRPCServer();
   return Ok();
 }
 
@@ -49,6 +70,70 @@ void App::InitErrorService() {
 
 void App::InitCache() {
   cache_ = std::make_shared<domain::Cache>(kCacheDefaultExpiration, kCacheCleanupInterval);
+}
+
+Status App::initS3Clients() {
+  auto clients = storage::InitS3ClientsBlocking(config_.LocalInfra.S3, logger_);
+  if (!clients) {
+    return Error(fmt::format("app - Run - can't init s3 clients: {}", clients.error().Text()));
+  }
+  S3Clients = std::move(*clients);
+  return Ok();
+}
+
+void App::InitRepository() {
+  repository_ = storage::NewRepository(S3Clients);
+}
+
+Status App::InitPeers() {
+  auto built = peers::BuildPeers(config_, cache_, logger_);
+  if (!built) return built.error();
+  peers_ = std::move(*built);
+  return Ok();
+}
+
+void App::InitInteractors() {
+  file_interactor_ =
+      domain::NewFileInteractor(peers_.api_video, peers_.media_gate, repository_, logger_);
+  data_interactor_ = domain::NewDataInteractor(peers_.api_video, logger_);
+  audit_interactor_ = domain::NewAuditInteractor(peers_.audit, logger_);
+}
+
+Status App::InitHandler() {
+  media::HandlerOptions options;
+  options.cfg = config_;
+  options.cache = cache_;
+  options.audit = audit_interactor_;
+  options.hls_grpc_client = peers_.media_gate;
+  options.user_service = peers_.users;
+  options.cfgs_tool = peers_.cfgs_tool;
+  auto handler = media::Handler::New(logger_, error_service_, file_interactor_,
+                                     config_.Application.MaxUserDownloadsCountPerMinute,
+                                     data_interactor_, peers_.api_video, std::move(options));
+  if (!handler)
+    return Error(fmt::format("app - Run - can't init handler: {}", handler.error().Text()));
+  handler_ = std::move(*handler);
+  return Ok();
+}
+
+void App::InitHTTPServer() {
+  // The listener's configuration travels with the server itself; the readiness check gets one
+  // component per store, in store order.
+  auto service_logger = logging::ProcessLogger();
+  if (!service_logger) {
+    service_logger = std::make_shared<logging::ServiceLogger>(
+        logger_, std::make_shared<const logging::Config>());
+  }
+  http_server_ =
+      api::Server::New(service_logger, error_service_, handler_,
+                       api::UserMiddlewareOf(peers_.api_video), peers_.users, config_.Listen.http,
+                       storage::NewS3HealthComponents(storage::S3Connections(S3Clients), logger_));
+}
+
+void App::StartGRPCServer() {
+  if (!config_.Application.GrpcServerEnabled) return;
+  // The own gRPC API is not part of this release: say so once instead of pretending to serve it.
+  logger_->Warn("grpc api start err: the gRPC API is not available in this release");
 }
 
 }  // namespace md::app

@@ -9,11 +9,20 @@
 #include "util/context.h"
 #include "util/result.h"
 
+#include "peers/peers.h"
+#include "storage/s3_clients.h"
+
 namespace md::api {
 class ErrorService;
+class MediaHandler;
+class Server;
 }  // namespace md::api
 namespace md::domain {
 class Cache;
+class S3Repository;
+class File;
+class Data;
+class Audit;
 }  // namespace md::domain
 
 namespace md::app {
@@ -25,8 +34,11 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Assembles the service step by step; the first failing step ends start-up with its error.
+  // Assembles the service step by step and serves HTTP; the first failing step ends start-up with
+  // its error. Returns only when start-up fails or the HTTP server stops serving.
   Status Start();
+  // Start() without the last step (serving): every component is built. For tests.
+  Status Assemble();
 
   const config::Config& Cfg() const { return config_; }
   const logging::LoggerPtr& Log() const { return logger_; }
@@ -39,11 +51,26 @@ class App {
   Status InitTracing(const Context& ctx);
   void InitErrorService();
   void InitCache();
+  Status initS3Clients();
+  void InitRepository();
+  Status InitPeers();
+  void InitInteractors();
+  Status InitHandler();
+  void InitHTTPServer();
+  void StartGRPCServer();
 
   config::Config config_;
   logging::LoggerPtr logger_;
   std::shared_ptr<const api::ErrorService> error_service_;
   std::shared_ptr<domain::Cache> cache_;
+  storage::S3Clients S3Clients;
+  std::shared_ptr<domain::S3Repository> repository_;
+  peers::Peers peers_;
+  std::shared_ptr<domain::File> file_interactor_;
+  std::shared_ptr<domain::Data> data_interactor_;
+  std::shared_ptr<domain::Audit> audit_interactor_;
+  std::shared_ptr<api::MediaHandler> handler_;
+  std::unique_ptr<api::Server> http_server_;
 };
 
 }  // namespace md::app
