@@ -29,7 +29,7 @@ class SubtitleDownloads {
 };
 
 // Used until the downloads exist: every method answers 501 "not implemented".
-class NotImplementedSubtitleDownloads final : public SubtitleDownloads {
+class NotImplementedSubtitleDownloads : public SubtitleDownloads {
  public:
   Task<Status> GetSpeechToTextVTT(const Frame& frame, http::Exchange& ex) override;
   Task<Status> GetSpeechToTextJSON(const Frame& frame, http::Exchange& ex) override;

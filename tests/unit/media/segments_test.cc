@@ -1,0 +1,215 @@
+// GetTs: its failure table, proxy and redirect delivery, and the cached is-on-cloud flag.
+
+#include <gtest/gtest.h>
+
+#include "handler_fixture.h"
+
+// GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace md::media::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class GetTsTest : public HandlerTest {
+ public:
+  void Seed() override { file->Put(kStore, "rec/hls/720p/segment_001.ts", "TS-BYTES-720"); }
+};
+
+TEST_F(GetTsTest, FailureTable) {
+  struct Case {
+    const char* name;
+    Params params;
+    std::string lang;
+    std::function<void(HandlerTest&)> setup;
+    int status;
+    std::string message;  // "" = not checked
+  };
+  const std::string id = kRecordID;
+  const Case cases[] = {
+      {"resolution before anything",
+       TsParams("720", "not-a-uuid", "x.m3u8"),
+       "",
+       {},
+       404,
+       "Не верное качество записи"},
+      {"resolution en", TsParams("720P", id, "a.ts"), "en-EN", {}, 404, "Invalid resolution"},
+      {"record empty", TsParams("720p", "", "a.ts"), "", {}, 404, "получение record_id из запроса"},
+      {"record empty en",
+       TsParams("720p", "", "a.ts"),
+       "en-EN",
+       {},
+       404,
+       "get record_id query param from request"},
+      {"ts empty",
+       TsParams("720p", id, ""),
+       "en-EN",
+       {},
+       400,
+       "get file_path query param from request"},
+      {"ts playlist", TsParams("720p", id, "index.m3u8"), "", {}, 403, "Запрещено"},
+      {"ts key", TsParams("720p", id, "enc.key"), "en-EN", {}, 403, "Forbidden"},
+      {"record not uuid",
+       TsParams("720p", "nope", "a.ts"),
+       "en-EN",
+       {},
+       400,
+       "Неправильный запрос"},
+      {"cloud question unavailable", TsParams("720p", id, "segment_001.ts"), "en-EN",
+       [](HandlerTest& t) { t.data->access = Error::Grpc(GrpcCode::kUnavailable, "down"); }, 406,
+       "Not Acceptable"},
+      {"cloud question invalid", TsParams("720p", id, "segment_001.ts"), "",
+       [](HandlerTest& t) { t.data->access = Error::Grpc(GrpcCode::kInvalidArgument, "bad"); }, 400,
+       "Неправильный запрос"},
+      {"cloud question plain error", TsParams("720p", id, "segment_001.ts"), "",
+       [](HandlerTest& t) { t.data->access = Error("socket closed"); }, 500,
+       "Внутренняя ошибка сервера"},
+      {"record file data", TsParams("720p", id, "segment_001.ts"), "",
+       [](HandlerTest& t) { t.api->record_file = Error::Grpc(GrpcCode::kNotFound, "none"); }, 500,
+       "Внутренняя ошибка сервера"},
+      {"segment missing", TsParams("720p", id, "segment_404.ts"), "en-EN", {}, 404, "Not Found"},
+      {"store failure", TsParams("720p", id, "segment_001.ts"), "en-EN",
+       [](HandlerTest& t) { t.file->get_error = Error("connection reset").Wrap("S3 error"); }, 500,
+       "get file stream: S3 error: connection reset"},
+      {"store failure ru", TsParams("720p", id, "segment_001.ts"), "",
+       [](HandlerTest& t) { t.file->get_error = Error("connection reset"); }, 500,
+       "получение потока байтов из файла: connection reset"},
+      {"presign failure", TsParams("720p", id, "segment_001.ts"), "en-EN",
+       [](HandlerTest& t) {
+         settings::SetDeliveryMode("redirect");
+         t.file->presign_error = Error("Error");
+       },
+       500, "Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    if (c.setup) c.setup(*this);
+    auto fx = Request(c.params, c.lang);
+    ASSERT_TRUE(Run(&Handler::GetTs, *fx).ok());
+    EXPECT_EQ(fx->writer.StatusCode(), c.status);
+    auto body = Body(*fx);
+    EXPECT_EQ(body.at("code").as_int64(), c.status);
+    if (!c.message.empty()) {
+      EXPECT_EQ(Message(*fx), c.message);
+    }
+    if (std::string(c.name) == "record not uuid") {
+      const auto& v = body.at("validation_errors").as_array().at(0).as_object();
+      EXPECT_EQ(v.at("path").as_string(), "RecordID parsing");
+      EXPECT_EQ(v.at("message").as_string(), Uuid::Parse("nope").error().Text());
+    }
+    if (c.status == 404 && c.message == "Не верное качество записи") {
+      EXPECT_TRUE(api->record_file_calls.empty());
+    }
+  }
+  settings::SetDeliveryMode("proxy");
+}
+
+TEST_F(GetTsTest, ProxyModeStreamsTheSegment) {
+  auto fx = Request(TsParams("720p", kRecordID, "segment_001.ts"));
+  ASSERT_TRUE(Run(&Handler::GetTs, *fx).ok());
+  EXPECT_EQ(fx->writer.StatusCode(), 200);
+  EXPECT_EQ(fx->writer.Body(), "TS-BYTES-720");
+  const auto& h = fx->writer.SentHeader();
+  EXPECT_EQ(h.Get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(h.Get("Filename"), "segment_001.ts");
+  EXPECT_EQ(h.Get("Content-Length"), "12");
+  ASSERT_EQ(file->calls.size(), 1u);
+  EXPECT_EQ(file->calls[0].op, "GetFile");
+  EXPECT_EQ(file->calls[0].key, "rec/hls/720p/segment_001.ts");
+  EXPECT_EQ(file->calls[0].store_id, kStore);
+  // The flag was asked as the all-zero user.
+  ASSERT_EQ(data->record_access_calls.size(), 1u);
+  EXPECT_TRUE(data->record_access_calls[0].first.IsNil());
+}
+
+TEST_F(GetTsTest, RefusedCloudQuestionStillServesFromTheLocalStore) {
+  data->access = Error::Grpc(GrpcCode::kPermissionDenied, "denied");
+  cfg.Application.GrpcClientEnabled = true;
+  auto fx = Request(TsParams("720p", kRecordID, "segment_001.ts"));
+  ASSERT_TRUE(Run(&Handler::GetTs, *fx).ok());
+  EXPECT_EQ(fx->writer.StatusCode(), 200);
+  EXPECT_EQ(file->calls.at(0).op, "GetFile");
+  EXPECT_EQ(cache->GetAs<bool>(std::string(kRecordID) + "record"), false);
+}
+
+TEST_F(GetTsTest, CloudRecordComesFromTheCloudWithoutLocalCopy) {
+  data->access = std::pair{false, true};  // has-access is not consulted here
+  cfg.Application.GrpcClientEnabled = true;
+  file->PutCloud("rec/hls/1080p/s7.ts", "CLOUD-TS");
+  auto fx = Request(TsParams("1080p", kRecordID, "s7.ts"));
+  ASSERT_TRUE(Run(&Handler::GetTs, *fx).ok());
+  EXPECT_EQ(fx->writer.Body(), "CLOUD-TS");
+  ASSERT_EQ(file->calls.size(), 1u);
+  EXPECT_EQ(file->calls[0].op, "GetCloudFile");
+  EXPECT_EQ(file->calls[0].key, "rec/hls/1080p/s7.ts");
+  EXPECT_EQ(file->calls[0].cache_name, "rec/hls/1080p/s7.ts");
+  EXPECT_FALSE(file->calls[0].use_local_copy);
+}
+
+TEST_F(GetTsTest, RedirectModeAnswers302ToThePresignedUrl) {
+  for (const char* mode : {"redirect", "", "Proxy"}) {
+    SCOPED_TRACE(mode);
+    settings::SetDeliveryMode(mode);
+    data->access = std::pair{true, true};
+    cfg.Application.GrpcClientEnabled = true;
+    file->calls.clear();
+    auto fx = Request(TsParams("480p", kRecordID, "s1.ts"));
+    ASSERT_TRUE(Run(&Handler::GetTs, *fx).ok());
+    EXPECT_EQ(fx->writer.StatusCode(), 302);
+    EXPECT_EQ(fx->writer.SentHeader().Get("Location"),
+              "http://store.test/store1/rec/hls/480p/s1.ts?X-Amz-Expires=10");
+    ASSERT_EQ(file->calls.size(), 1u);  // the cloud instance is never asked
+    EXPECT_EQ(file->calls[0].op, "GetPresignURL");
+    EXPECT_TRUE(fx->writer.Body().empty());
+  }
+  settings::SetDeliveryMode("proxy");
+}
+
+TEST_F(GetTsTest, CloudFlagIsCachedAndRenewedOnEveryRequest) {
+  auto get = [&] {
+    auto fx = Request(TsParams("720p", kRecordID, "segment_001.ts"));
+    EXPECT_TRUE(Run(&Handler::GetTs, *fx).ok());
+    EXPECT_EQ(fx->writer.StatusCode(), 200);
+  };
+  get();
+  EXPECT_EQ(data->record_access_calls.size(), 1u);
+  // Requests 170 s apart keep the entry alive far beyond its 180 s lifetime.
+  for (int i = 0; i < 4; ++i) {
+    Advance(170s);
+    get();
+  }
+  EXPECT_EQ(data->record_access_calls.size(), 1u);
+  // 181 s of silence: asked again.
+  Advance(181s);
+  get();
+  EXPECT_EQ(data->record_access_calls.size(), 2u);
+  // The record file row is asked on every request.
+  EXPECT_EQ(api->record_file_calls.size(), 6u);
+}
+
+TEST_F(GetTsTest, PerMinuteLimitIsRussianAndLogged) {
+  limit = 1;
+  auto first = Request(TsParams("720p", kRecordID, "segment_001.ts"), "en-EN");
+  ASSERT_TRUE(Run(&Handler::GetTs, *first).ok());
+  EXPECT_EQ(first->writer.StatusCode(), 200);
+  auto second = Request(TsParams("720p", kRecordID, "segment_001.ts"), "en-EN");
+  ASSERT_TRUE(Run(&Handler::GetTs, *second).ok());
+  EXPECT_EQ(second->writer.StatusCode(), 429);
+  EXPECT_EQ(Message(*second), "Слишком много запросов");
+  EXPECT_EQ(LinesWith("countPerMinute with err: Too Many Requests").size(), 1u);
+}
+
+TEST_F(GetTsTest, ClientGoneWhileStreamingReturnsTheWriteError) {
+  file->Put(kStore, "rec/hls/720p/big.ts", std::string(300 * 1024, 'b'));
+  auto fx = Request(TsParams("720p", kRecordID, "big.ts"));
+  fx->writer.fail_after_writes = 1;
+  auto st = Run(&Handler::GetTs, *fx);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(fx->writer.pieces.size(), 1u);
+  EXPECT_EQ(fx->writer.failed_writes, 1);
+}
+
+}  // namespace
+}  // namespace md::media::testing
