@@ -322,8 +322,13 @@ struct HttpTransport::Impl {
         }
         conn = std::move(fresh);
       }
-      RoundTrip rt = conn->plain ? co_await Send(*conn->plain, *conn, req, head, deadline)
-                                 : co_await Send(*conn->tls, *conn, req, head, deadline);
+      // Not a conditional expression: g++ 12 mishandles temporaries of co_await inside one.
+      RoundTrip rt;
+      if (conn->plain) {
+        rt = co_await Send(*conn->plain, *conn, req, head, deadline);
+      } else {
+        rt = co_await Send(*conn->tls, *conn, req, head, deadline);
+      }
       if (rt.outcome.ok) {
         if (rt.reusable) Release(std::move(conn));
         co_return std::move(rt.outcome);

@@ -11,7 +11,7 @@ namespace md::storage {
 
 namespace asio = boost::asio;
 
-struct S3HealthCheckService::Shared {
+struct S3HealthProbeState {
   std::mutex mu;
   std::optional<std::chrono::steady_clock::time_point> last_success;
   bool probing = false;
@@ -31,6 +31,24 @@ void Resume(asio::any_io_executor ex, asio::any_completion_handler<void(bool)> h
   asio::post(ex, [h = std::move(handler), online]() mutable { std::move(h)(online); });
 }
 
+// Resolves with the outcome of the probe running now (or of the one that just ended). Not a
+// coroutine: g++ 12 destroys a lambda temporary inside a co_await expression twice.
+asio::awaitable<bool> WaitForProbe(std::shared_ptr<S3HealthProbeState> shared,
+                                   asio::any_io_executor ex) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+      [shared, ex](auto handler) {
+        std::unique_lock lock(shared->mu);
+        if (shared->probing) {
+          shared->waiters.push_back(S3HealthProbeState::Waiter{ex, std::move(handler)});
+          return;
+        }
+        const bool outcome = shared->last_outcome;
+        lock.unlock();
+        Resume(ex, std::move(handler), outcome);
+      },
+      asio::use_awaitable);
+}
+
 }  // namespace
 
 S3HealthCheckService::S3HealthCheckService(std::shared_ptr<S3Api> connection,
@@ -42,7 +60,7 @@ S3HealthCheckService::S3HealthCheckService(std::shared_ptr<S3Api> connection,
       logger_(logger ? logger->Named("HealthCheck") : logging::Logger::Discard()),
       clock_(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); }),
       probe_timeout_(probe_timeout),
-      shared_(std::make_shared<Shared>()) {}
+      shared_(std::make_shared<S3HealthProbeState>()) {}
 
 S3HealthCheckService::~S3HealthCheckService() = default;
 
@@ -58,7 +76,7 @@ asio::awaitable<bool> S3HealthCheckService::ProbeOnce() {
   }
   if (start) {
     const bool online = co_await connection_->Probe(probe_timeout_);
-    std::vector<Shared::Waiter> waiters;
+    std::vector<S3HealthProbeState::Waiter> waiters;
     {
       std::lock_guard lock(shared->mu);
       shared->probing = false;
@@ -71,19 +89,8 @@ asio::awaitable<bool> S3HealthCheckService::ProbeOnce() {
   }
   // Another check is probing this store: wait for its outcome instead of probing twice.
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-      [shared, ex](auto handler) {
-        std::unique_lock lock(shared->mu);
-        if (shared->probing) {
-          shared->waiters.push_back(Shared::Waiter{ex, std::move(handler)});
-          return;
-        }
-        // The probe ended between our look and now: its outcome is the one to share.
-        const bool outcome = shared->last_outcome;
-        lock.unlock();
-        Resume(ex, std::move(handler), outcome);
-      },
-      asio::use_awaitable);
+  const bool outcome = co_await WaitForProbe(shared, ex);
+  co_return outcome;
 }
 
 asio::awaitable<Status> S3HealthCheckService::Check() {

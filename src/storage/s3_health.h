@@ -17,6 +17,8 @@
 
 namespace md::storage {
 
+struct S3HealthProbeState;
+
 using HealthClock = std::function<std::chrono::steady_clock::time_point()>;
 
 inline constexpr std::chrono::seconds kHealthSuccessTTL{10};
@@ -35,7 +37,6 @@ class S3HealthCheckService : public obs::MonitoredService {
   std::string Name() const override { return "S3"; }
 
  private:
-  struct Shared;
   boost::asio::awaitable<bool> ProbeOnce();
 
   std::shared_ptr<S3Api> connection_;
@@ -43,7 +44,7 @@ class S3HealthCheckService : public obs::MonitoredService {
   logging::LoggerPtr logger_;
   HealthClock clock_;
   std::chrono::milliseconds probe_timeout_;
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<S3HealthProbeState> shared_;
 };
 
 std::shared_ptr<obs::MonitoredService> NewS3HealthCheckService(std::shared_ptr<S3Api> connection,

@@ -1,0 +1,58 @@
+#pragma once
+// A MediaGateService that serves files from a map and counts the calls it receives.
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "domain/interfaces.h"
+
+namespace md::fakes {
+
+class FakeMediaGate : public domain::MediaGateService {
+ public:
+  // Serves `content` for (path, s3_id).
+  void AddFile(const std::string& path, const std::string& s3_id, std::string content) {
+    std::lock_guard lock(mu_);
+    files_[{path, s3_id}] = std::move(content);
+  }
+  // Every call fails with `error` while set.
+  void FailWith(std::optional<Error> error) {
+    std::lock_guard lock(mu_);
+    error_ = std::move(error);
+  }
+  int Downloads() const { return downloads_.load(); }
+
+  domain::Task<Result<domain::FileStream>> DownloadCloudFile(Context, std::string file_path,
+                                                             std::string s3_id) override {
+    ++downloads_;
+    std::lock_guard lock(mu_);
+    if (error_) co_return *error_;
+    auto it = files_.find({file_path, s3_id});
+    if (it == files_.end()) {
+      co_return Error::Grpc(GrpcCode::kNotFound, "file not found on cloud: " + file_path);
+    }
+    domain::FileStream file;
+    file.FileContent = it->second;
+    file.FileSize = static_cast<std::int64_t>(it->second.size());
+    auto slash = file_path.rfind('/');
+    file.FileName = slash == std::string::npos ? file_path : file_path.substr(slash + 1);
+    co_return file;
+  }
+  domain::Task<Result<std::pair<std::string, std::string>>> GetSubtitles(Context,
+                                                                         std::string) override {
+    co_return Error::Grpc(GrpcCode::kUnimplemented, "not used");
+  }
+  domain::Task<Result<std::string>> GetSummary(Context, std::string) override {
+    co_return Error::Grpc(GrpcCode::kUnimplemented, "not used");
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, std::string> files_;
+  std::optional<Error> error_;
+  std::atomic<int> downloads_{0};
+};
+
+}  // namespace md::fakes

@@ -1,0 +1,255 @@
+// The transport against a scripted loopback server: a kept-alive connection the server closed,
+// answers cut off or stalled midway, and S3 error answers.
+
+#include "storage/http_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <functional>
+#include <string>
+
+#include "storage/s3_api.h"
+#include "unit/storage/run_support.h"
+
+namespace md::storage {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using md::testing::RunOn;
+using namespace std::chrono_literals;
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+// Serves each accepted connection with `script(socket, index)`.
+class ScriptedServer {
+ public:
+  using Script = std::function<asio::awaitable<void>(tcp::socket&, int)>;
+
+  ScriptedServer(asio::io_context& ioc, Script script)
+      : acceptor_(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        script_(std::move(script)) {
+    asio::co_spawn(ioc, Accept(), asio::detached);
+  }
+
+  std::string Host() const {
+    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  int Accepted() const { return accepted_; }
+  void Close() { acceptor_.close(); }
+
+  // Reads one request head (and no body: the scripts only see GET and HEAD).
+  static asio::awaitable<bool> ReadRequest(tcp::socket& sock, std::string& buf) {
+    auto [ec, n] =
+        co_await asio::async_read_until(sock, asio::dynamic_buffer(buf), "\r\n\r\n", kUse);
+    if (ec) co_return false;
+    buf.erase(0, n);
+    co_return true;
+  }
+  static asio::awaitable<void> Write(tcp::socket& sock, std::string text) {
+    co_await asio::async_write(sock, asio::buffer(text), kUse);
+  }
+  static asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(kUse);
+  }
+
+ private:
+  asio::awaitable<void> Serve(tcp::socket sock, int index) {
+    co_await script_(sock, index);
+    boost::system::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
+  asio::awaitable<void> Accept() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(kUse);
+      if (ec) co_return;
+      asio::co_spawn(acceptor_.get_executor(), Serve(std::move(sock), accepted_++), asio::detached);
+    }
+  }
+
+  tcp::acceptor acceptor_;
+  Script script_;
+  int accepted_ = 0;
+};
+
+constexpr const char* kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+std::string Reply(const std::string& status, const std::string& body) {
+  return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body;
+}
+
+HttpRequest Get(std::string target) {
+  return HttpRequest{"GET", std::move(target), {}, {}};
+}
+
+TEST(HttpTransport, ClosedKeptAliveConnectionIsReplacedOnce) {
+  asio::io_context ioc;
+  // Connection 0 answers once, then takes the next request and closes without a byte, as a
+  // server does whose keep-alive timer fired just as the request arrived.
+  ScriptedServer server(ioc, [](tcp::socket& s, int index) -> asio::awaitable<void> {
+    std::string buf;
+    if (!co_await ScriptedServer::ReadRequest(s, buf)) co_return;
+    if (index == 0) {
+      co_await ScriptedServer::Write(s, kOk);
+      co_await ScriptedServer::ReadRequest(s, buf);
+      co_return;
+    }
+    co_await ScriptedServer::Write(s, kOk);
+  });
+  HttpTransport transport(TransportOptions{server.Host()});
+
+  auto first = RunOn(ioc, transport.Exchange(Get("/a"), std::nullopt));
+  ASSERT_TRUE(first.ok) << first.error;
+  auto second = RunOn(ioc, transport.Exchange(Get("/b"), std::nullopt));
+  ASSERT_TRUE(second.ok) << second.error;
+  EXPECT_EQ(second.response.body, "ok");
+  EXPECT_EQ(transport.OpenedCount(), 2u);
+  transport.CloseIdle();
+}
+
+TEST(HttpTransport, NoSecondRetryAndNoRetryOfFreshConnections) {
+  asio::io_context ioc;
+  // Only the very first request is answered; every later one is read and dropped.
+  ScriptedServer server(ioc, [](tcp::socket& s, int index) -> asio::awaitable<void> {
+    std::string buf;
+    if (!co_await ScriptedServer::ReadRequest(s, buf)) co_return;
+    if (index == 0) {
+      co_await ScriptedServer::Write(s, kOk);
+      co_await ScriptedServer::ReadRequest(s, buf);
+    }
+  });
+  HttpTransport transport(TransportOptions{server.Host()});
+  ASSERT_TRUE(RunOn(ioc, transport.Exchange(Get("/a"), std::nullopt)).ok);
+
+  auto second = RunOn(ioc, transport.Exchange(Get("/b?X-Amz-Signature=secret"), std::nullopt));
+  EXPECT_FALSE(second.ok);
+  EXPECT_EQ(transport.OpenedCount(), 2u);  // the pooled one, then one fresh: no loop
+  EXPECT_NE(second.error.find("GET \"http://" + server.Host() + "/b\""), std::string::npos)
+      << second.error;
+  EXPECT_EQ(second.error.find("secret"), std::string::npos) << "the query is never shown";
+
+  auto third = RunOn(ioc, transport.Exchange(Get("/c"), std::nullopt));
+  EXPECT_FALSE(third.ok);
+  EXPECT_EQ(transport.OpenedCount(), 3u);  // a fresh connection that fails is not retried
+}
+
+TEST(HttpTransport, CutOffAndStalledAnswersFailWithoutHanging) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool stall;  // keep the connection open after the answer instead of closing it
+    const char* error;
+    bool partial;
+  };
+  const Case cases[] = {
+      {"body cut off", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", false,
+       "unexpected EOF", true},
+      {"body stalled", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", true,
+       "i/o timeout", true},
+      {"head stalled", "HTTP/1.1 200 OK\r\nContent-Le", true, "i/o timeout", false},
+      {"nothing at all", "", true, "i/o timeout", false},
+      {"head cut off", "HTTP/1.1 200 OK\r\nContent-Le", false, "GET", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    ScriptedServer server(ioc, [&c](tcp::socket& s, int) -> asio::awaitable<void> {
+      std::string buf;
+      if (!co_await ScriptedServer::ReadRequest(s, buf)) co_return;
+      if (!c.answer.empty()) co_await ScriptedServer::Write(s, c.answer);
+      if (c.stall) co_await ScriptedServer::Sleep(3s);
+    });
+    TransportOptions opts{server.Host()};
+    opts.io_timeout = 200ms;
+    HttpTransport transport(opts);
+    const auto start = std::chrono::steady_clock::now();
+    auto out = RunOn(ioc, transport.Exchange(Get("/x"), std::nullopt));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.partial, c.partial);
+    EXPECT_NE(out.error.find(c.error), std::string::npos) << out.error;
+    EXPECT_EQ(transport.IdleCount(), 0u);
+  }
+}
+
+TEST(HttpTransport, RefusedConnectionAndPassedDeadline) {
+  asio::io_context ioc;
+  std::string host;
+  {
+    tcp::acceptor probe(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    host = "127.0.0.1:" + std::to_string(probe.local_endpoint().port());
+  }  // closed: nothing listens there now
+  HttpTransport transport(TransportOptions{host});
+  auto refused = RunOn(ioc, transport.Exchange(Get("/x"), std::nullopt));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.error.find("connect"), std::string::npos) << refused.error;
+
+  auto late = RunOn(ioc, transport.Exchange(Get("/x"), std::chrono::steady_clock::now() - 1s));
+  EXPECT_FALSE(late.ok);
+  EXPECT_NE(late.error.find("deadline"), std::string::npos) << late.error;
+}
+
+TEST(S3Answers, ErrorCodesAreReadFromBodiesOrStatus) {
+  struct Case {
+    const char* name;
+    bool head;
+    std::string answer;
+    const char* code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"xml error", false,
+       Reply("404 Not Found",
+             "<?xml version=\"1.0\"?><Error><Code>NoSuchKey</Code>"
+             "<Message>No &amp; such &lt;key&gt;</Message><Key>k</Key></Error>"),
+       "NoSuchKey", "No & such <key>"},
+      {"head 404 of an object", true, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+       "NoSuchKey", "The specified key does not exist."},
+      {"head 403", true, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", "AccessDenied",
+       "Access Denied."},
+      {"bare 503", false, Reply("503 Service Unavailable", "busy"), "503",
+       "Error response code 503."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    ScriptedServer server(ioc, [&c](tcp::socket& s, int) -> asio::awaitable<void> {
+      std::string buf;
+      if (!co_await ScriptedServer::ReadRequest(s, buf)) co_return;
+      co_await ScriptedServer::Write(s, c.answer);
+    });
+    S3Options opts;
+    opts.host = server.Host();
+    opts.access_key = "AK";
+    opts.secret_key = "SK";
+    S3Api api(opts);
+    S3Error err;
+    if (c.head) {
+      auto r = RunOn(ioc, api.StatObject("b", "k"));
+      ASSERT_FALSE(r.ok());
+      err = r.error();
+    } else {
+      auto r = RunOn(ioc, api.GetObject("b", "k"));
+      ASSERT_FALSE(r.ok());
+      err = r.error();
+    }
+    EXPECT_EQ(err.code, c.code);
+    EXPECT_EQ(err.Text(), c.text);
+    api.CloseIdleConnections();
+  }
+}
+
+}  // namespace
+}  // namespace md::storage

@@ -1,0 +1,379 @@
+// The S3 client, the store list, the repository, the readiness component and the file
+// interactor against a real s3rver on loopback.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "domain/file_interactor.h"
+#include "domain/models.h"
+#include "fakes/fake_media_gate.h"
+#include "storage/s3_api.h"
+#include "storage/s3_clients.h"
+#include "storage/s3_health.h"
+#include "storage/s3_repository.h"
+#include "unit/storage/run_support.h"
+#include "unit/storage/s3rver_process.h"
+
+namespace md::storage {
+namespace {
+
+namespace asio = boost::asio;
+using md::testing::RunOn;
+using md::testing::S3rverProcess;
+using namespace std::chrono_literals;
+
+config::S3 StoreConfig(const std::string& host, const std::string& bucket) {
+  config::S3 s3;
+  s3.host = host;
+  s3.accessKey = "S3RVER";
+  s3.secretKey = "S3RVER";
+  s3.bucketName = bucket;
+  return s3;
+}
+
+// "<status> <body>" of a plain GET with curl.
+std::string Curl(const std::string& url) {
+  const std::string cmd = "curl -s -g -w ' %{http_code}' '" + url + "'";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
+  std::string out;
+  std::array<char, 4096> buf{};
+  while (pipe && fgets(buf.data(), buf.size(), pipe.get())) out += buf.data();
+  return out;
+}
+
+std::string RandomBytes(std::size_t n) {
+  std::mt19937 gen(42);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+  return s;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    s3rver_ = S3rverProcess::Start({"media", "archive"}, &error);
+    ASSERT_TRUE(s3rver_) << error;
+  }
+  void TearDown() override {
+    // Pooled connections belong to ioc_: drop them while it lives.
+    for (auto& api : apis_) api->CloseIdleConnections();
+  }
+
+  std::shared_ptr<S3Api> Api(std::string access_key = "S3RVER", Clock clock = {}) {
+    S3Options opts;
+    opts.host = s3rver_->Host();
+    opts.access_key = std::move(access_key);
+    opts.secret_key = "S3RVER";
+    opts.clock = std::move(clock);
+    auto api = std::make_shared<S3Api>(opts);
+    apis_.push_back(api);
+    return api;
+  }
+
+  S3Clients Clients() {
+    auto result = RunOn(ioc_, InitS3Clients({{"archive", StoreConfig(s3rver_->Host(), "archive")},
+                                             {"main", StoreConfig(s3rver_->Host(), "media")}}));
+    EXPECT_TRUE(result.ok());
+    for (auto& c : result.value().List) apis_.push_back(c.Client);
+    return std::move(result).value();
+  }
+
+  asio::io_context ioc_;
+  std::unique_ptr<S3rverProcess> s3rver_;
+  std::vector<std::shared_ptr<S3Api>> apis_;
+};
+
+TEST_F(StoreTest, ClientPutGetStatOnOneKeptAliveConnection) {
+  auto api = Api();
+  const std::string key = "rec/hls/720p/seg 1+(a).ts";
+  const std::string big = RandomBytes(2 * 1024 * 1024);
+
+  auto put = RunOn(ioc_, api->PutObject("media", key, "0123456789"));
+  ASSERT_TRUE(put.ok()) << put.error().Text();
+  ASSERT_TRUE(RunOn(ioc_, api->PutObject("media", "big.bin", big)).ok());
+
+  auto got = RunOn(ioc_, api->GetObject("media", key));
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got.value().Content, "0123456789");
+  EXPECT_EQ(got.value().Info.Size, 10);
+  EXPECT_FALSE(got.value().Info.ETag.empty());
+
+  auto big_got = RunOn(ioc_, api->GetObject("media", "big.bin"));
+  ASSERT_TRUE(big_got.ok());
+  EXPECT_TRUE(big_got.value().Content == big);
+
+  auto info = RunOn(ioc_, api->StatObject("media", key));
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info.value().Size, 10);
+  EXPECT_EQ(info.value().Key, key);
+
+  auto exists = RunOn(ioc_, api->BucketExists("media"));
+  ASSERT_TRUE(exists.ok());
+  EXPECT_TRUE(exists.value());
+  // Every exchange above went over the first connection.
+  EXPECT_EQ(api->ConnectionsOpened(), 1u);
+  EXPECT_EQ(api->IdleConnections(), 1u);
+}
+
+TEST_F(StoreTest, ClientTellsMissingKeyFromMissingBucketAndOtherFailures) {
+  auto api = Api();
+  auto missing_key = RunOn(ioc_, api->GetObject("media", "nope.ts"));
+  ASSERT_FALSE(missing_key.ok());
+  EXPECT_EQ(missing_key.error().code, "NoSuchKey");
+  EXPECT_EQ(missing_key.error().status, 404);
+  EXPECT_EQ(missing_key.error().Text(), "The specified key does not exist.");
+
+  auto missing_bucket = RunOn(ioc_, api->GetObject("nobucket", "x.ts"));
+  ASSERT_FALSE(missing_bucket.ok());
+  EXPECT_EQ(missing_bucket.error().code, "NoSuchBucket");
+
+  // HEAD answers have no body: the status and the operation decide.
+  auto stat_missing = RunOn(ioc_, api->StatObject("media", "nope.ts"));
+  ASSERT_FALSE(stat_missing.ok());
+  EXPECT_TRUE(stat_missing.error().IsNoSuchKey());
+  auto bucket = RunOn(ioc_, api->BucketExists("nobucket"));
+  ASSERT_TRUE(bucket.ok());
+  EXPECT_FALSE(bucket.value());
+
+  // Unknown credentials: an error, neither a missing key nor a missing bucket.
+  auto stranger = Api("NOBODY");
+  auto denied = RunOn(ioc_, stranger->GetObject("media", "nope.ts"));
+  ASSERT_FALSE(denied.ok());
+  EXPECT_EQ(denied.error().code, "InvalidAccessKeyId");
+  EXPECT_EQ(denied.error().status, 403);
+  auto denied_head = RunOn(ioc_, stranger->BucketExists("media"));
+  ASSERT_FALSE(denied_head.ok());
+  EXPECT_EQ(denied_head.error().code, "AccessDenied");
+}
+
+TEST_F(StoreTest, PresignedUrlDownloadsAtOnceAndIsRefusedOnceExpired) {
+  auto api = Api();
+  ASSERT_TRUE(RunOn(ioc_, api->PutObject("media", "rec/hls/720p/s1.ts", "segment-bytes")).ok());
+
+  auto url = api->PresignGetObject("media", "rec/hls/720p/s1.ts", 10s);
+  ASSERT_TRUE(url.ok());
+  EXPECT_NE(url.value().find("X-Amz-Expires=10&"), std::string::npos);
+  EXPECT_NE(url.value().find("%2Fdc1%2Fs3%2Faws4_request"), std::string::npos);
+  EXPECT_EQ(Curl(url.value()), "segment-bytes 200");
+
+  // Signed 11 seconds ago: past its 10 seconds.
+  auto past = Api("S3RVER", [] { return std::chrono::system_clock::now() - 11s; });
+  auto old = past->PresignGetObject("media", "rec/hls/720p/s1.ts", 10s);
+  ASSERT_TRUE(old.ok());
+  const std::string answer = Curl(old.value());
+  EXPECT_NE(answer.find("Request has expired"), std::string::npos) << answer;
+  EXPECT_EQ(answer.substr(answer.size() - 4), " 403");
+}
+
+TEST_F(StoreTest, MissingBucketStopsStartUp) {
+  auto one = RunOn(
+      ioc_, InitS3Client(s3rver_->Host(), "S3RVER", "S3RVER", "absent", false, false, "", ""));
+  ASSERT_FALSE(one.ok());
+  EXPECT_EQ(one.error().Text(), "bucket absent does not exists");
+
+  std::vector<std::string> lines;
+  auto logger = std::make_shared<logging::Logger>(
+      logging::Logger::Options{.sink = [&lines](std::string_view l) { lines.emplace_back(l); }});
+  auto all = RunOn(ioc_, InitS3Clients({{"main", StoreConfig(s3rver_->Host(), "media")},
+                                        {"other", StoreConfig(s3rver_->Host(), "absent")}},
+                                       logger));
+  ASSERT_FALSE(all.ok());
+  EXPECT_EQ(all.error().Text(), "can't connect to additional s3");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("bucket absent does not exists"), std::string::npos);
+  EXPECT_EQ(lines[0].find("S3RVER"), std::string::npos) << "credentials must not be logged";
+
+  // An endpoint that does not answer at all stops start-up too.
+  auto blocking = InitS3ClientsBlocking({{"main", StoreConfig("127.0.0.1:1", "media")}});
+  ASSERT_FALSE(blocking.ok());
+  EXPECT_EQ(blocking.error().Text(), "can't connect to additional s3");
+
+  auto empty = InitS3ClientsBlocking({});
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty.value().List.empty());
+}
+
+TEST_F(StoreTest, StoresAreFoundByExactID) {
+  auto blocking = InitS3ClientsBlocking({{"main", StoreConfig(s3rver_->Host(), "media")},
+                                         {"archive", StoreConfig(s3rver_->Host(), "archive")}});
+  ASSERT_TRUE(blocking.ok()) << blocking.error().Text();
+  const S3Clients& clients = blocking.value();
+  ASSERT_EQ(clients.List.size(), 2u);
+  EXPECT_EQ(clients.List[0].ID, "archive");  // the configuration map's order
+  ASSERT_NE(clients.GetClientByID("main"), nullptr);
+  EXPECT_EQ(clients.GetClientByID("main")->BucketName, "media");
+  EXPECT_EQ(clients.GetClientByID("Archive"), nullptr);
+  EXPECT_EQ(clients.GetClientByID(""), nullptr);
+  EXPECT_EQ(S3Connections(clients).size(), 2u);
+  // Connections of the finished start-up io_context were dropped; the clients work here.
+  EXPECT_EQ(clients.List[1].Client->IdleConnections(), 0u);
+  auto exists = RunOn(ioc_, clients.List[1].Client->BucketExists("media"));
+  ASSERT_TRUE(exists.ok());
+  EXPECT_TRUE(exists.value());
+  for (const auto& c : clients.List) apis_.push_back(c.Client);
+}
+
+TEST_F(StoreTest, RepositoryOperations) {
+  Repository repo(Clients());
+  const Context ctx;
+  ASSERT_TRUE(RunOn(ioc_, repo.PutObject(ctx, "a/b.ts", "main", 4, "abcdef")).ok());
+  auto obj = RunOn(ioc_, repo.GetObject(ctx, "a/b.ts", "main"));
+  ASSERT_TRUE(obj.ok());
+  EXPECT_EQ(obj.value().Content, "abcd");  // exactly `size` bytes were stored
+
+  auto missing = RunOn(ioc_, repo.GetObject(ctx, "a/none.ts", "main"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Is(domain::ErrFileNotFound()));
+  EXPECT_EQ(missing.error().Text(), "The specified key does not exist.: file not found");
+  // The same key lives in the main store only.
+  EXPECT_FALSE(RunOn(ioc_, repo.GetObject(ctx, "a/b.ts", "archive")).ok());
+
+  auto yes = RunOn(ioc_, repo.CheckObjectExists(ctx, "a/b.ts", "main"));
+  ASSERT_TRUE(yes.ok());
+  EXPECT_TRUE(yes.value());
+  auto no = RunOn(ioc_, repo.CheckObjectExists(ctx, "a/none.ts", "main"));
+  ASSERT_TRUE(no.ok());
+  EXPECT_FALSE(no.value());
+
+  auto url = RunOn(ioc_, repo.GetPresignURL(ctx, "a/b.ts", "main"));
+  ASSERT_TRUE(url.ok());
+  EXPECT_EQ(Curl(url.value()), "abcd 200");
+  // No request is made for a presign: a missing object still gets a URL.
+  EXPECT_TRUE(RunOn(ioc_, repo.GetPresignURL(ctx, "a/none.ts", "main")).ok());
+
+  EXPECT_FALSE(RunOn(ioc_, repo.PutObject(ctx, "a/c.ts", "main", 10, "short")).ok());
+  EXPECT_FALSE(RunOn(ioc_, repo.CheckObjectExists(ctx, "a/c.ts", "main")).value());
+}
+
+TEST_F(StoreTest, RepositoryErrorsForUnknownStoresAndRefusedRequests) {
+  Repository repo(Clients());
+  const Context ctx;
+  EXPECT_EQ(RunOn(ioc_, repo.GetObject(ctx, "k", "Main")).error().Text(), "Error");
+  EXPECT_FALSE(RunOn(ioc_, repo.GetObject(ctx, "k", "Main")).error().Is(domain::ErrFileNotFound()));
+  EXPECT_EQ(RunOn(ioc_, repo.CheckObjectExists(ctx, "k", "Main")).error().Text(), "Error");
+  EXPECT_EQ(RunOn(ioc_, repo.PutObject(ctx, "k", "Main", 1, "x")).error().Text(), "Error");
+  EXPECT_EQ(RunOn(ioc_, repo.GetPresignURL(ctx, "k", "Main")).error().Text(), "Error");
+  EXPECT_EQ(RunOn(ioc_, repo.GetPresignURL(ctx, "", "main")).error().Text(), "Error");
+  EXPECT_TRUE(repo.HasStore("main"));
+  EXPECT_FALSE(repo.HasStore("Main"));
+
+  // Wrong credentials: CheckObjectExists answers the error, not "missing".
+  auto stranger = Api("NOBODY");
+  S3Clients bad;
+  bad.List.push_back(S3Client{"", stranger, "media", "main"});
+  Repository bad_repo(std::move(bad));
+  auto check = RunOn(ioc_, bad_repo.CheckObjectExists(ctx, "a/b.ts", "main"));
+  ASSERT_FALSE(check.ok());
+  EXPECT_EQ(check.error().Text(), "Access Denied.");
+}
+
+TEST_F(StoreTest, ReadinessComponentRemembersSuccessForTenSeconds) {
+  auto api = Api();
+  std::vector<std::string> lines;
+  std::mutex mu;
+  auto logger =
+      std::make_shared<logging::Logger>(logging::Logger::Options{.sink = [&](std::string_view l) {
+        std::lock_guard lock(mu);
+        lines.emplace_back(l);
+      }});
+  auto now = std::chrono::steady_clock::now();
+  S3HealthCheckService check(
+      api, obs::kStatusFail, logger, [&now] { return now; }, 500ms);
+  EXPECT_EQ(check.Name(), "S3");
+  EXPECT_EQ(check.ErrorStatus(), "FAIL");
+
+  EXPECT_TRUE(RunOn(ioc_, check.Check()).ok());
+  const auto opened = api->ConnectionsOpened();
+  api->CloseIdleConnections();
+
+  // Within 10 seconds the store is not contacted: even a stopped store reads as up.
+  s3rver_->Stop();
+  now += 9s;
+  EXPECT_TRUE(RunOn(ioc_, check.Check()).ok());
+  EXPECT_EQ(api->ConnectionsOpened(), opened);
+  EXPECT_TRUE(lines.empty());
+
+  now += 2s;
+  auto failed = RunOn(ioc_, check.Check());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Text(), "s3 connection failed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"level\":\"error\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"logger\":\"HealthCheck\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"msg\":\"s3 connection failed\""), std::string::npos) << lines[0];
+
+  S3HealthCheckService uninitialized(nullptr, obs::kStatusFail, logger);
+  EXPECT_TRUE(RunOn(ioc_, uninitialized.Check()).error().Is(obs::ErrComponentNotInitialized()));
+}
+
+// Both checks run at once: the second starts while the first waits for the store.
+asio::awaitable<std::pair<Status, Status>> TwoChecks(obs::MonitoredService& check) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [a, b] = co_await (check.Check() && check.Check());
+  co_return std::pair{a, b};
+}
+
+TEST_F(StoreTest, OverlappingChecksShareOneProbe) {
+  auto api = Api();
+  auto components = NewS3HealthComponents({api, api}, logging::Logger::Discard());
+  ASSERT_EQ(components.size(), 2u);
+  EXPECT_EQ(components[0]->ErrorStatus(), "FAIL");
+
+  auto [a, b] = RunOn(ioc_, TwoChecks(*components[0]));
+  EXPECT_TRUE(a.ok());
+  EXPECT_TRUE(b.ok());
+  EXPECT_EQ(api->ConnectionsOpened(), 1u);
+}
+
+TEST_F(StoreTest, FileInteractorKeepsLocalCopiesOfCloudFiles) {
+  auto repo = std::make_shared<Repository>(Clients());
+  auto gate = std::make_shared<fakes::FakeMediaGate>();
+  gate->AddFile("rec/hls/720p/index.m3u8", "main", "#EXTM3U\n#EXT-X-VERSION:3\n");
+  domain::FileInteractor files(nullptr, gate, repo, logging::Logger::Discard());
+  const Context ctx;
+
+  auto first = RunOn(ioc_, files.GetCloudFile(ctx, "rec/hls/720p/index.m3u8",
+                                              "rec/hls/720p/index.m3u8", "main", true));
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  EXPECT_EQ(first.value().FileContent, "#EXTM3U\n#EXT-X-VERSION:3\n");
+  EXPECT_EQ(gate->Downloads(), 1);
+
+  // The copy task goes on beside the requests run here.
+  Result<domain::StoredObject> copy = Error("not yet");
+  for (int i = 0; i < 50 && !copy.ok(); ++i) {
+    copy = RunOn(ioc_, repo->GetObject(ctx, "cache/rec/hls/720p/index.m3u8", "main"));
+  }
+  ASSERT_TRUE(copy.ok());
+  EXPECT_EQ(copy.value().Content, "#EXTM3U\n#EXT-X-VERSION:3\n");
+
+  auto second = RunOn(ioc_, files.GetCloudFile(ctx, "rec/hls/720p/index.m3u8",
+                                               "rec/hls/720p/index.m3u8", "main", true));
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second.value().FileContent, "#EXTM3U\n#EXT-X-VERSION:3\n");
+  EXPECT_EQ(second.value().FileName, "index.m3u8");
+  EXPECT_EQ(second.value().FileSize, 25);
+  EXPECT_EQ(gate->Downloads(), 1);
+
+  // Without the flag the peer is always asked and nothing is stored.
+  gate->AddFile("rec/hls/720p/s1.ts", "main", "seg");
+  ASSERT_TRUE(RunOn(ioc_, files.GetCloudFile(ctx, "rec/hls/720p/s1.ts", "rec/hls/720p/s1.ts",
+                                             "main", false))
+                  .ok());
+  EXPECT_EQ(gate->Downloads(), 2);
+  EXPECT_FALSE(
+      RunOn(ioc_, repo->CheckObjectExists(ctx, "cache/rec/hls/720p/s1.ts", "main")).value());
+}
+
+}  // namespace
+}  // namespace md::storage
