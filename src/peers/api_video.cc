@@ -134,7 +134,7 @@ Task<Result<Uuid>> ApiVideoClient::GetUserIDByToken(Context ctx, std::string tok
   pb::GetUserIDByTokenRequest req;
   req.set_token(std::move(token));
   auto resp = co_await Unary<pb::GetUserIDByTokenResponse>(
-      fresh, RequestLimit(), stubs_.Next(), std::move(req), MD_ASYNC(GetUserIDByToken));
+      std::move(fresh), RequestLimit(), stubs_.Next(), std::move(req), MD_ASYNC(GetUserIDByToken));
   if (!resp) {
     logger_->Error(fmt::format("grpc-murn-video-api GetUserIDByToken  GetUserIDByToken with err {}",
                                resp.error().Text()));

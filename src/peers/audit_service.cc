@@ -46,10 +46,10 @@ AuditServiceClient::AuditServiceClient(std::shared_ptr<Connection> conn,
 domain::Task<Status> AuditServiceClient::Hit(Context ctx, std::string event, std::string payload,
                                              domain::Headers headers, std::string user_id,
                                              std::string user_ip) {
+  pb::Message message = BuildMessage(std::move(event), std::move(payload), std::move(headers),
+                                     std::move(user_id), std::move(user_ip));
   auto resp = co_await Unary<google::protobuf::Empty>(
-      std::move(ctx), std::nullopt, stubs_.Next(),
-      BuildMessage(std::move(event), std::move(payload), std::move(headers), std::move(user_id),
-                   std::move(user_ip)),
+      std::move(ctx), std::nullopt, stubs_.Next(), std::move(message),
       [](auto* stub, auto* client, auto* request, auto* response, Done done) {
         stub->async()->Hit(client, request, response, std::move(done));
       });

@@ -50,10 +50,14 @@ boost::asio::awaitable<Result<Resp>> Unary(Context ctx, Timeout timeout, Stub* s
   auto call = std::make_shared<CallData<Req, Resp>>();
   call->request = std::move(request);
   grpc::ClientContext* client = &call->client;
-  grpc::Status status = co_await AwaitCall(
-      std::move(ctx), timeout, client, call, [call, stub, method](Done done) mutable {
-        method(stub, &call->client, &call->request, &call->response, std::move(done));
-      });
+  // Named, not temporaries: g++ 12 destroys a lambda passed (converted) inside a co_await
+  // expression twice.
+  std::shared_ptr<void> owner = call;
+  std::function<void(Done)> start = [call, stub, method](Done done) mutable {
+    method(stub, &call->client, &call->request, &call->response, std::move(done));
+  };
+  grpc::Status status =
+      co_await AwaitCall(std::move(ctx), timeout, client, std::move(owner), std::move(start));
   if (!status.ok()) co_return StatusError(status);
   co_return std::move(call->response);
 }

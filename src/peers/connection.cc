@@ -10,9 +10,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <cstdio>
 
 namespace md::peers {
 
@@ -56,12 +54,15 @@ Status CheckKeyPair(const std::string& cert_pem, const std::string& key_pem) {
 
 std::string ReadFileOrValue(const std::string& value) {
   if (value.empty()) return value;
-  std::ifstream in(value, std::ios::binary);
-  if (!in) return value;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return value;
-  return std::move(content).str();
+  std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(value.c_str(), "rb"), &std::fclose);
+  if (!f) return value;
+  std::string content;
+  char buf[8192];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) content.append(buf, n);
+  // Any read failure (a directory, an I/O error) means the value is the text itself.
+  if (std::ferror(f.get()) != 0) return value;
+  return content;
 }
 
 Result<std::shared_ptr<grpc::ChannelCredentials>> NewCredentials(const config::GRPCClientSSL& ssl) {

@@ -1,0 +1,113 @@
+#include "domain/audit_interactor.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <optional>
+
+#include "util/process_settings.h"
+
+namespace md::domain {
+namespace {
+
+template <class T>
+boost::asio::awaitable<void> Into(boost::asio::awaitable<T> aw, std::optional<T>* out) {
+  out->emplace(co_await std::move(aw));
+}
+
+template <class T>
+T Await(boost::asio::awaitable<T> aw) {
+  boost::asio::io_context ioc;
+  std::optional<T> out;
+  boost::asio::co_spawn(ioc, Into(std::move(aw), &out), boost::asio::detached);
+  ioc.run();
+  return std::move(*out);
+}
+
+TEST(RecordPayloadTest, JoinsTheRecordIdToTheLink) {
+  struct Case {
+    const char* link;
+    const char* id;
+    const char* payload;
+  } cases[] = {
+      {"https://video.example/records", "r1",
+       R"({"record_id":"r1","url":"https://video.example/records/r1"})"},
+      {"https://video.example/records/", "r1",
+       R"({"record_id":"r1","url":"https://video.example/records/r1"})"},
+      {"https://video.example", "r1", R"({"record_id":"r1","url":"https://video.example/r1"})"},
+      {"https://video.example/a/./b/..//c/", "r1",
+       R"({"record_id":"r1","url":"https://video.example/a/c/r1"})"},
+      {"https://video.example/../x", "r1",
+       R"({"record_id":"r1","url":"https://video.example/x/r1"})"},
+      {"https://video.example/v?x=1&y=2#top", "r1",
+       R"({"record_id":"r1","url":"https://video.example/v/r1?x=1\u0026y=2#top"})"},
+      {"https://video.example/v", "a<b>&c",
+       R"({"record_id":"a\u003cb\u003e\u0026c","url":"https://video.example/v/a%3Cb%3E\u0026c"})"},
+      {"records", "r1", R"({"record_id":"r1","url":"records/r1"})"},
+      {"", "r1", R"({"record_id":"r1","url":"r1"})"},
+      {"http://[::1", "r1", R"({"record_id":"r1","url":""})"},
+      {"https://video.example/%zz", "r1", R"({"record_id":"r1","url":""})"},
+      {"https://video.example/v", "q\"\\\n\x01\xe2\x80\xa8\xff",
+       R"({"record_id":"q\"\\\n\u0001\u2028\ufffd","url":"https://video.example/v/q%22%5C%0A%01%E2%80%A8%FF"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RecordPayload(c.link, c.id), c.payload) << c.link << " + " << c.id;
+  }
+}
+
+TEST(RecordPayloadTest, UsesTheConfiguredLink) {
+  settings::SetVideoLink("https://video.example/watch/");
+  EXPECT_EQ(RecordPayload("00000000-0000-0000-0000-000000000001"),
+            R"({"record_id":"00000000-0000-0000-0000-000000000001",)"
+            R"("url":"https://video.example/watch/00000000-0000-0000-0000-000000000001"})");
+  settings::SetVideoLink("");
+}
+
+TEST(AuditHeaderTest, CarriesOnlyTheUserAgent) {
+  EXPECT_EQ(AuditHeader("curl/8.0"), (Headers{{"user-agent", "curl/8.0"}}));
+  EXPECT_EQ(AuditHeader(""), (Headers{{"user-agent", ""}}));
+}
+
+class RecordingAuditService : public AuditService {
+ public:
+  Task<Status> Hit(Context, std::string event, std::string payload, Headers headers,
+                   std::string user_id, std::string user_ip) override {
+    calls.push_back(event + "|" + payload + "|" + headers["user-agent"] + "|" + user_id + "|" +
+                    user_ip);
+    if (fail) co_return *fail;
+    co_return Ok();
+  }
+  std::vector<std::string> calls;
+  std::optional<Error> fail;
+};
+
+TEST(AuditInteractorTest, SendsTheMessageAndLogsFailures) {
+  auto service = std::make_shared<RecordingAuditService>();
+  auto lines = std::make_shared<std::vector<std::string>>();
+  logging::Logger::Options opts;
+  opts.sink = [lines](std::string_view l) { lines->emplace_back(l); };
+  auto audit = NewAuditInteractor(service, std::make_shared<logging::Logger>(std::move(opts)));
+
+  auto ok =
+      Await(audit->SendAuditMessage(Context(), "zelt_summary_downloaded", "{}", AuditHeader("ua"),
+                                    "00000000-0000-0000-0000-000000000000", "10.1.2.3"));
+  EXPECT_TRUE(ok.ok());
+  ASSERT_EQ(service->calls.size(), 1u);
+  EXPECT_EQ(service->calls[0],
+            "zelt_summary_downloaded|{}|ua|00000000-0000-0000-0000-000000000000|10.1.2.3");
+  EXPECT_TRUE(lines->empty());
+
+  service->fail = Error::Grpc(GrpcCode::kUnavailable, "down");
+  auto failed = Await(audit->SendAuditMessage(Context(), "e", "", {}, "u", "ip"));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Grpc(), GrpcCode::kUnavailable);
+  ASSERT_EQ(lines->size(), 1u);
+  EXPECT_NE(lines->front().find("Hit error rpc error: code = Unavailable desc = down"),
+            std::string::npos);
+  EXPECT_NE(lines->front().find("domain - Audit"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace md::domain

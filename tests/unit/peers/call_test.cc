@@ -1,0 +1,202 @@
+// Connections and the coroutine call bridge, seen through the video API adapter.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <thread>
+
+#include "fakes/fake_peer_server.h"
+#include "peer_test_util.h"
+#include "peers/api_video.h"
+#include "peers/connection.h"
+
+namespace md::peers {
+namespace {
+
+using md::testing::Await;
+using md::testing::ClientFor;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+namespace pb = ::api_video;
+
+const char kRecord[] = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+
+Uuid RecordId() {
+  return *Uuid::Parse(kRecord);
+}
+
+std::shared_ptr<ApiVideoClient> Client(const config::GRPCClient& cfg) {
+  auto c = ApiVideoClient::NewClient(cfg, logging::Logger::Discard());
+  EXPECT_TRUE(c.ok());
+  return *c;
+}
+
+TEST(CallTest, OutgoingMetadataArrivesInLowerCaseAndIllegalPairsAreDropped) {
+  fakes::FakePeerServer peer;
+  peer.Script().Answer("GetRecord", pb::GetRecordResponse{});
+  auto api = Client(ClientFor({peer.Address()}));
+  Context ctx = Context().WithOutgoingMetadata({{"X-Request-Id", "req-1"},
+                                                {"org-id", "o1"},
+                                                {"org-id", "o2"},
+                                                {"bad value", "x"},
+                                                {"x-multi-line", "a\nb"}});
+  auto r = Await(api->GetRecord(ctx, "r"));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  auto md = peer.Script().LastMetadata();
+  ASSERT_EQ(md.count("x-request-id"), 1u);
+  EXPECT_EQ(md.find("x-request-id")->second, "req-1");
+  auto [from, to] = md.equal_range("org-id");
+  std::vector<std::string> orgs;
+  for (auto it = from; it != to; ++it) orgs.push_back(it->second);
+  EXPECT_EQ(orgs, (std::vector<std::string>{"o1", "o2"}));
+  EXPECT_EQ(md.count("bad value"), 0u);
+  EXPECT_EQ(md.count("x-multi-line"), 0u);
+}
+
+TEST(CallTest, RequestTimeoutTurnsASilentPeerIntoDeadlineExceeded) {
+  fakes::FakePeerServer peer;
+  peer.Script().Silence("HasAccessToRecord");
+  auto api = Client(ClientFor({peer.Address()}, milliseconds(300)));
+  const auto start = Clock::now();
+  auto r = Await(api->HasAccessToRecord(Context(), Uuid{}, RecordId()));
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Grpc(), GrpcCode::kDeadlineExceeded);
+  EXPECT_GE(took, milliseconds(280));
+  EXPECT_LT(took, milliseconds(3000));
+}
+
+TEST(CallTest, WithoutALimitTheCallWaitsForTheCallerAndEndsWhenCancelled) {
+  fakes::FakePeerServer peer;
+  peer.Script().Silence("GetRecord");
+  auto api = Client(ClientFor({peer.Address()}, milliseconds(300)));
+  auto cancel = std::make_shared<CancelSignal>();
+  boost::asio::io_context ioc;
+  std::optional<Result<domain::Record>> out;
+  boost::asio::co_spawn(ioc,
+                        md::testing::Into(api->GetRecord(Context().WithCancel(cancel), "r"), &out),
+                        boost::asio::detached);
+  ioc.run_for(milliseconds(700));  // over twice requestTimeOut
+  EXPECT_FALSE(out.has_value());
+  EXPECT_EQ(peer.Script().Count("GetRecord"), 1);
+  const auto cancelled_at = Clock::now();
+  cancel->Cancel();
+  ioc.run();
+  ASSERT_TRUE(out.has_value());
+  ASSERT_FALSE(out->ok());
+  EXPECT_EQ(out->error().Grpc(), GrpcCode::kCancelled);
+  EXPECT_LT(Clock::now() - cancelled_at, milliseconds(2000));
+}
+
+TEST(CallTest, ContextDeadlineAndEarlierCancellationAreHonoured) {
+  fakes::FakePeerServer peer;
+  peer.Script().Silence("GetRecord");
+  auto api = Client(ClientFor({peer.Address()}));
+
+  auto r = Await(api->GetRecord(Context().WithDeadline(Clock::now() + milliseconds(200)), "r"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Grpc(), GrpcCode::kDeadlineExceeded);
+
+  auto cancel = std::make_shared<CancelSignal>();
+  cancel->Cancel();
+  const auto start = Clock::now();
+  auto c = Await(api->GetRecord(Context().WithCancel(cancel), "r"));
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Grpc(), GrpcCode::kCancelled);
+  EXPECT_LT(Clock::now() - start, milliseconds(2000));
+}
+
+TEST(CallTest, CompletionResumesOnTheCallersExecutor) {
+  fakes::FakePeerServer peer;
+  peer.Script().Answer("GetRecord", pb::GetRecordResponse{});
+  auto api = Client(ClientFor({peer.Address()}));
+  boost::asio::io_context ioc;
+  std::thread::id resumed_on;
+  boost::asio::co_spawn(
+      ioc,
+      [&]() -> boost::asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) {
+          auto r = co_await api->GetRecord(Context(), "r");
+          EXPECT_TRUE(r.ok());
+          resumed_on = std::this_thread::get_id();
+        }
+      },
+      boost::asio::detached);
+  std::thread runner([&] { ioc.run(); });
+  const auto runner_id = runner.get_id();
+  runner.join();
+  EXPECT_EQ(resumed_on, runner_id);
+}
+
+TEST(CallTest, TwoHostsReceiveAlternateCalls) {
+  fakes::FakePeerServer a, b;
+  pb::GetRecordResponse from_a, from_b;
+  from_a.set_record_id("a");
+  from_b.set_record_id("b");
+  a.Script().Answer("GetRecord", from_a);
+  b.Script().Answer("GetRecord", from_b);
+  auto api = Client(ClientFor({a.Address(), b.Address()}));
+  std::string order;
+  for (int i = 0; i < 6; ++i) {
+    auto r = Await(api->GetRecord(Context(), "r"));
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    order += r->ID;
+  }
+  EXPECT_TRUE(order == "ababab" || order == "bababa") << order;
+  EXPECT_EQ(a.Script().Count("GetRecord"), 3);
+  EXPECT_EQ(b.Script().Count("GetRecord"), 3);
+}
+
+TEST(CallTest, AHostInFailureIsPassedOverWhileAnotherWorks) {
+  fakes::FakePeerServer a;
+  a.Script().Answer("GetRecord", pb::GetRecordResponse{});
+  // Port 1 on loopback refuses connections.
+  auto api = Client(ClientFor({"127.0.0.1:1", a.Address()}));
+  int failures = 0;
+  for (int i = 0; i < 6; ++i) failures += Await(api->GetRecord(Context(), "r")).ok() ? 0 : 1;
+  EXPECT_LE(failures, 1);  // only the first try of the dead host fails
+  EXPECT_GE(a.Script().Count("GetRecord"), 5);
+}
+
+TEST(CallTest, NoHostsMeansEveryCallIsUnavailable) {
+  auto api = Client(ClientFor({}));
+  auto r = Await(api->GetRecord(Context(), "r"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Grpc(), GrpcCode::kUnavailable);
+  auto u = Await(api->GetUserIDByToken(Context(), "t"));
+  ASSERT_FALSE(u.ok());
+  EXPECT_EQ(u.error().Grpc(), GrpcCode::kUnavailable);
+}
+
+TEST(CallTest, CreationDoesNotWaitForAnAbsentPeer) {
+  const auto start = Clock::now();
+  auto api = Client(ClientFor({"127.0.0.1:1"}));
+  EXPECT_LT(Clock::now() - start, milliseconds(500));
+  auto r = Await(api->GetRecord(Context(), "r"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Grpc(), GrpcCode::kUnavailable);
+}
+
+TEST(CallTest, ManyConcurrentCallsOnOneExecutor) {
+  fakes::FakePeerServer peer;
+  pb::GetRecordResponse answer;
+  answer.set_record_id("x");
+  peer.Script().Answer("GetRecord", answer);
+  auto api = Client(ClientFor({peer.Address()}));
+  boost::asio::io_context ioc;
+  int ok = 0;
+  for (int i = 0; i < 64; ++i) {
+    boost::asio::co_spawn(
+        ioc,
+        [&]() -> boost::asio::awaitable<void> {
+          auto r = co_await api->GetRecord(Context(), "r");
+          ok += r.ok() && r->ID == "x" ? 1 : 0;
+        },
+        boost::asio::detached);
+  }
+  ioc.run();
+  EXPECT_EQ(ok, 64);
+}
+
+}  // namespace
+}  // namespace md::peers
