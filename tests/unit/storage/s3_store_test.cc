@@ -375,5 +375,32 @@ TEST_F(StoreTest, FileInteractorKeepsLocalCopiesOfCloudFiles) {
       RunOn(ioc_, repo->CheckObjectExists(ctx, "cache/rec/hls/720p/s1.ts", "main")).value());
 }
 
+TEST(StoreTlsTest, CertificateChecksAreSkippedExactlyWhenAsked) {
+  std::string error;
+  auto s3rver = S3rverProcess::Start({"media"}, &error, /*tls=*/true);
+  ASSERT_TRUE(s3rver) << error;
+  asio::io_context ioc;
+
+  auto verified =
+      RunOn(ioc, InitS3Client(s3rver->Host(), "S3RVER", "S3RVER", "media", true, false, "", ""));
+  ASSERT_FALSE(verified.ok());
+  EXPECT_NE(verified.error().Text().find("certificate verify failed"), std::string::npos)
+      << verified.error().Text();
+
+  auto skipped =
+      RunOn(ioc, InitS3Client(s3rver->Host(), "S3RVER", "S3RVER", "media", true, true, "", ""));
+  ASSERT_TRUE(skipped.ok()) << skipped.error().Text();
+  auto api = skipped.value();
+  ASSERT_TRUE(RunOn(ioc, api->PutObject("media", "rec/k.ts", "over tls")).ok());
+  auto got = RunOn(ioc, api->GetObject("media", "rec/k.ts"));
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got.value().Content, "over tls");
+  EXPECT_EQ(api->ConnectionsOpened(), 1u);
+  auto url = api->PresignGetObject("media", "rec/k.ts", 10s);
+  ASSERT_TRUE(url.ok());
+  EXPECT_EQ(url.value().rfind("https://" + s3rver->Host() + "/media/rec/k.ts?", 0), 0u);
+  api->CloseIdleConnections();
+}
+
 }  // namespace
 }  // namespace md::storage

@@ -21,8 +21,9 @@ namespace md::testing {
 class S3rverProcess {
  public:
   // Null when node or s3rver cannot be started; `error` says why.
+  // With `tls`, it serves HTTPS with a fresh self-signed certificate for 127.0.0.1.
   static std::unique_ptr<S3rverProcess> Start(const std::vector<std::string>& buckets,
-                                              std::string* error) {
+                                              std::string* error, bool tls = false) {
     namespace fs = std::filesystem;
     const fs::path script = fs::path(__FILE__).parent_path().parent_path().parent_path() /
                             "service/node_modules/s3rver/bin/s3rver.js";
@@ -40,6 +41,20 @@ class S3rverProcess {
 
     std::vector<std::string> args = {
         "node", script.string(), "-d", proc->dir_, "-a", "127.0.0.1", "-p", "0", "-s"};
+    if (tls) {
+      const std::string key = proc->dir_ + "/tls.key", cert = proc->dir_ + "/tls.crt";
+      const std::string cmd =
+          "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
+          " -addext subjectAltName=IP:127.0.0.1 -keyout " +
+          key + " -out " + cert + " >/dev/null 2>&1";
+      if (std::system(cmd.c_str()) != 0) {
+        *error = "openssl could not make a certificate";
+        return nullptr;
+      }
+      for (const std::string& a : {std::string("--key"), key, std::string("--cert"), cert}) {
+        args.push_back(a);
+      }
+    }
     for (const auto& b : buckets) {
       args.push_back("--configure-bucket");
       args.push_back(b);

@@ -1,0 +1,218 @@
+// The file interactor over an in-memory store and a fake cloud peer.
+
+#include "domain/file_interactor.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_media_gate.h"
+#include "fakes/fake_s3_repository.h"
+
+namespace md::domain {
+namespace {
+
+namespace asio = boost::asio;
+
+template <class T>
+asio::awaitable<void> Into(asio::awaitable<T> aw, std::optional<T>* out) {
+  out->emplace(co_await std::move(aw));
+}
+
+// Runs the awaitable and then everything it left running (the copy task).
+template <class T>
+T RunAll(asio::awaitable<T> aw) {
+  asio::io_context ioc;
+  std::optional<T> out;
+  asio::co_spawn(ioc, Into(std::move(aw), &out), asio::detached);
+  ioc.run();
+  return std::move(*out);
+}
+
+class FileInteractorTest : public ::testing::Test {
+ protected:
+  FileInteractorTest()
+      : repo_(std::make_shared<fakes::FakeS3Repository>()),
+        gate_(std::make_shared<fakes::FakeMediaGate>()),
+        logger_(std::make_shared<logging::Logger>(
+            logging::Logger::Options{.disable_stacktrace = true,
+                                     .sink =
+                                         [this](std::string_view line) {
+                                           std::lock_guard lock(mu_);
+                                           lines_.emplace_back(line);
+                                         }})),
+        files_(nullptr, gate_, repo_, logger_) {}
+
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool Logged(const std::string& logger, const std::string& msg) {
+    for (const auto& l : Lines()) {
+      if (l.find("\"logger\":\"" + logger + "\"") != std::string::npos &&
+          l.find("\"msg\":\"" + msg) != std::string::npos &&
+          l.find("\"level\":\"error\"") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::shared_ptr<fakes::FakeS3Repository> repo_;
+  std::shared_ptr<fakes::FakeMediaGate> gate_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  logging::LoggerPtr logger_;
+  FileInteractor files_;
+  const Context ctx_;
+};
+
+TEST_F(FileInteractorTest, GetFileReadsTheJoinedCleanedKey) {
+  repo_->Put("main", "a/b/seg1.ts", "0123");
+  repo_->Put("main", "file.bin", "xy");
+  repo_->Put("main", "rec/hls/x/seg2.ts", "s2");
+  struct Case {
+    std::string path, prefix, content, name;
+  };
+  const Case cases[] = {
+      {"a/b/seg1.ts", "", "0123", "seg1.ts"},
+      {"file.bin", "", "xy", "file.bin"},
+      {"x/./y/../seg2.ts", "rec//hls/", "s2", "seg2.ts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto file = RunAll(files_.GetFile(ctx_, c.path, c.prefix, "main"));
+    ASSERT_TRUE(file.ok()) << file.error().Text();
+    EXPECT_EQ(file->FileContent, c.content);
+    EXPECT_EQ(file->FileName, c.name);
+    EXPECT_EQ(file->FileSize, static_cast<std::int64_t>(c.content.size()));
+  }
+  EXPECT_EQ(repo_->Calls().back(), "GetObject main/rec/hls/x/seg2.ts");
+}
+
+TEST_F(FileInteractorTest, GetFileOfMissingObjectIsNotFoundThroughTheWrapping) {
+  auto file = RunAll(files_.GetFile(ctx_, "a/none.ts", "", "main"));
+  ASSERT_FALSE(file.ok());
+  EXPECT_TRUE(file.error().Is(ErrFileNotFound()));
+  EXPECT_EQ(file.error().Text(), "S3 error: The specified key does not exist.: file not found");
+  EXPECT_TRUE(Logged("s3Repository.GetObject", "The specified key does not exist."));
+
+  auto unknown = RunAll(files_.GetFile(ctx_, "a.ts", "", "other"));
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().Text(), "S3 error: Error");
+  EXPECT_FALSE(unknown.error().Is(ErrFileNotFound()));
+}
+
+TEST_F(FileInteractorTest, CloudFileIsCopiedOnceAndThenReadLocally) {
+  gate_->AddFile("rec/hls/720p/index.m3u8", "main", "#EXTM3U\n");
+  auto first = RunAll(files_.GetCloudFile(ctx_, "rec/hls/720p/index.m3u8",
+                                          "rec//hls/720p/index.m3u8", "main", true));
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->FileContent, "#EXTM3U\n");
+  EXPECT_EQ(repo_->Get("main", "cache/rec/hls/720p/index.m3u8"), "#EXTM3U\n");
+
+  auto second = RunAll(files_.GetCloudFile(ctx_, "rec/hls/720p/index.m3u8",
+                                           "rec/hls/720p/index.m3u8", "main", true));
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->FileContent, "#EXTM3U\n");
+  EXPECT_EQ(second->FileName, "index.m3u8");
+  EXPECT_EQ(gate_->Downloads(), 1);
+  EXPECT_EQ(repo_->Calls(), (std::vector<std::string>{
+                                "CheckObjectExists main/cache/rec/hls/720p/index.m3u8",
+                                "CheckObjectExists main/cache/rec/hls/720p/index.m3u8",
+                                "PutObject main/cache/rec/hls/720p/index.m3u8",
+                                "CheckObjectExists main/cache/rec/hls/720p/index.m3u8",
+                                "GetObject main/cache/rec/hls/720p/index.m3u8",
+                            }));
+}
+
+TEST_F(FileInteractorTest, WithoutTheFlagThePeerIsAlwaysAskedAndNothingStored) {
+  gate_->AddFile("rec/s1.ts", "main", "seg");
+  for (int i = 0; i < 2; ++i) {
+    auto file = RunAll(files_.GetCloudFile(ctx_, "rec/s1.ts", "rec/s1.ts", "main", false));
+    ASSERT_TRUE(file.ok());
+  }
+  EXPECT_EQ(gate_->Downloads(), 2);
+  EXPECT_TRUE(repo_->Calls().empty());
+}
+
+// A failure at each step of GetCloudFile: what the request gets and what is logged.
+TEST_F(FileInteractorTest, FailureAtEveryStepOfACloudFetch) {
+  struct Case {
+    const char* name;
+    const char* failing;  // repository operation, or "peer"
+    bool copy_exists;
+    bool ok;
+    const char* log;  // expected "GetCloudFile" line, "" for none
+    int downloads;
+  };
+  const Case cases[] = {
+      // The existence check failing is treated as "no copy": the peer serves the file.
+      {"check fails", "CheckObjectExists", false, true, "CheckObjectExists error: boom", 1},
+      {"copy unreadable", "GetObject", true, false, "", 0},
+      {"peer fails", "peer", false, false,
+       "DownloadCloudFile error: rpc error: code = Unavailable desc = rpc down", 1},
+      {"store refuses the copy", "PutObject", false, true, "PutObject error: boom", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto repo = std::make_shared<fakes::FakeS3Repository>();
+    auto gate = std::make_shared<fakes::FakeMediaGate>();
+    {
+      std::lock_guard lock(mu_);
+      lines_.clear();
+    }
+    FileInteractor files(nullptr, gate, repo, logger_);
+    gate->AddFile("rec/a.vtt", "main", "WEBVTT");
+    if (c.copy_exists) repo->Put("main", "cache/rec/a.vtt", "WEBVTT");
+    if (std::string(c.failing) == "peer") {
+      gate->FailWith(Error::Grpc(GrpcCode::kUnavailable, "rpc down"));
+    } else {
+      repo->Fail(c.failing, Error("boom"));
+    }
+
+    auto file = RunAll(files.GetCloudFile(ctx_, "rec/a.vtt", "rec/a.vtt", "main", true));
+    EXPECT_EQ(file.ok(), c.ok);
+    EXPECT_EQ(gate->Downloads(), c.downloads);
+    if (file.ok()) {
+      EXPECT_EQ(file->FileContent, "WEBVTT");
+    }
+    if (std::string(c.failing) == "peer") {
+      EXPECT_EQ(file.error().Text(), "GRPC error: rpc error: code = Unavailable desc = rpc down");
+      EXPECT_FALSE(file.error().Is(ErrFileNotFound()));
+    }
+    if (std::string(c.failing) == "GetObject") {
+      EXPECT_EQ(file.error().Text(), "S3 error: boom");
+    }
+    if (*c.log) {
+      EXPECT_TRUE(Logged("GetCloudFile", c.log)) << c.log;
+    }
+  }
+}
+
+TEST_F(FileInteractorTest, NoPeerConfigured) {
+  FileInteractor files(nullptr, nullptr, repo_, logger_);
+  auto file = RunAll(files.GetCloudFile(ctx_, "rec/a.ts", "rec/a.ts", "main", false));
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error().Text().rfind("GRPC error: ", 0), 0u);
+}
+
+TEST_F(FileInteractorTest, PresignJoinsDirectoryResolutionAndName) {
+  auto url = RunAll(files_.GetPresignURL(ctx_, "rec/hls", "720p", "s1.ts", "main"));
+  ASSERT_TRUE(url.ok());
+  EXPECT_EQ(*url, "https://s3.test/main/rec/hls/720p/s1.ts?X-Amz-Expires=10");
+
+  repo_->Fail("GetPresignURL", Error("Error"));
+  auto failed = RunAll(files_.GetPresignURL(ctx_, "rec/hls", "720p", "s1.ts", "main"));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Text(), "Error");
+}
+
+}  // namespace
+}  // namespace md::domain
