@@ -45,8 +45,6 @@ def start_failure_line(run):
     return lines[-1]
 
 
-# Start-up reaches the stores once the App connects them (steps 5 and 6 of its assembly).
-@pytest.mark.xfail(strict=False, reason="passes once the App connects the S3 stores at start")
 @pytest.mark.parametrize("case", ["missing bucket", "unreachable store"])
 def test_a_store_that_cannot_be_used_stops_start_up(run_service, store, case):
     bad = store.store_config("absent") if case == "missing bucket" else dict(
