@@ -41,7 +41,7 @@ from devpeer import ZERO_UUID, DevPeer  # noqa: E402
 from s3rver import S3rver  # noqa: E402
 
 REPO = HERE.parent.parent
-BINARY = Path(os.environ.get("MD_BINARY", REPO / "build" / "media-delivery"))
+BINARY = Path(os.environ.get("MD_BINARY", REPO / "build" / "media-delivery")).absolute()
 STRICT = os.environ.get("MD_SERVICE_STRICT") == "1"
 BUCKET = "media"
 STORE_ID = "media"
