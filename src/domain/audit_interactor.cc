@@ -45,7 +45,7 @@ std::string CleanPath(std::string_view path) {
     if (i > 0) result += '/';
     result += out[i];
   }
-  if (result.empty()) result = ".";
+  if (result.empty()) result.push_back('.');
   return result;
 }
 
@@ -57,14 +57,17 @@ std::string JoinLink(std::string_view link, std::string_view id) {
   const std::string segment = boost::urls::encode(id, boost::urls::pchars);
   std::string base(url.encoded_path());
   std::string path;
-  if (!base.empty() && base.front() == '/') {
-    path = CleanPath(base + "/" + segment);
-  } else {
-    // A relative path stays relative, without climbing above its start.
-    path = CleanPath("/" + base + "/" + segment).substr(1);
-  }
+  const bool relative = base.empty() || base.front() != '/';
+  // A relative path is cleaned as if rooted, so that it never climbs above its start.
+  std::string joined;
+  joined.reserve(base.size() + segment.size() + 2);
+  if (relative) joined.push_back('/');
+  joined.append(base).push_back('/');
+  joined.append(segment);
+  path = CleanPath(joined);
+  if (relative) path.erase(0, 1);
   if (!id.empty() && id.back() == '/' && (path.empty() || path.back() != '/')) path += '/';
-  if (url.has_authority() && (path.empty() || path.front() != '/')) path.insert(0, "/");
+  if (url.has_authority() && (path.empty() || path.front() != '/')) path.insert(path.begin(), '/');
   url.set_encoded_path(path);
   return std::string(url.buffer());
 }

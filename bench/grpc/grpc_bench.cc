@@ -1,0 +1,159 @@
+// Calls per second of one unary call (GetRecord) to a peer on loopback, through the coroutine
+// bridge (callback API, completion posted to the caller's executor) and, as the baseline in the
+// same run, through the plain synchronous stub; at 1 and at 64 calls in flight.
+//
+//   bench_grpc [seconds per measurement, default 2] [rounds, default 5]
+
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <api_video.grpc.pb.h>
+
+#include "peers/call.h"
+#include "peers/connection.h"
+
+// GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace pb = ::api_video;
+
+// A peer that answers GetRecord at once.
+class Peer : public pb::Api::CallbackService {
+  grpc::ServerUnaryReactor* GetRecord(grpc::CallbackServerContext* ctx,
+                                      const pb::GetRecordRequest* req,
+                                      pb::GetRecordResponse* resp) override {
+    resp->set_record_id(req->record_id());
+    resp->set_s3_dir_path("records/" + req->record_id());
+    resp->set_s3_id("main");
+    auto* reactor = ctx->DefaultReactor();
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
+  }
+};
+
+pb::GetRecordRequest Request() {
+  pb::GetRecordRequest req;
+  req.set_record_id("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
+  return req;
+}
+
+// Synchronous stub, `inflight` threads each making calls back to back.
+double SyncRate(md::peers::Stubs<pb::Api>& stubs, int inflight, std::chrono::duration<double> d) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> calls{0};
+  std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  for (int i = 0; i < inflight; ++i) {
+    threads.emplace_back([&] {
+      const auto req = Request();
+      long n = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        grpc::ClientContext ctx;
+        pb::GetRecordResponse resp;
+        if (!stubs.Next()->GetRecord(&ctx, req, &resp).ok()) std::abort();
+        ++n;
+      }
+      calls += n;
+    });
+  }
+  std::this_thread::sleep_for(d);
+  stop = true;
+  for (auto& t : threads) t.join();
+  return calls / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The coroutine bridge: `inflight` coroutines on one io_context run by `threads` threads.
+double BridgeRate(md::peers::Stubs<pb::Api>& stubs, int inflight, int threads,
+                  std::chrono::duration<double> d) {
+  boost::asio::io_context ioc(threads);
+  std::atomic<bool> stop{false};
+  std::atomic<long> calls{0};
+  for (int i = 0; i < inflight; ++i) {
+    boost::asio::co_spawn(
+        ioc,
+        [&]() -> boost::asio::awaitable<void> {
+          long n = 0;
+          while (!stop.load(std::memory_order_relaxed)) {
+            md::Context ctx;
+            auto req = Request();
+            auto resp = co_await md::peers::Unary<pb::GetRecordResponse>(
+                std::move(ctx), std::nullopt, stubs.Next(), std::move(req),
+                [](auto* stub, auto* client, auto* rq, auto* rs, md::peers::Done done) {
+                  stub->async()->GetRecord(client, rq, rs, std::move(done));
+                });
+            if (!resp.ok()) std::abort();
+            ++n;
+          }
+          calls += n;
+        },
+        boost::asio::detached);
+  }
+  const auto start = Clock::now();
+  std::vector<std::thread> runners;
+  for (int i = 0; i < threads; ++i) runners.emplace_back([&] { ioc.run(); });
+  std::this_thread::sleep_for(d);
+  stop = true;
+  for (auto& t : runners) t.join();
+  return calls / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::chrono::duration<double> d(argc > 1 ? std::atof(argv[1]) : 2.0);
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  Peer service;
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&service);
+  auto server = builder.BuildAndStart();
+  if (!server || port == 0) return 1;
+
+  md::config::GRPCClient cfg;
+  cfg.hosts = {"127.0.0.1:" + std::to_string(port)};
+  auto conn = md::peers::New(cfg);
+  if (!conn.ok()) return 1;
+  md::peers::Stubs<pb::Api> stubs(*conn);
+
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  SyncRate(stubs, 4, std::chrono::duration<double>(0.5));  // warm-up: connect, grow pools
+  BridgeRate(stubs, 4, 1, std::chrono::duration<double>(0.5));
+
+  std::printf("unary GetRecord to a loopback peer, median of %d rounds of %.1f s, %u cores\n",
+              rounds, d.count(), cores);
+  // Rounds alternate baseline and bridge; the medians are printed (the machine is shared).
+  for (int inflight : {1, 64}) {
+    const int threads = inflight == 1 ? 1 : static_cast<int>(cores);
+    std::vector<double> sync, bridge;
+    for (int round = 0; round < rounds; ++round) {
+      sync.push_back(SyncRate(stubs, inflight, d));
+      bridge.push_back(BridgeRate(stubs, inflight, threads, d));
+    }
+    const double s_med = Median(sync), b_med = Median(bridge);
+    std::printf(
+        "in flight %2d: sync stub (%2d threads) %8.0f calls/s | coroutine bridge (%d io "
+        "thread%s) %8.0f calls/s | ratio %.2f\n",
+        inflight, inflight, s_med, threads, threads == 1 ? "" : "s", b_med, b_med / s_med);
+  }
+  server->Shutdown(std::chrono::system_clock::now());
+  return 0;
+}
