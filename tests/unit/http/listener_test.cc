@@ -42,8 +42,7 @@ class Served {
   }
   ~Served() {
     listener_.Close();
-    if (serving_.valid()) [[maybe_unused]]
-      auto st = serving_.get();
+    if (serving_.valid()) serving_.wait();
     runtime_.Stop();
   }
   const Status& OpenStatus() const { return open_; }
