@@ -33,6 +33,7 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadBufferSize = 64 * 1024;
 
 struct Connection {
   asio::execution_context* owner = nullptr;
@@ -181,6 +182,9 @@ struct HttpTransport::Impl {
 
     auto conn = std::make_unique<Connection>();
     conn->owner = &owner;
+    // Beast reads at most the buffer's free space at a time: without room, a 2 MB body would
+    // arrive in thousands of small reads.
+    conn->buffer.reserve(kReadBufferSize);
     if (options.use_ssl) {
       conn->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(sock_ex, *tls_context);
     } else {
@@ -248,12 +252,7 @@ struct HttpTransport::Impl {
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     if (head) parser.skip(true);
 
-    timeout = StepTimeout(options.io_timeout, deadline);
-    if (!timeout) {
-      rt.outcome.error = "context deadline exceeded";
-      co_return rt;
-    }
-    lowest.expires_after(*timeout);
+    // The write's time limit also covers the answer's head: one timer arm fewer per exchange.
     auto [hec, hn] = co_await http::async_read_header(stream, conn.buffer, parser, kUse);
     if (hec) {
       fail(hec);
