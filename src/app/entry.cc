@@ -1,6 +1,7 @@
 #include "app/entry.h"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -99,9 +100,21 @@ FlagsOutcome ParseFlags(int argc, char** argv, Flags& flags, std::string& proble
   return FlagsOutcome::kRun;
 }
 
+// Every player holds a socket and, while its answer is fetched, a store connection: the default
+// soft limit of 1024 descriptors would refuse players long before memory or CPU run out.
+void RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
+  RaiseDescriptorLimit();
+
   // 1. Flags.
   Flags flags;
   std::string problem;

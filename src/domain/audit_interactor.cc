@@ -8,6 +8,7 @@
 #include <boost/url/url.hpp>
 #include <vector>
 
+#include "domain/json_codec.h"
 #include "obs/tracing.h"
 #include "util/process_settings.h"
 
@@ -72,83 +73,6 @@ std::string JoinLink(std::string_view link, std::string_view id) {
   return std::string(url.buffer());
 }
 
-// Appends `s` as a JSON string, escaping as the platform's JSON writers do: also <, >, &,
-// U+2028 and U+2029; bytes that are not UTF-8 become U+FFFD.
-void AppendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    // One UTF-8 sequence, validated (no overlongs, surrogates or values above U+10FFFF).
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool valid = len != 0 && i + len <= s.size();
-    for (std::size_t k = 1; valid && k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) valid = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (valid) {
-      if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-          (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-        valid = false;
-      }
-    }
-    if (!valid) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
-}
-
 }  // namespace
 
 AuditInteractor::AuditInteractor(std::shared_ptr<AuditService> audit_service,
@@ -185,9 +109,9 @@ std::string RecordPayload(std::string_view record_id) {
 
 std::string RecordPayload(std::string_view link, std::string_view record_id) {
   std::string out = "{\"record_id\":";
-  AppendJsonString(out, record_id);
+  json::AppendString(out, record_id);
   out += ",\"url\":";
-  AppendJsonString(out, JoinLink(link, record_id));
+  json::AppendString(out, JoinLink(link, record_id));
   out += '}';
   return out;
 }

@@ -9,7 +9,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -438,7 +437,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
       : runtime(rt),
         options(std::move(opts)),
         shared(std::make_shared<Shared>(Shared{std::move(handler), options.limits})),
-        acceptor(asio::make_strand(rt.Context())) {}
+        acceptor(rt.Context()) {}
 
   Runtime& runtime;
   ListenerOptions options;
@@ -451,10 +450,9 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
 
   Task<Status> AcceptLoop() {
     auto self = shared_from_this();
-    auto& ioc = runtime.Context();
     auto backoff = std::chrono::milliseconds(5);
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kTuple);
+      auto [ec, socket] = co_await acceptor.async_accept(runtime.NextContext(), kTuple);
       if (ec) {
         if (closed) co_return Error("http: Server closed");
         if (IsTemporaryAcceptError(ec)) {

@@ -4,29 +4,39 @@
 
 namespace md::http {
 
-Runtime::Runtime(std::size_t threads)
-    : ioc_(static_cast<int>(threads == 0 ? std::max(1u, std::thread::hardware_concurrency())
-                                         : threads)),
-      threads_(threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads) {}
+Runtime::Runtime(std::size_t threads) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  contexts_.reserve(threads);
+  // A hint of 1: each context is run by exactly one thread.
+  for (std::size_t i = 0; i < threads; ++i) {
+    contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+  }
+}
 
 Runtime::~Runtime() {
   Stop();
 }
 
+boost::asio::io_context& Runtime::NextContext() {
+  return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+}
+
 void Runtime::Start() {
   std::lock_guard lock(mu_);
   if (!pool_.empty()) return;
-  if (ioc_.stopped()) ioc_.restart();
-  work_.emplace(ioc_.get_executor());
-  for (std::size_t i = 0; i < threads_; ++i) pool_.emplace_back([this] { ioc_.run(); });
+  for (auto& ioc : contexts_) {
+    if (ioc->stopped()) ioc->restart();
+    work_.emplace_back(ioc->get_executor());
+  }
+  for (auto& ioc : contexts_) pool_.emplace_back([ctx = ioc.get()] { ctx->run(); });
 }
 
 void Runtime::Stop() {
   std::vector<std::thread> pool;
   {
     std::lock_guard lock(mu_);
-    work_.reset();
-    ioc_.stop();
+    work_.clear();
+    for (auto& ioc : contexts_) ioc->stop();
     pool.swap(pool_);
   }
   for (auto& t : pool) {

@@ -1,12 +1,15 @@
 #pragma once
-// The I/O pool: one io_context run by one thread per core. The HTTP listener, its connections and
-// any other asynchronous component (the gRPC bridge) can share it. Start/Stop are thread-safe.
+// The I/O pool: one io_context per thread, one thread per core. A connection stays on the context
+// it was given for its whole life, so its handlers never hop between threads and need no strand;
+// anything it starts (store exchanges, completions of gRPC calls) comes back to that context.
+// Start/Stop are thread-safe.
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -20,18 +23,22 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  boost::asio::io_context& Context() { return ioc_; }
-  std::size_t Threads() const { return threads_; }
+  // The first context: where listeners accept.
+  boost::asio::io_context& Context() { return *contexts_.front(); }
+  // The contexts in turn: where new connections are placed.
+  boost::asio::io_context& NextContext();
+  std::size_t Threads() const { return contexts_.size(); }
   // Starts the threads unless already running; they run until Stop().
   void Start();
-  // Stops the io_context and joins the threads (not from one of them).
+  // Stops the contexts and joins the threads (not from one of them).
   void Stop();
 
  private:
-  boost::asio::io_context ioc_;
-  std::size_t threads_;
+  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::atomic<std::size_t> next_{0};
   std::mutex mu_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<WorkGuard> work_;
   std::vector<std::thread> pool_;
 };
 

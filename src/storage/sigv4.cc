@@ -142,14 +142,20 @@ std::string CanonicalRequest(const SignableRequest& req, std::string* signed_hea
     std::string lname = Lower(name);
     has_host = has_host || lname == "host";
     auto [it, inserted] = headers.emplace(lname, CanonicalHeaderValue(value));
-    if (!inserted) it->second += "," + CanonicalHeaderValue(value);
+    if (!inserted) {
+      it->second.push_back(',');
+      it->second += CanonicalHeaderValue(value);
+    }
   }
   if (!has_host) headers.emplace("host", req.host);
 
   std::string canonical_headers;
   std::string names;
   for (const auto& [name, value] : headers) {
-    canonical_headers += name + ":" + value + "\n";
+    canonical_headers += name;
+    canonical_headers.push_back(':');
+    canonical_headers += value;
+    canonical_headers.push_back('\n');
     if (!names.empty()) names.push_back(';');
     names += name;
   }

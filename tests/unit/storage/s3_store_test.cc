@@ -12,6 +12,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "domain/file_interactor.h"
@@ -349,10 +350,13 @@ TEST_F(StoreTest, FileInteractorKeepsLocalCopiesOfCloudFiles) {
   EXPECT_EQ(first.value().FileContent, "#EXTM3U\n#EXT-X-VERSION:3\n");
   EXPECT_EQ(gate->Downloads(), 1);
 
-  // The copy task goes on beside the requests run here.
+  // The copy task goes on beside the requests run here. The test store may show an object
+  // while its upload is still being written, so wait for the whole copy.
   Result<domain::StoredObject> copy = Error("not yet");
-  for (int i = 0; i < 50 && !copy.ok(); ++i) {
+  for (int i = 0; i < 100; ++i) {
     copy = RunOn(ioc_, repo->GetObject(ctx, "cache/rec/hls/720p/index.m3u8", "main"));
+    if (copy.ok() && copy.value().Content.size() == 25) break;
+    std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(copy.ok());
   EXPECT_EQ(copy.value().Content, "#EXTM3U\n#EXT-X-VERSION:3\n");
