@@ -34,6 +34,10 @@ namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadBufferSize = 64 * 1024;
+// A connection back in the pool for less than this is taken without probing it: a store closes
+// idle connections after seconds, and a request that finds one closed anyway is retried once on
+// a new connection. Saves a system call per exchange under load.
+constexpr auto kFreshIdle = std::chrono::seconds(1);
 
 struct Connection {
   asio::execution_context* owner = nullptr;
@@ -142,7 +146,9 @@ struct HttpTransport::Impl {
     }
     // The stale ones are closed outside the lock; their sockets have no operation pending.
     stale.clear();
-    if (found && !found->LooksAlive()) found.reset();
+    if (found && SteadyClock::now() - found->idle_since > kFreshIdle && !found->LooksAlive()) {
+      found.reset();
+    }
     return found;
   }
 

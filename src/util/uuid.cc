@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <array>
+#include <cstring>
 #include <random>
 
 namespace md {
@@ -42,11 +44,22 @@ Result<Uuid> Uuid::Parse(std::string_view s) {
 }
 
 Uuid Uuid::NewRandom() {
+  // Random bytes are drawn from the system generator 256 identifiers at a time per thread: a
+  // request ID is made for every request, and one draw per request costs more than the rest of
+  // making it.
+  constexpr std::size_t kPoolSize = 16 * 256;
+  thread_local std::array<std::uint8_t, kPoolSize> pool;
+  thread_local std::size_t used = kPoolSize;
   Uuid u;
-  if (RAND_bytes(u.bytes.data(), static_cast<int>(u.bytes.size())) != 1) {
-    thread_local std::mt19937_64 gen{std::random_device{}()};
-    for (auto& b : u.bytes) b = static_cast<std::uint8_t>(gen());
+  if (used == kPoolSize) {
+    if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) {
+      thread_local std::mt19937_64 gen{std::random_device{}()};
+      for (auto& b : pool) b = static_cast<std::uint8_t>(gen());
+    }
+    used = 0;
   }
+  std::memcpy(u.bytes.data(), pool.data() + used, u.bytes.size());
+  used += u.bytes.size();
   u.bytes[6] = (u.bytes[6] & 0x0f) | 0x40;
   u.bytes[8] = (u.bytes[8] & 0x3f) | 0x80;
   return u;

@@ -30,7 +30,7 @@ class TlsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ =
         new fs::path(fs::temp_directory_path() / ("md-peers-certs-" + std::to_string(::getpid())));
-    const fs::path script = fs::path(__FILE__).parent_path() / "../../../scripts/gen-certs";
+    const fs::path script = fs::path(MD_SOURCE_DIR) / "scripts/gen-certs";
     const std::string cmd = script.string() + " " + dir_->string() + " >/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }

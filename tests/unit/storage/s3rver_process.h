@@ -25,8 +25,8 @@ class S3rverProcess {
   static std::unique_ptr<S3rverProcess> Start(const std::vector<std::string>& buckets,
                                               std::string* error, bool tls = false) {
     namespace fs = std::filesystem;
-    const fs::path script = fs::path(__FILE__).parent_path().parent_path().parent_path() /
-                            "service/node_modules/s3rver/bin/s3rver.js";
+    const fs::path script =
+        fs::path(MD_SOURCE_DIR) / "tests/service/node_modules/s3rver/bin/s3rver.js";
     if (!fs::exists(script)) {
       *error = "s3rver is not installed (run scripts/setup): " + script.string();
       return nullptr;

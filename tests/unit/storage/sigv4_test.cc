@@ -109,7 +109,7 @@ TEST(SigV4, EncodesKeysSegmentBySegment) {
 // ---- cross-check with botocore -------------------------------------------------------------
 
 std::filesystem::path ScriptPath() {
-  return std::filesystem::path(__FILE__).parent_path() / "botocore_sign.py";
+  return std::filesystem::path(MD_SOURCE_DIR) / "tests/unit/storage/botocore_sign.py";
 }
 
 bool HaveBotocore() {
