@@ -1,9 +1,13 @@
 #include "http/listener.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 #include <array>
 #include <atomic>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -19,6 +23,7 @@
 #include <ctime>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 
 namespace md::http {
@@ -301,6 +306,44 @@ bool IsMalformed(const boost::system::error_code& ec) {
 
 enum class Ending { kClean, kMalformed };
 
+// Watches the client's socket while a handler runs, so that a client that goes away (closes or
+// resets its side) cancels the request's context, and with it the peer calls made for it, before
+// anything is written. Readable data (a pipelined request) ends the watch without a verdict.
+// Everything runs on the connection's single-threaded context.
+class DisconnectWatch {
+ public:
+  DisconnectWatch(tcp::socket& socket, std::shared_ptr<CancelSignal> cancel)
+      : state_(std::make_shared<State>()) {
+    auto state = state_;
+    socket.async_wait(
+        tcp::socket::wait_read,
+        asio::bind_cancellation_slot(
+            stop_.slot(), [state, &socket, cancel](const boost::system::error_code& ec) {
+              // After Stop the socket may be gone: it is touched only while the watch is on.
+              if (ec || !state->on) return;
+              char byte;
+              const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+              if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) cancel->Cancel();
+            }));
+  }
+  ~DisconnectWatch() { Stop(); }
+  DisconnectWatch(const DisconnectWatch&) = delete;
+  DisconnectWatch& operator=(const DisconnectWatch&) = delete;
+
+  void Stop() {
+    if (!state_->on) return;
+    state_->on = false;
+    stop_.emit(asio::cancellation_type::all);
+  }
+
+ private:
+  struct State {
+    bool on = true;
+  };
+  std::shared_ptr<State> state_;
+  asio::cancellation_signal stop_;
+};
+
 // The request loop of one connection. Returns how the connection should be closed.
 template <class Stream>
 Task<Ending> ServeConnection(Stream& stream, const Shared& shared, const std::string& remote,
@@ -356,12 +399,17 @@ Task<Ending> ServeConnection(Stream& stream, const Shared& shared, const std::st
     SessionWriter<Stream> writer(stream, limits, req.method == "HEAD", http10, keep_alive, cancel);
     Exchange ex(req, writer, Context::Background().WithCancel(cancel));
     Status st;
-    try {
-      st = co_await shared.handler(ex);
-    } catch (const std::exception& e) {
-      st = Error(std::string("http: handler failed: ") + e.what());
-    } catch (...) {
-      st = Error("http: handler failed");
+    {
+      // Bytes already buffered belong to a pipelined request: nothing to watch for then.
+      std::optional<DisconnectWatch> watch;
+      if (buffer.size() == 0) watch.emplace(lowest.socket(), cancel);
+      try {
+        st = co_await shared.handler(ex);
+      } catch (const std::exception& e) {
+        st = Error(std::string("http: handler failed: ") + e.what());
+      } catch (...) {
+        st = Error("http: handler failed");
+      }
     }
     if (!st.ok() && !writer.Committed()) {
       writer.Header().Set("Content-Type", "application/json; charset=UTF-8");

@@ -204,6 +204,29 @@ TEST(Listener, ClientGoneMidResponseCancelsTheRequest) {
   EXPECT_EQ(f.get(), (std::pair<bool, bool>{true, true}));
 }
 
+// A handler that waits (as on a slow peer) sees its context cancelled when the client goes away
+// before any answer, and not while the client waits.
+TEST(Listener, ClientGoneWhileTheHandlerWaitsCancelsTheRequest) {
+  for (const bool leave : {true, false}) {
+    std::promise<bool> cancelled;
+    Served s([&](Exchange& ex) -> Task<Status> {
+      auto signal = ex.Ctx().Cancellation();
+      for (int i = 0; i < 50 && !signal->Cancelled(); ++i) co_await Sleep(10ms);
+      cancelled.set_value(signal->Cancelled());
+      co_return co_await ex.Blob(200, "text/plain", "late");
+    });
+    Client c(s.Port());
+    c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (leave) c.Socket().close();
+    auto f = cancelled.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready) << "leave=" << leave;
+    EXPECT_EQ(f.get(), leave) << "leave=" << leave;
+    if (!leave) {
+      EXPECT_EQ(c.Read().body(), "late");
+    }
+  }
+}
+
 TEST(Listener, PacedTransferOutlivesTheTimeouts) {
   ServerLimits limits;
   limits.idle_timeout = 150ms;
