@@ -170,10 +170,23 @@ std::string StringToSign(std::string_view amz_date, std::string_view scope,
 }
 
 std::string SigningKey(const SigningScope& scope, std::string_view short_date) {
+  // The key changes once a day: each thread keeps the last one it derived (four HMACs less per
+  // request).
+  struct Derived {
+    std::string secret, region, service, date, key;
+  };
+  thread_local Derived last;
+  if (last.date == short_date && last.secret == scope.credentials.secret_key &&
+      last.region == scope.region && last.service == scope.service) {
+    return last.key;
+  }
   std::string k = HmacSha256("AWS4" + scope.credentials.secret_key, short_date);
   k = HmacSha256(k, scope.region);
   k = HmacSha256(k, scope.service);
-  return HmacSha256(k, "aws4_request");
+  k = HmacSha256(k, "aws4_request");
+  last = Derived{scope.credentials.secret_key, scope.region, scope.service, std::string(short_date),
+                 k};
+  return k;
 }
 
 std::string SignHeaders(SignableRequest& req, const SigningScope& scope, SystemTime now) {

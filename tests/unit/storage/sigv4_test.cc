@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "storage/s3_api.h"
 
@@ -97,6 +99,28 @@ TEST(SigV4, S3PresignedUrlExample) {
             "&X-Amz-Credential=AKIAIOSFODNN7EXAMPLE%2F20130524%2Fus-east-1%2Fs3%2Faws4_request"
             "&X-Amz-Date=20130524T000000Z&X-Amz-Expires=86400&X-Amz-SignedHeaders=host"
             "&X-Amz-Signature=aeeed9bbccd4d02ee5c0109b86d86835f995330da4c265957d157751f604d404");
+}
+
+// Each thread keeps its last signing key: a change of day, secret, region or service derives anew.
+TEST(SigV4, SigningKeyFollowsEveryPartOfTheScope) {
+  const std::vector<std::pair<SigningScope, std::string>> uses = {
+      {{kSuiteCreds, "us-east-1", "s3"}, "20150830"},
+      {{kSuiteCreds, "us-east-1", "s3"}, "20150831"},
+      {{kS3DocCreds, "us-east-1", "s3"}, "20150831"},
+      {{kS3DocCreds, "dc1", "s3"}, "20150831"},
+      {{kS3DocCreds, "dc1", "iam"}, "20150831"},
+      {{kSuiteCreds, "us-east-1", "s3"}, "20150830"},
+  };
+  std::vector<std::string> here;
+  for (const auto& [scope, date] : uses) here.push_back(SigningKey(scope, date));
+  for (std::size_t i = 0; i < uses.size(); ++i) {
+    std::string fresh;  // derived on a thread that has kept nothing
+    std::thread([&] { fresh = SigningKey(uses[i].first, uses[i].second); }).join();
+    EXPECT_EQ(here[i], fresh) << i;
+    if (i > 0 && i < 5) {
+      EXPECT_NE(here[i], here[i - 1]) << i;
+    }
+  }
 }
 
 TEST(SigV4, EncodesKeysSegmentBySegment) {
