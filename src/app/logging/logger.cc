@@ -38,19 +38,29 @@ std::size_t Utf8SequenceLength(std::string_view s) {
 
 // JSON string escaping; bytes that are not valid UTF-8 become U+FFFD so a line always parses.
 void AppendEscaped(std::string& out, std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t done = 0;  // bytes of `s` already in `out`
+  std::size_t i = 0;
+  // Plain bytes are copied a run at a time; only the others are looked at one by one.
+  const auto flush = [&] { out.append(s.data() + done, i - done); };
+  while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      const std::size_t n = Utf8SequenceLength(s.substr(i));
-      if (n == 0) {
-        out += "\\ufffd";
-        ++i;
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
-      }
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
       continue;
     }
+    if (c >= 0x80) {
+      const std::size_t n = Utf8SequenceLength(s.substr(i));
+      if (n != 0) {
+        i += n;
+        continue;
+      }
+      flush();
+      out += "\\ufffd";
+      done = ++i;
+      continue;
+    }
+    flush();
     switch (c) {
       case '"':
         out += "\\\"";
@@ -68,14 +78,13 @@ void AppendEscaped(std::string& out, std::string_view s) {
         out += "\\t";
         break;
       default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0x0f]);
     }
-    ++i;
+    done = ++i;
   }
+  flush();
 }
 
 void AppendString(std::string& out, std::string_view s) {
