@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "fakes/run.h"
 #include "http/exchange.h"
 #include "util/context.h"
 #include "util/result.h"
@@ -84,29 +85,5 @@ struct FakeExchange {
   FakeResponseWriter writer;
   http::Exchange ex;
 };
-
-// Runs `task` to completion on a fresh io_context and returns its value; an exception escaping
-// the task is rethrown.
-template <class T>
-T RunSync(http::Task<T> task) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr error;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    error = e;
-    if (!e) out.emplace(std::move(value));
-  });
-  io.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*out);
-}
-
-inline void RunSync(http::Task<void> task) {
-  boost::asio::io_context io;
-  std::exception_ptr error;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { error = e; });
-  io.run();
-  if (error) std::rethrow_exception(error);
-}
 
 }  // namespace md::fakes

@@ -2,29 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <optional>
 
+#include "fakes/run.h"
 #include "util/process_settings.h"
 
 namespace md::domain {
 namespace {
 
-template <class T>
-boost::asio::awaitable<void> Into(boost::asio::awaitable<T> aw, std::optional<T>* out) {
-  out->emplace(co_await std::move(aw));
-}
-
-template <class T>
-T Await(boost::asio::awaitable<T> aw) {
-  boost::asio::io_context ioc;
-  std::optional<T> out;
-  boost::asio::co_spawn(ioc, Into(std::move(aw), &out), boost::asio::detached);
-  ioc.run();
-  return std::move(*out);
-}
+using fakes::RunSync;
 
 TEST(RecordPayloadTest, JoinsTheRecordIdToTheLink) {
   struct Case {
@@ -91,8 +77,8 @@ TEST(AuditInteractorTest, SendsTheMessageAndLogsFailures) {
   auto audit = NewAuditInteractor(service, std::make_shared<logging::Logger>(std::move(opts)));
 
   auto ok =
-      Await(audit->SendAuditMessage(Context(), "zelt_summary_downloaded", "{}", AuditHeader("ua"),
-                                    "00000000-0000-0000-0000-000000000000", "10.1.2.3"));
+      RunSync(audit->SendAuditMessage(Context(), "zelt_summary_downloaded", "{}", AuditHeader("ua"),
+                                      "00000000-0000-0000-0000-000000000000", "10.1.2.3"));
   EXPECT_TRUE(ok.ok());
   ASSERT_EQ(service->calls.size(), 1u);
   EXPECT_EQ(service->calls[0],
@@ -100,7 +86,7 @@ TEST(AuditInteractorTest, SendsTheMessageAndLogsFailures) {
   EXPECT_TRUE(lines->empty());
 
   service->fail = Error::Grpc(GrpcCode::kUnavailable, "down");
-  auto failed = Await(audit->SendAuditMessage(Context(), "e", "", {}, "u", "ip"));
+  auto failed = RunSync(audit->SendAuditMessage(Context(), "e", "", {}, "u", "ip"));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Grpc(), GrpcCode::kUnavailable);
   ASSERT_EQ(lines->size(), 1u);

@@ -2,29 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <functional>
 #include <mutex>
 #include <optional>
 
+#include "fakes/run.h"
+
 namespace md::domain {
 namespace {
 
-template <class T>
-boost::asio::awaitable<void> Into(boost::asio::awaitable<T> aw, std::optional<T>* out) {
-  out->emplace(co_await std::move(aw));
-}
-
-template <class T>
-T Await(boost::asio::awaitable<T> aw) {
-  boost::asio::io_context ioc;
-  std::optional<T> out;
-  boost::asio::co_spawn(ioc, Into(std::move(aw), &out), boost::asio::detached);
-  ioc.run();
-  return std::move(*out);
-}
+using fakes::RunSync;
 
 std::string Text(const NullUuid& id) {
   return id.valid ? id.uuid.String() : "none";
@@ -129,38 +116,38 @@ std::vector<Op> Ops(const Context& ctx) {
   const std::string a = kA.String(), b = kB.String(), c = kC.String();
   return {
       {"GetRecordPreview",
-       [=](Data& d) { return image(Await(d.GetRecordPreview(ctx, kA, kB, user))); },
+       [=](Data& d) { return image(RunSync(d.GetRecordPreview(ctx, kA, kB, user))); },
        "GetRecordPreview(" + a + "," + b + "," + c + ")"},
       {"HasAccessToRecord",
-       [=](Data& d) { return access(Await(d.HasAccessToRecord(ctx, kC, kA))); },
+       [=](Data& d) { return access(RunSync(d.HasAccessToRecord(ctx, kC, kA))); },
        "HasAccessToRecord(" + c + "," + a + ")"},
       {"GetRecord",
        [=](Data& d) -> Result<std::string> {
-         auto r = Await(d.GetRecord(ctx, "rec-1"));
+         auto r = RunSync(d.GetRecord(ctx, "rec-1"));
          if (!r) return r.error();
          return r->ID;
        },
        "GetRecord(rec-1)"},
       {"GetChannelLogo",
-       [=](Data& d) { return image(Await(d.GetChannelLogo(ctx, kA, kB, NullUuid{}))); },
+       [=](Data& d) { return image(RunSync(d.GetChannelLogo(ctx, kA, kB, NullUuid{}))); },
        "GetChannelLogo(" + a + "," + b + ",none)"},
       {"GetChannelBanner",
-       [=](Data& d) { return image(Await(d.GetChannelBanner(ctx, kA, kB, user))); },
+       [=](Data& d) { return image(RunSync(d.GetChannelBanner(ctx, kA, kB, user))); },
        "GetChannelBanner(" + a + "," + b + "," + c + ")"},
-      {"GetRecordSprites", [=](Data& d) { return Await(d.GetRecordSprites(ctx, kA, user)); },
+      {"GetRecordSprites", [=](Data& d) { return RunSync(d.GetRecordSprites(ctx, kA, user)); },
        "GetRecordSprites(" + a + "," + c + ")"},
       {"GetPlaylistPreview",
-       [=](Data& d) { return image(Await(d.GetPlaylistPreview(ctx, kA, NullUuid{}))); },
+       [=](Data& d) { return image(RunSync(d.GetPlaylistPreview(ctx, kA, NullUuid{}))); },
        "GetPlaylistPreview(" + a + ",none)"},
       {"GetPlaylistPreviewByID",
-       [=](Data& d) { return image(Await(d.GetPlaylistPreviewByID(ctx, kA, kB, user))); },
+       [=](Data& d) { return image(RunSync(d.GetPlaylistPreviewByID(ctx, kA, kB, user))); },
        "GetPlaylistPreviewByID(" + a + "," + b + "," + c + ")"},
       {"HasAccessToChannel",
-       [=](Data& d) { return access(Await(d.HasAccessToChannel(ctx, kC, kB))); },
+       [=](Data& d) { return access(RunSync(d.HasAccessToChannel(ctx, kC, kB))); },
        "HasAccessToChannel(" + c + "," + b + ")"},
       {"GetPlaylistByID",
        [=](Data& d) -> Result<std::string> {
-         auto r = Await(d.GetPlaylistByID(ctx, kA));
+         auto r = RunSync(d.GetPlaylistByID(ctx, kA));
          if (!r) return r.error();
          return r->ID.String() + "/" + r->Name;
        },
@@ -225,7 +212,7 @@ TEST(DataInteractorTest, DeniedAccessIsNeitherAnErrorNorLogged) {
   LogLines logs;
   auto data = NewDataInteractor(api, logs.logger);
   api->access = {false, true};
-  auto denied = Await(data->HasAccessToRecord(Context(), kA, kB));
+  auto denied = RunSync(data->HasAccessToRecord(Context(), kA, kB));
   ASSERT_TRUE(denied.ok());
   EXPECT_EQ(*denied, std::pair(false, true));
   EXPECT_TRUE(logs.lines->empty());

@@ -1,14 +1,11 @@
 // The file interactor over an in-memory store and a fake cloud peer.
 
 #include "domain/file_interactor.h"
+#include "fakes/run.h"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,20 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-template <class T>
-asio::awaitable<void> Into(asio::awaitable<T> aw, std::optional<T>* out) {
-  out->emplace(co_await std::move(aw));
-}
-
-// Runs the awaitable and then everything it left running (the copy task).
-template <class T>
-T RunAll(asio::awaitable<T> aw) {
-  asio::io_context ioc;
-  std::optional<T> out;
-  asio::co_spawn(ioc, Into(std::move(aw), &out), asio::detached);
-  ioc.run();
-  return std::move(*out);
-}
+using fakes::RunSync;
 
 class FileInteractorTest : public ::testing::Test {
  protected:
@@ -87,7 +71,7 @@ TEST_F(FileInteractorTest, GetFileReadsTheJoinedCleanedKey) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto file = RunAll(files_.GetFile(ctx_, c.path, c.prefix, "main"));
+    auto file = RunSync(files_.GetFile(ctx_, c.path, c.prefix, "main"));
     ASSERT_TRUE(file.ok()) << file.error().Text();
     EXPECT_EQ(file->FileContent, c.content);
     EXPECT_EQ(file->FileName, c.name);
@@ -97,13 +81,13 @@ TEST_F(FileInteractorTest, GetFileReadsTheJoinedCleanedKey) {
 }
 
 TEST_F(FileInteractorTest, GetFileOfMissingObjectIsNotFoundThroughTheWrapping) {
-  auto file = RunAll(files_.GetFile(ctx_, "a/none.ts", "", "main"));
+  auto file = RunSync(files_.GetFile(ctx_, "a/none.ts", "", "main"));
   ASSERT_FALSE(file.ok());
   EXPECT_TRUE(file.error().Is(ErrFileNotFound()));
   EXPECT_EQ(file.error().Text(), "S3 error: The specified key does not exist.: file not found");
   EXPECT_TRUE(Logged("s3Repository.GetObject", "The specified key does not exist."));
 
-  auto unknown = RunAll(files_.GetFile(ctx_, "a.ts", "", "other"));
+  auto unknown = RunSync(files_.GetFile(ctx_, "a.ts", "", "other"));
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().Text(), "S3 error: Error");
   EXPECT_FALSE(unknown.error().Is(ErrFileNotFound()));
@@ -111,14 +95,14 @@ TEST_F(FileInteractorTest, GetFileOfMissingObjectIsNotFoundThroughTheWrapping) {
 
 TEST_F(FileInteractorTest, CloudFileIsCopiedOnceAndThenReadLocally) {
   gate_->AddFile("rec/hls/720p/index.m3u8", "main", "#EXTM3U\n");
-  auto first = RunAll(files_.GetCloudFile(ctx_, "rec/hls/720p/index.m3u8",
-                                          "rec//hls/720p/index.m3u8", "main", true));
+  auto first = RunSync(files_.GetCloudFile(ctx_, "rec/hls/720p/index.m3u8",
+                                           "rec//hls/720p/index.m3u8", "main", true));
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first->FileContent, "#EXTM3U\n");
   EXPECT_EQ(repo_->Get("main", "cache/rec/hls/720p/index.m3u8"), "#EXTM3U\n");
 
-  auto second = RunAll(files_.GetCloudFile(ctx_, "rec/hls/720p/index.m3u8",
-                                           "rec/hls/720p/index.m3u8", "main", true));
+  auto second = RunSync(files_.GetCloudFile(ctx_, "rec/hls/720p/index.m3u8",
+                                            "rec/hls/720p/index.m3u8", "main", true));
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->FileContent, "#EXTM3U\n");
   EXPECT_EQ(second->FileName, "index.m3u8");
@@ -135,7 +119,7 @@ TEST_F(FileInteractorTest, CloudFileIsCopiedOnceAndThenReadLocally) {
 TEST_F(FileInteractorTest, WithoutTheFlagThePeerIsAlwaysAskedAndNothingStored) {
   gate_->AddFile("rec/s1.ts", "main", "seg");
   for (int i = 0; i < 2; ++i) {
-    auto file = RunAll(files_.GetCloudFile(ctx_, "rec/s1.ts", "rec/s1.ts", "main", false));
+    auto file = RunSync(files_.GetCloudFile(ctx_, "rec/s1.ts", "rec/s1.ts", "main", false));
     ASSERT_TRUE(file.ok());
   }
   EXPECT_EQ(gate_->Downloads(), 2);
@@ -177,7 +161,7 @@ TEST_F(FileInteractorTest, FailureAtEveryStepOfACloudFetch) {
       repo->Fail(c.failing, Error("boom"));
     }
 
-    auto file = RunAll(files.GetCloudFile(ctx_, "rec/a.vtt", "rec/a.vtt", "main", true));
+    auto file = RunSync(files.GetCloudFile(ctx_, "rec/a.vtt", "rec/a.vtt", "main", true));
     EXPECT_EQ(file.ok(), c.ok);
     EXPECT_EQ(gate->Downloads(), c.downloads);
     if (file.ok()) {
@@ -198,18 +182,18 @@ TEST_F(FileInteractorTest, FailureAtEveryStepOfACloudFetch) {
 
 TEST_F(FileInteractorTest, NoPeerConfigured) {
   FileInteractor files(nullptr, nullptr, repo_, logger_);
-  auto file = RunAll(files.GetCloudFile(ctx_, "rec/a.ts", "rec/a.ts", "main", false));
+  auto file = RunSync(files.GetCloudFile(ctx_, "rec/a.ts", "rec/a.ts", "main", false));
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(file.error().Text().rfind("GRPC error: ", 0), 0u);
 }
 
 TEST_F(FileInteractorTest, PresignJoinsDirectoryResolutionAndName) {
-  auto url = RunAll(files_.GetPresignURL(ctx_, "rec/hls", "720p", "s1.ts", "main"));
+  auto url = RunSync(files_.GetPresignURL(ctx_, "rec/hls", "720p", "s1.ts", "main"));
   ASSERT_TRUE(url.ok());
   EXPECT_EQ(*url, "https://s3.test/main/rec/hls/720p/s1.ts?X-Amz-Expires=10");
 
   repo_->Fail("GetPresignURL", Error("Error"));
-  auto failed = RunAll(files_.GetPresignURL(ctx_, "rec/hls", "720p", "s1.ts", "main"));
+  auto failed = RunSync(files_.GetPresignURL(ctx_, "rec/hls", "720p", "s1.ts", "main"));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Text(), "Error");
 }

@@ -14,7 +14,7 @@
 namespace md::peers {
 namespace {
 
-using md::testing::Await;
+using md::fakes::RunSync;
 using md::testing::ClientFor;
 
 const char kUser[] = "11111111-2222-4333-8444-555555555555";
@@ -45,7 +45,7 @@ TEST_F(AdaptersTest, GetUserByIDMapsTheAnswerUnderTheRequestedId) {
   answer.set_domainid(kDomain);
   script_.Answer("Get", answer);
 
-  auto u = Await(users->GetUserByID(ctx_, U(kUser)));
+  auto u = RunSync(users->GetUserByID(ctx_, U(kUser)));
   ASSERT_TRUE(u.ok()) << u.error().Text();
   auto req = script_.Last<st_users_service::UserRequest>("Get");
   EXPECT_EQ(req.userid(), kUser);
@@ -68,12 +68,12 @@ TEST_F(AdaptersTest, GetUserByIDFailures) {
     st_users_service::User b = answer;
     (b.*broken)();
     script_.Answer("Get", b);
-    auto u = Await(users->GetUserByID(ctx_, U(kUser)));
+    auto u = RunSync(users->GetUserByID(ctx_, U(kUser)));
     ASSERT_FALSE(u.ok());
     EXPECT_TRUE(u.error().IsInternal()) << u.error().Text();
   }
   script_.Fail("Get", grpc::Status(grpc::StatusCode::NOT_FOUND, "no user"));
-  auto u = Await(users->GetUserByID(ctx_, U(kUser)));
+  auto u = RunSync(users->GetUserByID(ctx_, U(kUser)));
   ASSERT_FALSE(u.ok());
   EXPECT_EQ(u.error().Grpc(), GrpcCode::kNotFound);
   EXPECT_FALSE(u.error().IsInternal());
@@ -89,7 +89,7 @@ TEST_F(AdaptersTest, EmotionPolicyIsAskedOncePer30SecondsPerOrganization) {
   no.set_value(false);
   script_.Answer("GetBoolValue", no);
 
-  auto first = Await(policy->GetEmotionEnabled(ctx_, U(kOrg)));
+  auto first = RunSync(policy->GetEmotionEnabled(ctx_, U(kOrg)));
   ASSERT_TRUE(first.ok());
   EXPECT_FALSE(*first);
   auto req = script_.Last<cfgs::PolicyRequest>("GetBoolValue");
@@ -103,13 +103,13 @@ TEST_F(AdaptersTest, EmotionPolicyIsAskedOncePer30SecondsPerOrganization) {
   yes.set_value(true);
   script_.Answer("GetBoolValue", yes);
   now += std::chrono::nanoseconds(std::chrono::seconds(29)).count();
-  EXPECT_FALSE(*Await(policy->GetEmotionEnabled(ctx_, U(kOrg))));  // the false answer is kept
+  EXPECT_FALSE(*RunSync(policy->GetEmotionEnabled(ctx_, U(kOrg))));  // the false answer is kept
   EXPECT_EQ(script_.Count("GetBoolValue"), 1);
-  EXPECT_TRUE(*Await(policy->GetEmotionEnabled(ctx_, U(kDomain))));  // another organization
+  EXPECT_TRUE(*RunSync(policy->GetEmotionEnabled(ctx_, U(kDomain))));  // another organization
   EXPECT_EQ(script_.Count("GetBoolValue"), 2);
 
   now += std::chrono::nanoseconds(std::chrono::seconds(2)).count();
-  EXPECT_TRUE(*Await(policy->GetEmotionEnabled(ctx_, U(kOrg))));
+  EXPECT_TRUE(*RunSync(policy->GetEmotionEnabled(ctx_, U(kOrg))));
   EXPECT_EQ(script_.Count("GetBoolValue"), 3);
 }
 
@@ -119,7 +119,7 @@ TEST_F(AdaptersTest, EmotionPolicyFailuresAreNotCached) {
   auto policy = *CfgsToolClient::NewClient(cfg_, cache, logs_.Logger());
   script_.Fail("GetBoolValue", grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
   for (int i = 0; i < 2; ++i) {
-    auto r = Await(policy->GetEmotionEnabled(ctx_, U(kOrg)));
+    auto r = RunSync(policy->GetEmotionEnabled(ctx_, U(kOrg)));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Grpc(), GrpcCode::kUnavailable);
   }
@@ -132,9 +132,9 @@ TEST_F(AdaptersTest, AuditHitFillsTheMessage) {
   auto audit = *AuditServiceClient::NewClient(cfg_, logs_.Logger());
   script_.Answer("Hit", google::protobuf::Empty{});
   const auto before = std::chrono::system_clock::now();
-  auto st = Await(audit->Hit(ctx_, "zelt_subtitles_downloaded", R"({"record_id":"r"})",
-                             {{"user-agent", "curl/8"}}, "00000000-0000-0000-0000-000000000000",
-                             "10.0.0.7"));
+  auto st = RunSync(audit->Hit(ctx_, "zelt_subtitles_downloaded", R"({"record_id":"r"})",
+                               {{"user-agent", "curl/8"}}, "00000000-0000-0000-0000-000000000000",
+                               "10.0.0.7"));
   const auto after = std::chrono::system_clock::now();
   ASSERT_TRUE(st.ok()) << st.error().Text();
   auto m = script_.Last<st_audit_service::Message>("Hit");
@@ -159,7 +159,7 @@ TEST_F(AdaptersTest, AuditHitFillsTheMessage) {
 TEST_F(AdaptersTest, AuditHitFailureIsLoggedAndReturned) {
   auto audit = *AuditServiceClient::NewClient(cfg_, logs_.Logger());
   script_.Fail("Hit", grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
-  auto st = Await(audit->Hit(ctx_, "e", "", {}, "u", "ip"));
+  auto st = RunSync(audit->Hit(ctx_, "e", "", {}, "u", "ip"));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Grpc(), GrpcCode::kUnavailable);
   EXPECT_EQ(logs_.Count("Hit error rpc error: code = Unavailable desc = down"), 1);
@@ -178,7 +178,7 @@ TEST_F(AdaptersTest, MediaGateOperations) {
   script_.Answer("GetSubtitles", subs);
   script_.Answer("GetSummary", media_gate::GetSummaryResponse{});
 
-  auto f = Await(gate->DownloadCloudFile(ctx_, "rec/hls/s1.ts", "main"));
+  auto f = RunSync(gate->DownloadCloudFile(ctx_, "rec/hls/s1.ts", "main"));
   ASSERT_TRUE(f.ok()) << f.error().Text();
   auto freq = script_.Last<media_gate::DownloadCloudFileRequest>("DownloadCloudFile");
   EXPECT_EQ(freq.file_path(), "rec/hls/s1.ts");
@@ -187,13 +187,13 @@ TEST_F(AdaptersTest, MediaGateOperations) {
   EXPECT_EQ(f->FileSize, 99);
   EXPECT_EQ(f->FileContent, std::string("ab\0cd", 5));
 
-  auto s = Await(gate->GetSubtitles(ctx_, "rec-1"));
+  auto s = RunSync(gate->GetSubtitles(ctx_, "rec-1"));
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(script_.Last<media_gate::GetSubtitlesRequest>("GetSubtitles").record_id(), "rec-1");
   EXPECT_EQ(s->first, "[]");
   EXPECT_EQ(s->second, "WEBVTT");
 
-  auto sum = Await(gate->GetSummary(ctx_, "rec-2"));
+  auto sum = RunSync(gate->GetSummary(ctx_, "rec-2"));
   ASSERT_TRUE(sum.ok());
   EXPECT_EQ(script_.Last<media_gate::GetSummaryRequest>("GetSummary").record_id(), "rec-2");
   EXPECT_EQ(*sum, "");
@@ -206,14 +206,14 @@ TEST_F(AdaptersTest, MediaGateFailuresAreLoggedOnceAndReturned) {
   script_.Fail("DownloadCloudFile", grpc::Status(grpc::StatusCode::NOT_FOUND, "file not found"));
   script_.Fail("GetSubtitles", grpc::Status(grpc::StatusCode::NOT_FOUND, "subtitles not found"));
   script_.Fail("GetSummary", grpc::Status(grpc::StatusCode::UNKNOWN, "invalid record id"));
-  auto f = Await(gate->DownloadCloudFile(ctx_, "k", "s"));
+  auto f = RunSync(gate->DownloadCloudFile(ctx_, "k", "s"));
   ASSERT_FALSE(f.ok());
   EXPECT_EQ(f.error().Grpc(), GrpcCode::kNotFound);
   EXPECT_EQ(f.error().Message(), "file not found");
-  auto s = Await(gate->GetSubtitles(ctx_, "r"));
+  auto s = RunSync(gate->GetSubtitles(ctx_, "r"));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().Grpc(), GrpcCode::kNotFound);
-  auto sum = Await(gate->GetSummary(ctx_, "r"));
+  auto sum = RunSync(gate->GetSummary(ctx_, "r"));
   ASSERT_FALSE(sum.ok());
   EXPECT_EQ(sum.error().Grpc(), GrpcCode::kUnknown);
   EXPECT_EQ(logs_.Count("grpc - DownloadCloudFile error: rpc error: code = NotFound desc = file "

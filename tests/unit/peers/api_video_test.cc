@@ -10,7 +10,7 @@
 namespace md::peers {
 namespace {
 
-using md::testing::Await;
+using md::fakes::RunSync;
 namespace pb = ::api_video;
 
 const char kUser[] = "11111111-2222-4333-8444-555555555555";
@@ -51,7 +51,7 @@ TEST_F(ApiVideoTest, GetUserIDByTokenResolvesOnAFreshContextWithTheRequestMetada
   cancel->Cancel();
   Context ctx = ctx_.WithOutgoingMetadata({{"x-request-id", "req-7"}}).WithCancel(cancel);
 
-  auto id = Await(api_->GetUserIDByToken(ctx, "tok"));
+  auto id = RunSync(api_->GetUserIDByToken(ctx, "tok"));
   ASSERT_TRUE(id.ok()) << id.error().Text();
   EXPECT_EQ(id->String(), kUser);
   EXPECT_EQ(script_.Last<pb::GetUserIDByTokenRequest>("GetUserIDByToken").token(), "tok");
@@ -64,13 +64,13 @@ TEST_F(ApiVideoTest, GetUserIDByTokenFailuresAreLogged) {
   pb::GetUserIDByTokenResponse answer;
   answer.set_user_id("not-a-uuid");
   script_.Answer("GetUserIDByToken", answer);
-  auto bad = Await(api_->GetUserIDByToken(ctx_, "tok"));
+  auto bad = RunSync(api_->GetUserIDByToken(ctx_, "tok"));
   ASSERT_FALSE(bad.ok());
   EXPECT_FALSE(bad.error().Grpc().has_value());
   EXPECT_EQ(logs_.Count("grpc-murn-video-api GetUserIDByToken parse user id with err "), 1);
 
   script_.Fail("GetUserIDByToken", grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "expired"));
-  auto failed = Await(api_->GetUserIDByToken(ctx_, "tok"));
+  auto failed = RunSync(api_->GetUserIDByToken(ctx_, "tok"));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Grpc(), GrpcCode::kUnauthenticated);
   EXPECT_EQ(logs_.Count("grpc-murn-video-api GetUserIDByToken  GetUserIDByToken with err rpc "
@@ -88,14 +88,14 @@ TEST_F(ApiVideoTest, AccessChecksSendBothIdsAndReturnBothFlags) {
   chan.set_is_on_cloud(true);
   script_.Answer("HasAccessToChannel", chan);
 
-  auto r = Await(api_->HasAccessToRecord(ctx_, Uuid{}, U(kRecord)));
+  auto r = RunSync(api_->HasAccessToRecord(ctx_, Uuid{}, U(kRecord)));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, std::pair(true, false));
   auto rq = script_.Last<pb::HasAccessToRecordRequest>("HasAccessToRecord");
   EXPECT_EQ(rq.user_id(), "00000000-0000-0000-0000-000000000000");
   EXPECT_EQ(rq.record_id(), kRecord);
 
-  auto c = Await(api_->HasAccessToChannel(ctx_, U(kUser), U(kOther)));
+  auto c = RunSync(api_->HasAccessToChannel(ctx_, U(kUser), U(kOther)));
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(*c, std::pair(false, true));
   auto cq = script_.Last<pb::HasAccessToChannelRequest>("HasAccessToChannel");
@@ -107,11 +107,11 @@ TEST_F(ApiVideoTest, AccessChecksSendBothIdsAndReturnBothFlags) {
 TEST_F(ApiVideoTest, AccessCheckFailuresKeepTheStatusAndAreLogged) {
   script_.Fail("HasAccessToRecord", grpc::Status(grpc::StatusCode::NOT_FOUND, "no record"));
   script_.Fail("HasAccessToChannel", grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no"));
-  auto r = Await(api_->HasAccessToRecord(ctx_, U(kUser), U(kRecord)));
+  auto r = RunSync(api_->HasAccessToRecord(ctx_, U(kUser), U(kRecord)));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Grpc(), GrpcCode::kNotFound);
   EXPECT_EQ(r.error().Message(), "no record");
-  auto c = Await(api_->HasAccessToChannel(ctx_, U(kUser), U(kRecord)));
+  auto c = RunSync(api_->HasAccessToChannel(ctx_, U(kUser), U(kRecord)));
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Grpc(), GrpcCode::kPermissionDenied);
   EXPECT_EQ(logs_.Count("grpc-murn-video-api HasAccessToRecord  HasAccessToRecord with err rpc "
@@ -139,7 +139,7 @@ TEST_F(ApiVideoTest, GetRecordMapsTheAnswer) {
   answer.set_name("name");
   script_.Answer("GetRecord", answer);
 
-  auto r = Await(api_->GetRecord(ctx_, "rec-1"));
+  auto r = RunSync(api_->GetRecord(ctx_, "rec-1"));
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(script_.Last<pb::GetRecordRequest>("GetRecord").record_id(), "rec-1");
   EXPECT_EQ(r->ID, "rec-1");
@@ -161,13 +161,13 @@ TEST_F(ApiVideoTest, GetRecordMapsTheAnswer) {
   answer.clear_expiration_time();
   *answer.mutable_deleted_at() = Ts(253402300799);  // 9999-12-31
   script_.Answer("GetRecord", answer);
-  auto again = Await(api_->GetRecord(ctx_, "rec-1"));
+  auto again = RunSync(api_->GetRecord(ctx_, "rec-1"));
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->ExpirationTime, std::nullopt);
   EXPECT_EQ(again->DeletedAt, std::optional(domain::TimePoint::max()));
 
   script_.Fail("GetRecord", grpc::Status(grpc::StatusCode::INTERNAL, "db"));
-  auto failed = Await(api_->GetRecord(ctx_, "rec-1"));
+  auto failed = RunSync(api_->GetRecord(ctx_, "rec-1"));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Grpc(), GrpcCode::kInternal);
   EXPECT_EQ(logs_.Count("api-grpc GetRecord got err:rpc error: code = Internal desc = db"), 1);
@@ -192,7 +192,7 @@ TEST_F(ApiVideoTest, GetRecordFileDataByRecordIDParsesIdsOrFails) {
   answer.set_record_id(kRecord);
   answer.set_filedata(R"({"s3_id":"main"})");
   script_.Answer("GetRecordFileByRecordID", answer);
-  auto f = Await(api_->GetRecordFileDataByRecordID(ctx_, U(kRecord)));
+  auto f = RunSync(api_->GetRecordFileDataByRecordID(ctx_, U(kRecord)));
   ASSERT_TRUE(f.ok()) << f.error().Text();
   EXPECT_EQ(script_.Last<pb::GetRecordFileByRecordIDRequest>("GetRecordFileByRecordID").recordid(),
             kRecord);
@@ -204,11 +204,11 @@ TEST_F(ApiVideoTest, GetRecordFileDataByRecordIDParsesIdsOrFails) {
     pb::GetRecordFileByRecordIDResponse broken = answer;
     (which == 0 ? *broken.mutable_id() : *broken.mutable_record_id()) = "x";
     script_.Answer("GetRecordFileByRecordID", broken);
-    EXPECT_FALSE(Await(api_->GetRecordFileDataByRecordID(ctx_, U(kRecord))).ok());
+    EXPECT_FALSE(RunSync(api_->GetRecordFileDataByRecordID(ctx_, U(kRecord))).ok());
   }
 
   script_.Fail("GetRecordFileByRecordID", grpc::Status(grpc::StatusCode::NOT_FOUND, "none"));
-  auto failed = Await(api_->GetRecordFileDataByRecordID(ctx_, U(kRecord)));
+  auto failed = RunSync(api_->GetRecordFileDataByRecordID(ctx_, U(kRecord)));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Grpc(), GrpcCode::kNotFound);
   ASSERT_EQ(logs_.Count("error: rpc error: code = NotFound desc = none"), 1);
@@ -290,26 +290,26 @@ TEST_F(ApiVideoTest, ImageOperationsSendTheirIdsAndMapBaseImage) {
     img->set_image_data(R"({"s3_id":"img"})");
     script_.Answer(c.method, *answer);
 
-    auto anon = Await(c.call(*api_, NullUuid{}));
+    auto anon = RunSync(c.call(*api_, NullUuid{}));
     ASSERT_TRUE(anon.ok()) << anon.error().Text();
     EXPECT_EQ(anon->ID, b);
     EXPECT_EQ(anon->ImageData, R"({"s3_id":"img"})");
     EXPECT_EQ(c.sent(script_), std::string(kRecord) + "|" + kOther + "|");
 
-    auto with_user = Await(c.call(*api_, NullUuid{U(kUser), true}));
+    auto with_user = RunSync(c.call(*api_, NullUuid{U(kUser), true}));
     ASSERT_TRUE(with_user.ok());
     EXPECT_EQ(c.sent(script_), std::string(kRecord) + "|" + kOther + "|" + kUser);
 
     img->set_id("bad");
     script_.Answer(c.method, *answer);
-    EXPECT_FALSE(Await(c.call(*api_, NullUuid{})).ok());
+    EXPECT_FALSE(RunSync(c.call(*api_, NullUuid{})).ok());
 
     answer->Clear();  // no base_image at all
     script_.Answer(c.method, *answer);
-    EXPECT_FALSE(Await(c.call(*api_, NullUuid{})).ok());
+    EXPECT_FALSE(RunSync(c.call(*api_, NullUuid{})).ok());
 
     script_.Fail(c.method, grpc::Status(grpc::StatusCode::NOT_FOUND, "gone"));
-    auto failed = Await(c.call(*api_, NullUuid{}));
+    auto failed = RunSync(c.call(*api_, NullUuid{}));
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().Grpc(), GrpcCode::kNotFound);
   }
@@ -320,7 +320,7 @@ TEST_F(ApiVideoTest, GetRecordSpritesReturnsThePath) {
   pb::GetRecordSpritesResponse answer;
   answer.set_spritess3path("rec/sprites");
   script_.Answer("GetRecordSprites", answer);
-  auto s = Await(api_->GetRecordSprites(ctx_, U(kRecord), NullUuid{U(kUser), true}));
+  auto s = RunSync(api_->GetRecordSprites(ctx_, U(kRecord), NullUuid{U(kUser), true}));
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(*s, "rec/sprites");
   auto rq = script_.Last<pb::GetRecordSpritesRequest>("GetRecordSprites");
@@ -337,7 +337,7 @@ TEST_F(ApiVideoTest, GetPlaylistByIDMapsOrFails) {
   answer.set_name("list");
   answer.set_records_counter(42);
   script_.Answer("GetPlaylistByID", answer);
-  auto p = Await(api_->GetPlaylistByID(ctx_, U(kRecord)));
+  auto p = RunSync(api_->GetPlaylistByID(ctx_, U(kRecord)));
   ASSERT_TRUE(p.ok()) << p.error().Text();
   EXPECT_EQ(script_.Last<pb::GetPlaylistByIDRequest>("GetPlaylistByID").playlist_id(), kRecord);
   EXPECT_EQ(p->ID, U(kRecord));
@@ -349,10 +349,10 @@ TEST_F(ApiVideoTest, GetPlaylistByIDMapsOrFails) {
 
   answer.set_channel_id("");
   script_.Answer("GetPlaylistByID", answer);
-  EXPECT_FALSE(Await(api_->GetPlaylistByID(ctx_, U(kRecord))).ok());
+  EXPECT_FALSE(RunSync(api_->GetPlaylistByID(ctx_, U(kRecord))).ok());
 
   script_.Fail("GetPlaylistByID", grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
-  auto failed = Await(api_->GetPlaylistByID(ctx_, U(kRecord)));
+  auto failed = RunSync(api_->GetPlaylistByID(ctx_, U(kRecord)));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Grpc(), GrpcCode::kUnavailable);
   EXPECT_EQ(logs_.Count("grpc-murn-video-api GetPlaylistByID  GetPlaylistByID with err"), 1);
@@ -368,7 +368,7 @@ TEST_F(ApiVideoTest, GetAdBannerMapsOrFails) {
   b->set_object_type("channel");
   b->set_banner_data(R"([{"s3_id":"a","file_path":"x.png"},{"s3_id":"b"}])");
   script_.Answer("GetAdBanner", answer);
-  auto r = Await(api_->GetAdBanner(ctx_, U(kRecord)));
+  auto r = RunSync(api_->GetAdBanner(ctx_, U(kRecord)));
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(script_.Last<pb::GetAdBannerRequest>("GetAdBanner").id(), kRecord);
   EXPECT_EQ(r->ID, U(kRecord));
@@ -383,16 +383,16 @@ TEST_F(ApiVideoTest, GetAdBannerMapsOrFails) {
 
   b->set_banner_data("not json");
   script_.Answer("GetAdBanner", answer);
-  auto text = Await(api_->GetAdBanner(ctx_, U(kRecord)));
+  auto text = RunSync(api_->GetAdBanner(ctx_, U(kRecord)));
   ASSERT_TRUE(text.ok());
   EXPECT_TRUE(text->BannerData.empty());
 
   b->set_admin_user_id("nope");
   script_.Answer("GetAdBanner", answer);
-  EXPECT_FALSE(Await(api_->GetAdBanner(ctx_, U(kRecord))).ok());
+  EXPECT_FALSE(RunSync(api_->GetAdBanner(ctx_, U(kRecord))).ok());
 
   script_.Answer("GetAdBanner", pb::GetAdBannerResponse{});
-  EXPECT_FALSE(Await(api_->GetAdBanner(ctx_, U(kRecord))).ok());
+  EXPECT_FALSE(RunSync(api_->GetAdBanner(ctx_, U(kRecord))).ok());
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 namespace md::peers {
 namespace {
 
-using md::testing::Await;
+using md::fakes::RunSync;
 using md::testing::ClientFor;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
@@ -40,7 +40,7 @@ TEST(CallTest, OutgoingMetadataArrivesInLowerCaseAndIllegalPairsAreDropped) {
                                                 {"org-id", "o2"},
                                                 {"bad value", "x"},
                                                 {"x-multi-line", "a\nb"}});
-  auto r = Await(api->GetRecord(ctx, "r"));
+  auto r = RunSync(api->GetRecord(ctx, "r"));
   ASSERT_TRUE(r.ok()) << r.error().Text();
   auto md = peer.Script().LastMetadata();
   ASSERT_EQ(md.count("x-request-id"), 1u);
@@ -58,7 +58,7 @@ TEST(CallTest, RequestTimeoutTurnsASilentPeerIntoDeadlineExceeded) {
   peer.Script().Silence("HasAccessToRecord");
   auto api = Client(ClientFor({peer.Address()}, milliseconds(300)));
   const auto start = Clock::now();
-  auto r = Await(api->HasAccessToRecord(Context(), Uuid{}, RecordId()));
+  auto r = RunSync(api->HasAccessToRecord(Context(), Uuid{}, RecordId()));
   const auto took = Clock::now() - start;
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Grpc(), GrpcCode::kDeadlineExceeded);
@@ -74,7 +74,7 @@ TEST(CallTest, WithoutALimitTheCallWaitsForTheCallerAndEndsWhenCancelled) {
   boost::asio::io_context ioc;
   std::optional<Result<domain::Record>> out;
   boost::asio::co_spawn(ioc,
-                        md::testing::Into(api->GetRecord(Context().WithCancel(cancel), "r"), &out),
+                        md::fakes::Into(api->GetRecord(Context().WithCancel(cancel), "r"), &out),
                         boost::asio::detached);
   ioc.run_for(milliseconds(700));  // over twice requestTimeOut
   EXPECT_FALSE(out.has_value());
@@ -93,14 +93,14 @@ TEST(CallTest, ContextDeadlineAndEarlierCancellationAreHonoured) {
   peer.Script().Silence("GetRecord");
   auto api = Client(ClientFor({peer.Address()}));
 
-  auto r = Await(api->GetRecord(Context().WithDeadline(Clock::now() + milliseconds(200)), "r"));
+  auto r = RunSync(api->GetRecord(Context().WithDeadline(Clock::now() + milliseconds(200)), "r"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Grpc(), GrpcCode::kDeadlineExceeded);
 
   auto cancel = std::make_shared<CancelSignal>();
   cancel->Cancel();
   const auto start = Clock::now();
-  auto c = Await(api->GetRecord(Context().WithCancel(cancel), "r"));
+  auto c = RunSync(api->GetRecord(Context().WithCancel(cancel), "r"));
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Grpc(), GrpcCode::kCancelled);
   EXPECT_LT(Clock::now() - start, milliseconds(2000));
@@ -138,7 +138,7 @@ TEST(CallTest, TwoHostsReceiveAlternateCalls) {
   auto api = Client(ClientFor({a.Address(), b.Address()}));
   std::string order;
   for (int i = 0; i < 6; ++i) {
-    auto r = Await(api->GetRecord(Context(), "r"));
+    auto r = RunSync(api->GetRecord(Context(), "r"));
     ASSERT_TRUE(r.ok()) << r.error().Text();
     order += r->ID;
   }
@@ -153,17 +153,17 @@ TEST(CallTest, AHostInFailureIsPassedOverWhileAnotherWorks) {
   // Port 1 on loopback refuses connections.
   auto api = Client(ClientFor({"127.0.0.1:1", a.Address()}));
   int failures = 0;
-  for (int i = 0; i < 6; ++i) failures += Await(api->GetRecord(Context(), "r")).ok() ? 0 : 1;
+  for (int i = 0; i < 6; ++i) failures += RunSync(api->GetRecord(Context(), "r")).ok() ? 0 : 1;
   EXPECT_LE(failures, 1);  // only the first try of the dead host fails
   EXPECT_GE(a.Script().Count("GetRecord"), 5);
 }
 
 TEST(CallTest, NoHostsMeansEveryCallIsUnavailable) {
   auto api = Client(ClientFor({}));
-  auto r = Await(api->GetRecord(Context(), "r"));
+  auto r = RunSync(api->GetRecord(Context(), "r"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Grpc(), GrpcCode::kUnavailable);
-  auto u = Await(api->GetUserIDByToken(Context(), "t"));
+  auto u = RunSync(api->GetUserIDByToken(Context(), "t"));
   ASSERT_FALSE(u.ok());
   EXPECT_EQ(u.error().Grpc(), GrpcCode::kUnavailable);
 }
@@ -172,7 +172,7 @@ TEST(CallTest, CreationDoesNotWaitForAnAbsentPeer) {
   const auto start = Clock::now();
   auto api = Client(ClientFor({"127.0.0.1:1"}));
   EXPECT_LT(Clock::now() - start, milliseconds(500));
-  auto r = Await(api->GetRecord(Context(), "r"));
+  auto r = RunSync(api->GetRecord(Context(), "r"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Grpc(), GrpcCode::kUnavailable);
 }

@@ -16,23 +16,9 @@
 
 #include "app/config/config.h"
 #include "app/logging/logger.h"
+#include "fakes/run.h"
 
 namespace md::testing {
-
-template <class T>
-boost::asio::awaitable<void> Into(boost::asio::awaitable<T> aw, std::optional<T>* out) {
-  out->emplace(co_await std::move(aw));
-}
-
-// Runs `aw` on a fresh io_context until it ends.
-template <class T>
-T Await(boost::asio::awaitable<T> aw) {
-  boost::asio::io_context ioc;
-  std::optional<T> out;
-  boost::asio::co_spawn(ioc, Into(std::move(aw), &out), boost::asio::detached);
-  ioc.run();
-  return std::move(*out);
-}
 
 class LogCapture {
  public:

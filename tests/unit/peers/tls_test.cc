@@ -15,7 +15,7 @@ namespace md::peers {
 namespace {
 
 namespace fs = std::filesystem;
-using md::testing::Await;
+using md::fakes::RunSync;
 using md::testing::ClientFor;
 
 std::string Slurp(const fs::path& p) {
@@ -62,7 +62,7 @@ class TlsTest : public ::testing::Test {
   static Result<domain::Record> GetRecord(const config::GRPCClient& cfg) {
     auto api = ApiVideoClient::NewClient(cfg, logging::Logger::Discard());
     if (!api) return api.error();
-    return Await((*api)->GetRecord(Context(), "r"));
+    return RunSync((*api)->GetRecord(Context(), "r"));
   }
 
   static fs::path* dir_;

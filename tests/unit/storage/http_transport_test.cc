@@ -17,15 +17,15 @@
 #include <functional>
 #include <string>
 
+#include "fakes/run.h"
 #include "storage/s3_api.h"
-#include "unit/storage/run_support.h"
 
 namespace md::storage {
 namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using md::testing::RunOn;
+using md::fakes::RunOn;
 using namespace std::chrono_literals;
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);

@@ -18,18 +18,18 @@
 #include "domain/file_interactor.h"
 #include "domain/models.h"
 #include "fakes/fake_media_gate.h"
+#include "fakes/run.h"
 #include "storage/s3_api.h"
 #include "storage/s3_clients.h"
 #include "storage/s3_health.h"
 #include "storage/s3_repository.h"
-#include "unit/storage/run_support.h"
 #include "unit/storage/s3rver_process.h"
 
 namespace md::storage {
 namespace {
 
 namespace asio = boost::asio;
-using md::testing::RunOn;
+using md::fakes::RunOn;
 using md::testing::S3rverProcess;
 using namespace std::chrono_literals;
 
