@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -117,6 +118,35 @@ class HandlerTest : public ::testing::Test {
 
   using Op = api::MediaHandler::Task (Handler::*)(http::Exchange&);
   Status Run(Op op, fakes::FakeExchange& fx) { return fakes::RunSync((H().*op)(fx.ex)); }
+
+  // One row of an operation's failure table: the request, a set-up, the answer's status (also its
+  // body's code) and message, and the path of the first validation error ("" = not checked).
+  struct FailureCase {
+    const char* name;
+    Params params;
+    std::string lang;
+    std::function<void(HandlerTest&)> setup;
+    int status;
+    std::string message;
+    std::string validation_path = "";
+  };
+
+  // Runs the row on a fresh handler and checks its answer; returns the exchange for more checks.
+  std::unique_ptr<fakes::FakeExchange> CheckFailure(Op op, const FailureCase& c) {
+    Reset();
+    if (c.setup) c.setup(*this);
+    auto fx = Request(c.params, c.lang);
+    EXPECT_TRUE(Run(op, *fx).ok());
+    EXPECT_EQ(fx->writer.StatusCode(), c.status);
+    const auto body = Body(*fx);
+    EXPECT_EQ(body.at("code").as_int64(), c.status);
+    EXPECT_EQ(body.at("message").as_string(), c.message);
+    if (!c.validation_path.empty()) {
+      const auto& v = body.at("validation_errors").as_array().at(0).as_object();
+      EXPECT_EQ(v.at("path").as_string(), c.validation_path);
+    }
+    return fx;
+  }
 
   static Params TsParams(std::string resolution, std::string record, std::string ts) {
     return {{"resolution", std::move(resolution)},

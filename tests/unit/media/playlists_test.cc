@@ -24,16 +24,8 @@ class GetM3u8Test : public HandlerTest {
 };
 
 TEST_F(GetM3u8Test, FailureTable) {
-  struct Case {
-    const char* name;
-    Params params;
-    std::string lang;
-    std::function<void(HandlerTest&)> setup;
-    int status;
-    std::string message;
-  };
   const std::string id = kRecordID;
-  const Case cases[] = {
+  const FailureCase cases[] = {
       {"record empty", M3u8Params("", "master_playlist.m3u8"), "", {}, 404, "Запись не найдена"},
       {"record empty en", M3u8Params("", "x.m3u8"), "en-EN", {}, 404, "Record is not found"},
       {"record invalid", M3u8Params("r-1", "x.m3u8"), "", {}, 404, "Запись не валидный"},
@@ -69,13 +61,7 @@ TEST_F(GetM3u8Test, FailureTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Reset();
-    if (c.setup) c.setup(*this);
-    auto fx = Request(c.params, c.lang);
-    ASSERT_TRUE(Run(&Handler::GetM3u8, *fx).ok());
-    EXPECT_EQ(fx->writer.StatusCode(), c.status);
-    EXPECT_EQ(Body(*fx).at("code").as_int64(), c.status);
-    EXPECT_EQ(Message(*fx), c.message);
+    CheckFailure(&Handler::GetM3u8, c);
   }
 }
 

@@ -25,18 +25,9 @@ class GetFileTest : public HandlerTest {
 };
 
 TEST_F(GetFileTest, FailureTable) {
-  struct Case {
-    const char* name;
-    Params params;
-    std::string lang;
-    std::function<void(HandlerTest&)> setup;
-    int status;
-    std::string message;
-    std::string validation_path = "";  // checked when set
-  };
   const std::string id = kRecordID;
   const auto deny = [](HandlerTest& t) { t.data->access = std::pair{false, false}; };
-  const Case cases[] = {
+  const FailureCase cases[] = {
       {"record empty", FileParams("", "x.json"), "", {}, 400, "получение record_id из запроса"},
       {"record empty en",
        FileParams("", "x.json"),
@@ -121,18 +112,7 @@ TEST_F(GetFileTest, FailureTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Reset();
-    if (c.setup) c.setup(*this);
-    auto fx = Request(c.params, c.lang);
-    ASSERT_TRUE(Run(&Handler::GetFile, *fx).ok());
-    EXPECT_EQ(fx->writer.StatusCode(), c.status);
-    auto body = Body(*fx);
-    EXPECT_EQ(body.at("code").as_int64(), c.status);
-    EXPECT_EQ(Message(*fx), c.message);
-    if (!c.validation_path.empty()) {
-      const auto& v = body.at("validation_errors").as_array().at(0).as_object();
-      EXPECT_EQ(v.at("path").as_string(), c.validation_path);
-    }
+    CheckFailure(&Handler::GetFile, c);
     if (c.status == 403) {
       for (const auto& call : file->calls) EXPECT_NE(call.op, "GetFile") << call.key;
     }

@@ -18,16 +18,8 @@ class GetTsTest : public HandlerTest {
 };
 
 TEST_F(GetTsTest, FailureTable) {
-  struct Case {
-    const char* name;
-    Params params;
-    std::string lang;
-    std::function<void(HandlerTest&)> setup;
-    int status;
-    std::string message;  // "" = not checked
-  };
   const std::string id = kRecordID;
-  const Case cases[] = {
+  const FailureCase cases[] = {
       {"resolution before anything",
        TsParams("720", "not-a-uuid", "x.m3u8"),
        "",
@@ -55,7 +47,8 @@ TEST_F(GetTsTest, FailureTable) {
        "en-EN",
        {},
        400,
-       "Неправильный запрос"},
+       "Неправильный запрос",
+       "RecordID parsing"},
       {"cloud question unavailable", TsParams("720p", id, "segment_001.ts"), "en-EN",
        [](HandlerTest& t) { t.data->access = Error::Grpc(GrpcCode::kUnavailable, "down"); }, 406,
        "Not Acceptable"},
@@ -84,19 +77,10 @@ TEST_F(GetTsTest, FailureTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Reset();
-    if (c.setup) c.setup(*this);
-    auto fx = Request(c.params, c.lang);
-    ASSERT_TRUE(Run(&Handler::GetTs, *fx).ok());
-    EXPECT_EQ(fx->writer.StatusCode(), c.status);
-    auto body = Body(*fx);
-    EXPECT_EQ(body.at("code").as_int64(), c.status);
-    if (!c.message.empty()) {
-      EXPECT_EQ(Message(*fx), c.message);
-    }
-    if (std::string(c.name) == "record not uuid") {
+    auto fx = CheckFailure(&Handler::GetTs, c);
+    if (!c.validation_path.empty()) {
+      const auto body = Body(*fx);
       const auto& v = body.at("validation_errors").as_array().at(0).as_object();
-      EXPECT_EQ(v.at("path").as_string(), "RecordID parsing");
       EXPECT_EQ(v.at("message").as_string(), Uuid::Parse("nope").error().Text());
     }
     if (c.status == 404 && c.message == "Не верное качество записи") {
