@@ -9,10 +9,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,18 +60,18 @@ int main(int argc, char** argv) {
   Totals totals;
   {
     md::storage::S3Api api(opts);
-    asio::io_context ioc(threads);
+    // One io_context per thread, workers placed in turn, as the service places its connections.
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    for (int t = 0; t < threads; ++t) contexts.push_back(std::make_unique<asio::io_context>(1));
     const auto start = Clock::now();
     const auto until =
         start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     for (int i = 0; i < inflight; ++i) {
-      // One strand per worker, as the service's sessions have.
-      asio::co_spawn(asio::make_strand(ioc), Worker(api, bucket, key, until, totals),
-                     asio::detached);
+      asio::co_spawn(*contexts[static_cast<std::size_t>(i) % contexts.size()],
+                     Worker(api, bucket, key, until, totals), asio::detached);
     }
     std::vector<std::thread> pool;
-    for (int t = 1; t < threads; ++t) pool.emplace_back([&ioc] { ioc.run(); });
-    ioc.run();
+    for (auto& ioc : contexts) pool.emplace_back([ctx = ioc.get()] { ctx->run(); });
     for (auto& t : pool) t.join();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     api.CloseIdleConnections();
