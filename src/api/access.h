@@ -7,9 +7,9 @@
 #include <string>
 
 #include "api/errors.h"
-#include "app/logging/logger.h"
 #include "domain/interfaces.h"
 #include "http/exchange.h"
+#include "logging/logger.h"
 #include "util/uuid.h"
 
 namespace md::api {

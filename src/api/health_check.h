@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "app/logging/logger.h"
 #include "http/exchange.h"
+#include "logging/logger.h"
 #include "obs/health.h"
 
 namespace md::api {

@@ -14,11 +14,11 @@
 #include "api/health_check.h"
 #include "api/media_handler.h"
 #include "app/config/config.h"
-#include "app/logging/logger.h"
 #include "http/listener.h"
 #include "http/middlewares.h"
 #include "http/router.h"
 #include "http/runtime.h"
+#include "logging/logger.h"
 #include "obs/health.h"
 
 namespace md::api {

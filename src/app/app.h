@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "app/config/config.h"
-#include "app/logging/logger.h"
+#include "logging/logger.h"
 #include "util/context.h"
 #include "util/result.h"
 

@@ -14,7 +14,7 @@
 
 #include "app/app.h"
 #include "app/config/config_loader.h"
-#include "app/logging/logger.h"
+#include "logging/logger.h"
 #include "obs/pprof.h"
 #include "util/process_settings.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "app/logging/logger.h"
 #include "domain/interfaces.h"
+#include "logging/logger.h"
 
 namespace md::domain {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "app/logging/logger.h"
 #include "domain/interfaces.h"
+#include "logging/logger.h"
 
 namespace md::domain {
 

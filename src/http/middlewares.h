@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/logging/logger.h"
 #include "http/exchange.h"
+#include "logging/logger.h"
 #include "obs/tracing.h"
 
 namespace prometheus {

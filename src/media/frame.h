@@ -15,11 +15,11 @@
 #include <variant>
 
 #include "api/errors.h"
-#include "app/logging/logger.h"
 #include "domain/cache.h"
 #include "domain/interfaces.h"
 #include "domain/models.h"
 #include "http/exchange.h"
+#include "logging/logger.h"
 #include "media/download_counter.h"
 #include "media/paced_writer.h"
 #include "media/token_bucket.h"

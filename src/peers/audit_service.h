@@ -8,8 +8,8 @@
 #include <string>
 
 #include "app/config/config.h"
-#include "app/logging/logger.h"
 #include "domain/interfaces.h"
+#include "logging/logger.h"
 #include "peers/call.h"
 #include "peers/connection.h"
 

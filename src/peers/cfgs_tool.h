@@ -10,9 +10,9 @@
 #include <string>
 
 #include "app/config/config.h"
-#include "app/logging/logger.h"
 #include "domain/cache.h"
 #include "domain/interfaces.h"
+#include "logging/logger.h"
 #include "peers/call.h"
 #include "peers/connection.h"
 

@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "app/config/config.h"
-#include "app/logging/logger.h"
 #include "domain/interfaces.h"
+#include "logging/logger.h"
 #include "peers/call.h"
 #include "peers/connection.h"
 

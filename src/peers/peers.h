@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "app/config/config.h"
-#include "app/logging/logger.h"
 #include "domain/cache.h"
 #include "domain/interfaces.h"
+#include "logging/logger.h"
 #include "util/result.h"
 
 namespace md::peers {

@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "app/config/config.h"
-#include "app/logging/logger.h"
 #include "domain/interfaces.h"
+#include "logging/logger.h"
 #include "peers/call.h"
 #include "peers/connection.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/config/config.h"
-#include "app/logging/logger.h"
+#include "logging/logger.h"
 #include "storage/s3_api.h"
 #include "util/result.h"
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/logging/logger.h"
+#include "logging/logger.h"
 #include "obs/health.h"
 #include "storage/s3_api.h"
 

@@ -1,4 +1,4 @@
-#include "app/logging/logger.h"
+#include "logging/logger.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -16,12 +16,12 @@
 
 #include "api/errors.h"
 #include "api/media_handler.h"
-#include "app/logging/logger.h"
 #include "domain/cache.h"
 #include "fakes/fake_api_adapter.h"
 #include "fakes/fake_data.h"
 #include "fakes/fake_exchange.h"
 #include "fakes/fake_file.h"
+#include "logging/logger.h"
 #include "media/handler.h"
 #include "obs/metrics.h"
 #include "util/process_settings.h"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "app/config/config.h"
-#include "app/logging/logger.h"
 #include "fakes/run.h"
+#include "logging/logger.h"
 
 namespace md::testing {
 

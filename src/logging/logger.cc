@@ -1,4 +1,4 @@
-#include "app/logging/logger.h"
+#include "logging/logger.h"
 
 #include <execinfo.h>
 #include <fmt/format.h>
