@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
   auto server = builder.BuildAndStart();
   if (!server || port == 0) return 1;
 
-  md::config::GRPCClient cfg;
+  md::peers::ClientOptions cfg;
   cfg.hosts = {"127.0.0.1:" + std::to_string(port)};
   auto conn = md::peers::New(cfg);
   if (!conn.ok()) return 1;

@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     std::cerr << logger.error().Text() << "\n";
     return 1;
   }
-  md::config::HTTPListen listen;
+  md::api::ListenOptions listen;
   listen.host = "127.0.0.1";
   listen.port = static_cast<std::uint16_t>(std::atoi(argv[1]));
   md::api::Server::Options options;

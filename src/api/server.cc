@@ -9,7 +9,7 @@ namespace md::api {
 std::unique_ptr<Server> Server::New(
     std::shared_ptr<logging::ServiceLogger> logger, std::shared_ptr<const ErrorService> errors,
     std::shared_ptr<MediaHandler> handler, std::shared_ptr<UserMiddleware> api,
-    std::shared_ptr<domain::UserService> users, config::HTTPListen listen,
+    std::shared_ptr<domain::UserService> users, ListenOptions listen,
     std::vector<std::shared_ptr<obs::MonitoredService>> components, Options options) {
   std::unique_ptr<Server> s(new Server());
   s->logger_ = std::move(logger);
@@ -17,7 +17,7 @@ std::unique_ptr<Server> Server::New(
   s->handler_ = std::move(handler);
   s->api_ = std::move(api);
   s->users_ = std::move(users);
-  s->config_ = std::move(listen);
+  s->listen_ = std::move(listen);
   s->options_ = std::move(options);
   if (!s->options_.runtime) s->options_.runtime = std::make_shared<http::Runtime>();
   if (!s->options_.registry) s->options_.registry = obs::DefaultRegistry();
@@ -35,8 +35,8 @@ std::unique_ptr<Server> Server::New(
       http::PanicRecover(s->options_.panic_log ? s->options_.panic_log : http::StderrPlainLog()));
   o.metrics = s->metrics_;
   o.expose_headers = {"Filename"};
-  o.cors_allow_origins = s->config_.security.corsAllowOrigin;
-  o.cors_allow_headers = s->config_.security.corsAllowHeaders;
+  o.cors_allow_origins = s->listen_.cors_allow_origins;
+  o.cors_allow_headers = s->listen_.cors_allow_headers;
   o.span_opener = s->options_.span_opener;
   s->router_ = http::NewInstance(std::move(o));
 
@@ -62,12 +62,12 @@ Status Server::Listen() {
     routes_added_ = true;
   }
   http::ListenerOptions lo;
-  lo.host = config_.host;
-  lo.port = config_.port;
+  lo.host = listen_.host;
+  lo.port = listen_.port;
   lo.limits = options_.limits;
-  if (config_.ssl.isEnabled) {
-    lo.tls = http::TlsPair{http::ReadFileOrText(config_.ssl.server.cert),
-                           http::ReadFileOrText(config_.ssl.server.privateKey)};
+  if (listen_.tls) {
+    lo.tls = http::TlsPair{http::ReadFileOrText(listen_.tls_cert),
+                           http::ReadFileOrText(listen_.tls_private_key)};
   }
   auto router = router_;
   listener_ = std::make_unique<http::Listener>(

@@ -7,13 +7,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "api/access.h"
 #include "api/errors.h"
 #include "api/health_check.h"
 #include "api/media_handler.h"
-#include "app/config/config.h"
 #include "http/listener.h"
 #include "http/middlewares.h"
 #include "http/router.h"
@@ -22,6 +22,17 @@
 #include "obs/health.h"
 
 namespace md::api {
+
+// Where and how the server listens, and whom browsers may let read its answers.
+struct ListenOptions {
+  std::string host;  // empty: all interfaces
+  std::uint16_t port = 0;
+  bool tls = false;
+  std::string tls_cert;         // a file path or the PEM text itself
+  std::string tls_private_key;  // likewise
+  std::vector<std::string> cors_allow_origins;
+  std::vector<std::string> cors_allow_headers;
+};
 
 class Server {
  public:
@@ -39,7 +50,7 @@ class Server {
   static std::unique_ptr<Server> New(
       std::shared_ptr<logging::ServiceLogger> logger, std::shared_ptr<const ErrorService> errors,
       std::shared_ptr<MediaHandler> handler, std::shared_ptr<UserMiddleware> api,
-      std::shared_ptr<domain::UserService> users, config::HTTPListen listen,
+      std::shared_ptr<domain::UserService> users, ListenOptions listen,
       std::vector<std::shared_ptr<obs::MonitoredService>> components, Options options = {});
   ~Server();
 
@@ -63,7 +74,7 @@ class Server {
   std::shared_ptr<MediaHandler> handler_;
   std::shared_ptr<UserMiddleware> api_;
   std::shared_ptr<domain::UserService> users_;
-  config::HTTPListen config_;
+  ListenOptions listen_;
   Options options_;
   std::shared_ptr<http::RequestMetrics> metrics_;
   std::shared_ptr<ExtendedHealthCheckService> health_;

@@ -7,6 +7,7 @@
 #include "api/access.h"
 #include "api/errors.h"
 #include "api/server.h"
+#include "app/options.h"
 #include "domain/audit_interactor.h"
 #include "domain/cache.h"
 #include "domain/data_interactor.h"
@@ -24,9 +25,13 @@ constexpr auto kCacheDefaultExpiration = std::chrono::minutes(5);
 constexpr auto kCacheCleanupInterval = std::chrono::minutes(10);
 }  // namespace
 
-App::App(config::Config config, logging::LoggerPtr logger)
-    : config_(std::move(config)), logger_(std::move(logger)) {
-  if (!logger_) logger_ = logging::Logger::Discard();
+App::App(config::Config config, std::shared_ptr<logging::ServiceLogger> logger)
+    : config_(std::move(config)), service_logger_(std::move(logger)) {
+  if (!service_logger_) {
+    service_logger_ = std::make_shared<logging::ServiceLogger>(
+        logging::Logger::Discard(), std::make_shared<const logging::Config>());
+  }
+  logger_ = service_logger_->Log();
 }
 
 App::~App() = default;
@@ -52,9 +57,9 @@ Status App::Assemble() {
 }
 
 Status App::RegisterMetrics() {
-  if (auto st = obs::RegisterMetrics(); !st) {
-    return Error::Grpc(GrpcCode::kInternal, st.error().Text());
-  }
+  auto histogram = obs::RegisterMetrics(*obs::DefaultRegistry());
+  if (!histogram) return Error::Grpc(GrpcCode::kInternal, histogram.error().Text());
+  request_time_ = std::move(*histogram);
   return Ok();
 }
 
@@ -73,7 +78,7 @@ void App::InitCache() {
 }
 
 Status App::initS3Clients() {
-  auto clients = storage::InitS3ClientsBlocking(config_.LocalInfra.S3, logger_);
+  auto clients = storage::InitS3ClientsBlocking(StoreOptions(config_.LocalInfra.S3), logger_);
   if (!clients) {
     return Error(fmt::format("app - Run - can't init s3 clients: {}", clients.error().Text()));
   }
@@ -86,7 +91,7 @@ void App::InitRepository() {
 }
 
 Status App::InitPeers() {
-  auto built = peers::BuildPeers(config_, cache_, logger_);
+  auto built = BuildPeers(config_, cache_, logger_);
   if (!built) return built.error();
   peers_ = std::move(*built);
   return Ok();
@@ -100,8 +105,13 @@ void App::InitInteractors() {
 }
 
 Status App::InitHandler() {
+  const media::DeliveryMode mode = DeliveryModeOf(config_.Application.DeliveryMode);
   media::HandlerOptions options;
-  options.cfg = config_;
+  options.delivery_mode = mode;
+  options.download_limit_rate = config_.Application.DownloadLimitRate;
+  options.download_cloud_files = config_.Application.GrpcClientEnabled;
+  options.audit_video_link = config_.Application.MurnVideoLink;
+  options.request_time = request_time_;
   options.cache = cache_;
   options.audit = audit_interactor_;
   options.hls_grpc_client = peers_.media_gate;
@@ -113,21 +123,19 @@ Status App::InitHandler() {
   if (!handler)
     return Error(fmt::format("app - Run - can't init handler: {}", handler.error().Text()));
   handler_ = std::move(*handler);
+  logger_->Info(fmt::format("segments are delivered in {} mode", DeliveryModeName(mode)));
   return Ok();
 }
 
 void App::InitHTTPServer() {
-  // The listener's configuration travels with the server itself; the readiness check gets one
-  // component per store, in store order.
-  auto service_logger = logging::ProcessLogger();
-  if (!service_logger) {
-    service_logger = std::make_shared<logging::ServiceLogger>(
-        logger_, std::make_shared<const logging::Config>());
-  }
-  http_server_ =
-      api::Server::New(service_logger, error_service_, handler_,
-                       api::UserMiddlewareOf(peers_.api_video), peers_.users, config_.Listen.http,
-                       storage::NewS3HealthComponents(storage::S3Connections(S3Clients), logger_));
+  // The readiness check gets one component per store, in store order.
+  api::Server::Options options;
+  options.registry = obs::DefaultRegistry();
+  http_server_ = api::Server::New(
+      service_logger_, error_service_, handler_, api::UserMiddlewareOf(peers_.api_video),
+      peers_.users, HttpListenOptions(config_.Listen.http),
+      storage::NewS3HealthComponents(storage::S3Connections(S3Clients), logger_),
+      std::move(options));
 }
 
 void App::StartGRPCServer() {

@@ -9,7 +9,8 @@
 #include "util/context.h"
 #include "util/result.h"
 
-#include "peers/peers.h"
+#include "app/peers_builder.h"
+#include "obs/metrics.h"
 #include "storage/s3_clients.h"
 
 namespace md::api {
@@ -29,7 +30,8 @@ namespace md::app {
 
 class App {
  public:
-  App(config::Config config, logging::LoggerPtr logger);
+  // `logger` is the process logger the entry point built (null: nothing is logged).
+  App(config::Config config, std::shared_ptr<logging::ServiceLogger> logger);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -45,6 +47,7 @@ class App {
   // Made by Start; null before it (or when it failed earlier).
   const std::shared_ptr<const api::ErrorService>& ErrorService() const { return error_service_; }
   const std::shared_ptr<domain::Cache>& Cache() const { return cache_; }
+  const std::shared_ptr<obs::RequestTimeHistogram>& RequestTime() const { return request_time_; }
 
  private:
   Status RegisterMetrics();
@@ -60,12 +63,14 @@ class App {
   void StartGRPCServer();
 
   config::Config config_;
+  std::shared_ptr<logging::ServiceLogger> service_logger_;
   logging::LoggerPtr logger_;
+  std::shared_ptr<obs::RequestTimeHistogram> request_time_;
   std::shared_ptr<const api::ErrorService> error_service_;
   std::shared_ptr<domain::Cache> cache_;
   storage::S3Clients S3Clients;
   std::shared_ptr<domain::S3Repository> repository_;
-  peers::Peers peers_;
+  Peers peers_;
   std::shared_ptr<domain::File> file_interactor_;
   std::shared_ptr<domain::Data> data_interactor_;
   std::shared_ptr<domain::Audit> audit_interactor_;

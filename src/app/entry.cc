@@ -16,7 +16,6 @@
 #include "app/config/config_loader.h"
 #include "logging/logger.h"
 #include "obs/pprof.h"
-#include "util/process_settings.h"
 
 namespace md::app {
 
@@ -151,18 +150,11 @@ int Main(int argc, char** argv) {
   const char* version = std::getenv("VERSION");
   WriteAll(STDOUT_FILENO, fmt::format("version: {}\n", version ? version : ""));
 
-  // 6. The application logger.
-  logging::LoggerPtr app_logger = (*logger)->Log();
-
-  // 7. Profiling listener, stopped when Main returns.
+  // 6. Profiling listener, stopped when Main returns.
   const auto pprof = obs::StartPprof(cfg.Listen.pprof.isEnabled, cfg.Listen.pprof.port, PlainLog);
 
-  // 8. Process-wide settings.
-  settings::SetDeliveryMode(cfg.Application.DeliveryMode);
-  settings::SetVideoLink(cfg.Application.MurnVideoLink);
-
-  // 9. The application.
-  App app(cfg, std::move(app_logger));
+  // 7. The application.
+  App app(cfg, *logger);
   if (auto st = app.Start(); !st) {
     PlainLog(st.error().Text());
     return 1;

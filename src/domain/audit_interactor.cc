@@ -10,7 +10,6 @@
 
 #include "domain/json_codec.h"
 #include "obs/tracing.h"
-#include "util/process_settings.h"
 
 // GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -101,10 +100,6 @@ Task<Status> AuditInteractor::SendAuditMessage(Context ctx, std::string event, s
 
 Headers AuditHeader(std::string_view user_agent) {
   return Headers{{"user-agent", std::string(user_agent)}};
-}
-
-std::string RecordPayload(std::string_view record_id) {
-  return RecordPayload(settings::VideoLink(), record_id);
 }
 
 std::string RecordPayload(std::string_view link, std::string_view record_id) {

@@ -32,12 +32,9 @@ std::shared_ptr<Audit> NewAuditInteractor(std::shared_ptr<AuditService> audit_se
 // The header map of an audit message: {"user-agent": the request's User-Agent, "" when missing}.
 Headers AuditHeader(std::string_view user_agent);
 
-// {"record_id":"<id>","url":"<link>/<id>"} with the configured video link
-// (`application.murn_video_link`).
-std::string RecordPayload(std::string_view record_id);
-// The same with an explicit link: the ID joined to the link's path with exactly one "/", the path
-// cleaned of empty, "." and ".." segments, query and fragment kept; "url" is "" when the link
-// does not parse. Compact JSON; <, > and & written as \u003c, \u003e and \u0026.
+// {"record_id":"<id>","url":"<link>/<id>"}: the ID joined to the link's path with exactly one "/",
+// the path cleaned of empty, "." and ".." segments, query and fragment kept; "url" is "" when the
+// link does not parse. Compact JSON; <, > and & written as \u003c, \u003e and \u0026.
 std::string RecordPayload(std::string_view link, std::string_view record_id);
 
 }  // namespace md::domain

@@ -179,11 +179,6 @@ std::string Stack() {
   return out;
 }
 
-std::shared_ptr<ServiceLogger>& ProcessLoggerSlot() {
-  static std::shared_ptr<ServiceLogger> slot;
-  return slot;
-}
-
 }  // namespace
 
 Result<Level> ParseLevel(std::string_view text) {
@@ -391,12 +386,7 @@ Result<std::shared_ptr<ServiceLogger>> InitLogger(
   c.RequestIDFieldName = std::string(request_id_field_name);
   auto built = NewLogger(c);
   if (!built) return Error(fmt::format("can't create logger: {}", built.error().Text()));
-  ProcessLoggerSlot() = *built;
   return built;
-}
-
-std::shared_ptr<ServiceLogger> ProcessLogger() {
-  return ProcessLoggerSlot();
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/media_handler.h"
+#include "domain/audit_interactor.h"
 #include "obs/metrics.h"
 
 // GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
@@ -74,7 +75,9 @@ ClosingStep::ClosingStep(const Frame& frame, const RequestInfo& rq, std::string 
 
 ClosingStep::~ClosingStep() {
   try {
-    obs::SetRequestTime(label_, static_cast<double>(ElapsedMs(rq_.start)));
+    if (const auto& histogram = frame_.Deps().request_time) {
+      histogram->Observe(label_, static_cast<double>(ElapsedMs(rq_.start)));
+    }
     if (warning_line_) {
       frame_.makeLoggerMsg(rq_.start, rq_.last_error, label_, request_value_, "{}");
     }
@@ -136,7 +139,7 @@ Task<Status> Frame::AnswerNotImplemented(http::Exchange& ex, RequestInfo& rq) co
   co_return co_await AnswerText(ex, rq, 501, "not implemented", "not implemented");
 }
 
-// ---- F8 to F11 ------------------------------------------------------------------------------
+// ---- limit, access check, file document and fetch -----------------------------------------------
 
 Task<Step<Done>> Frame::Limit(http::Exchange& ex, RequestInfo& rq, bool log_refusal) const {
   auto counted = deps_.downloads->countPerMinute(rq.client_ip);
@@ -221,7 +224,7 @@ Task<Status> Frame::AnswerFetchError(http::Exchange& ex, RequestInfo& rq, const 
                                 "get file stream: " + text);
 }
 
-// ---- F12 ------------------------------------------------------------------------------------
+// ---- paced answer -------------------------------------------------------------------------------
 
 Task<Status> Frame::StreamFile(http::Exchange& ex, RequestInfo& rq, domain::FileStream file,
                                std::string_view content_type,
@@ -254,6 +257,10 @@ Task<Status> Frame::StreamPaced(http::Exchange& ex, RequestInfo& rq, std::string
                                 deps_.pacing_wait);
   if (!st) rq.Fail(st.error().Text());
   co_return st;
+}
+
+std::string Frame::AuditRecordPayload(std::string_view record_id) const {
+  return domain::RecordPayload(deps_.audit_video_link, record_id);
 }
 
 }  // namespace md::media

@@ -29,7 +29,7 @@ Result<std::shared_ptr<Handler>> Handler::New(logging::LoggerPtr logger,
                                               std::shared_ptr<domain::Data> data_interactor,
                                               std::shared_ptr<domain::ApiAdapter> api_adapter,
                                               HandlerOptions options) {
-  if (auto st = ValidateDownloadLimitRate(options.cfg.Application.DownloadLimitRate); !st) {
+  if (auto st = ValidateDownloadLimitRate(options.download_limit_rate); !st) {
     return st.error();
   }
   if (!logger || !errors || !file_interactor || !data_interactor || !api_adapter ||
@@ -51,8 +51,11 @@ Result<std::shared_ptr<Handler>> Handler::New(logging::LoggerPtr logger,
   deps.users = std::move(options.user_service);
   deps.cfgs_tool = std::move(options.cfgs_tool);
   deps.downloads = downloads;
-  deps.download_limit_rate = options.cfg.Application.DownloadLimitRate;
-  deps.download_cloud_files = options.cfg.Application.GrpcClientEnabled;
+  deps.download_limit_rate = options.download_limit_rate;
+  deps.download_cloud_files = options.download_cloud_files;
+  deps.delivery_mode = options.delivery_mode;
+  deps.audit_video_link = std::move(options.audit_video_link);
+  deps.request_time = std::move(options.request_time);
   deps.pacing_wait = std::move(options.pacing_wait);
   auto subtitles = options.subtitles ? std::move(options.subtitles)
                                      : std::make_shared<NotImplementedSubtitleDownloads>();

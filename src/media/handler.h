@@ -11,7 +11,6 @@
 
 #include "api/errors.h"
 #include "api/media_handler.h"
-#include "app/config/config.h"
 #include "domain/cache.h"
 #include "domain/interfaces.h"
 #include "logging/logger.h"
@@ -25,7 +24,12 @@ namespace md::media {
 
 // The collaborators New takes after the video API adapter.
 struct HandlerOptions {
-  config::Config cfg;  // download_limit_rate, grpc_client_enabled
+  DeliveryMode delivery_mode = DeliveryMode::kRedirect;
+  double download_limit_rate = 0;     // MiB/s, the pace of streamed answers
+  bool download_cloud_files = false;  // fetch records that live on the cloud from the cloud
+  std::string audit_video_link;       // the base of the record link in audit payloads
+  // Where request durations go (the closing step); null records none.
+  std::shared_ptr<obs::RequestTimeHistogram> request_time;
   std::shared_ptr<domain::Cache> cache;
   std::shared_ptr<domain::Audit> audit;
   std::shared_ptr<domain::MediaGateService> hls_grpc_client;  // may be null when the client is off

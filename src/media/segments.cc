@@ -8,7 +8,6 @@
 #include "domain/models.h"
 #include "media/handler.h"
 #include "util/paths.h"
-#include "util/process_settings.h"
 
 // GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -16,8 +15,6 @@
 namespace md::media {
 
 namespace {
-
-constexpr std::string_view kProxyMode = "proxy";
 
 // Whether the record lives on the cloud instance: from the cache, else from the video API as the
 // all-zero user (a refusal there means "not on the cloud"). The entry is renewed on every request
@@ -82,7 +79,7 @@ Task<Status> Handler::GetTsSteps(http::Exchange& ex) {
   if (!file) co_return file.Answer();
   const auto& data = file->data;
 
-  if (settings::DeliveryMode() == kProxyMode) {
+  if (frame_.Deps().delivery_mode == DeliveryMode::kProxy) {
     FetchSpec spec;
     spec.key = PathJoin({data.Path, resolution, ts_file});
     spec.store_id = data.S3Id;

@@ -5,8 +5,6 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
-#include <atomic>
-#include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -18,21 +16,6 @@ struct RequestTimeHistogram::State {
   std::shared_mutex mu;
   std::unordered_map<std::string, prometheus::Histogram*> series;
 };
-
-namespace {
-
-std::mutex& RegisterMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-// Set once by RegisterMetrics and never replaced; read lock-free by SetRequestTime.
-std::atomic<RequestTimeHistogram*>& Registered() {
-  static std::atomic<RequestTimeHistogram*> registered{nullptr};
-  return registered;
-}
-
-}  // namespace
 
 const std::vector<double>& RequestTimeBuckets() {
   static const std::vector<double> buckets{1, 5, 10, 50, 100, 200, 500, 1000, 5000, 10000};
@@ -83,22 +66,14 @@ void RequestTimeHistogram::Observe(std::string_view request, double ms) {
   series->Observe(ms);
 }
 
-Status RegisterMetrics() {
-  std::lock_guard lock(RegisterMutex());
-  if (Registered().load() != nullptr) {
-    return Error("duplicate metrics collector registration attempted");
+Result<std::shared_ptr<RequestTimeHistogram>> RegisterMetrics(prometheus::Registry& registry) {
+  // The registry merges a family added twice; the service's own histogram must be added once.
+  for (const auto& family : registry.Collect()) {
+    if (family.name == kRequestTimeName) {
+      return Error("duplicate metrics collector registration attempted");
+    }
   }
-  auto histogram = RequestTimeHistogram::Register(*DefaultRegistry());
-  if (!histogram) return histogram.error();
-  // Never destroyed, like the registry it is part of.
-  static auto* keep = new std::shared_ptr<RequestTimeHistogram>();
-  *keep = *histogram;
-  Registered().store(keep->get());
-  return Ok();
-}
-
-void SetRequestTime(std::string_view request, double ms) {
-  if (RequestTimeHistogram* h = Registered().load()) h->Observe(request, ms);
+  return RequestTimeHistogram::Register(registry);
 }
 
 std::string SerializeDefaultRegistry() {

@@ -1,6 +1,7 @@
 #pragma once
 // The service's request-duration histogram and the process-wide metric registry that "/metrics"
-// serves. Registration happens once at start; observations are safe from any thread.
+// serves. The application registers the histogram once at start and hands it to the components
+// that observe; observations are safe from any thread.
 
 #include <memory>
 #include <string>
@@ -42,13 +43,9 @@ class RequestTimeHistogram {
   std::unique_ptr<State> state_;
 };
 
-// Registers the histogram in the default registry. A second call fails with
-// "duplicate metrics collector registration attempted".
-Status RegisterMetrics();
-
-// Records one request duration in milliseconds (callers pass whole milliseconds). Before
-// RegisterMetrics has succeeded the observation is dropped.
-void SetRequestTime(std::string_view request, double ms);
+// Registers the service's histogram in `registry` (the default one serves "/metrics"). A registry
+// that holds it already fails with "duplicate metrics collector registration attempted".
+Result<std::shared_ptr<RequestTimeHistogram>> RegisterMetrics(prometheus::Registry& registry);
 
 // The default registry in the Prometheus text exposition format.
 std::string SerializeDefaultRegistry();

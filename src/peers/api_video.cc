@@ -112,20 +112,20 @@ domain::TimePoint RecordTimeThreshold() {
   return threshold;
 }
 
-Result<std::shared_ptr<ApiVideoClient>> ApiVideoClient::NewClient(const config::GRPCClient& cfg,
+Result<std::shared_ptr<ApiVideoClient>> ApiVideoClient::NewClient(const ClientOptions& options,
                                                                   logging::LoggerPtr logger) {
-  auto conn = New(cfg);
+  auto conn = New(options);
   if (!conn) return conn.error();
-  return std::make_shared<ApiVideoClient>(std::move(*conn), cfg, std::move(logger));
+  return std::make_shared<ApiVideoClient>(std::move(*conn), options, std::move(logger));
 }
 
-ApiVideoClient::ApiVideoClient(std::shared_ptr<Connection> conn, const config::GRPCClient& cfg,
+ApiVideoClient::ApiVideoClient(std::shared_ptr<Connection> conn, const ClientOptions& options,
                                logging::LoggerPtr logger)
-    : stubs_(std::move(conn)), cfg_(cfg), logger_(std::move(logger)) {}
+    : stubs_(std::move(conn)), options_(options), logger_(std::move(logger)) {}
 
 Timeout ApiVideoClient::RequestLimit() const {
-  if (cfg_.requestTimeOut.count() <= 0) return std::nullopt;
-  return cfg_.requestTimeOut;
+  if (options_.request_timeout.count() <= 0) return std::nullopt;
+  return options_.request_timeout;
 }
 
 Task<Result<Uuid>> ApiVideoClient::GetUserIDByToken(Context ctx, std::string token) {

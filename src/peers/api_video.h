@@ -8,7 +8,6 @@
 #include <string>
 #include <utility>
 
-#include "app/config/config.h"
 #include "domain/interfaces.h"
 #include "logging/logger.h"
 #include "peers/call.h"
@@ -19,9 +18,9 @@ namespace md::peers {
 class ApiVideoClient final : public domain::ApiAdapter {
  public:
   // Opens the connection of the peer entry (its error is returned).
-  static Result<std::shared_ptr<ApiVideoClient>> NewClient(const config::GRPCClient& cfg,
+  static Result<std::shared_ptr<ApiVideoClient>> NewClient(const ClientOptions& options,
                                                            logging::LoggerPtr logger);
-  ApiVideoClient(std::shared_ptr<Connection> conn, const config::GRPCClient& cfg,
+  ApiVideoClient(std::shared_ptr<Connection> conn, const ClientOptions& options,
                  logging::LoggerPtr logger);
 
   domain::Task<Result<Uuid>> GetUserIDByToken(Context ctx, std::string token) override;
@@ -55,7 +54,7 @@ class ApiVideoClient final : public domain::ApiAdapter {
   Timeout RequestLimit() const;
 
   Stubs<api_video::Api> stubs_;
-  config::GRPCClient cfg_;
+  ClientOptions options_;
   logging::LoggerPtr logger_;
 };
 

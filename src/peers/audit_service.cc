@@ -33,15 +33,14 @@ pb::Message BuildMessage(std::string event, std::string payload, domain::Headers
 }  // namespace
 
 Result<std::shared_ptr<AuditServiceClient>> AuditServiceClient::NewClient(
-    const config::GRPCClient& cfg, logging::LoggerPtr logger) {
-  auto conn = New(cfg);
+    const ClientOptions& options, logging::LoggerPtr logger) {
+  auto conn = New(options);
   if (!conn) return conn.error();
-  return std::make_shared<AuditServiceClient>(std::move(*conn), cfg, std::move(logger));
+  return std::make_shared<AuditServiceClient>(std::move(*conn), std::move(logger));
 }
 
-AuditServiceClient::AuditServiceClient(std::shared_ptr<Connection> conn,
-                                       const config::GRPCClient& cfg, logging::LoggerPtr logger)
-    : stubs_(std::move(conn)), cfg_(cfg), logger_(std::move(logger)) {}
+AuditServiceClient::AuditServiceClient(std::shared_ptr<Connection> conn, logging::LoggerPtr logger)
+    : stubs_(std::move(conn)), logger_(std::move(logger)) {}
 
 domain::Task<Status> AuditServiceClient::Hit(Context ctx, std::string event, std::string payload,
                                              domain::Headers headers, std::string user_id,

@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 
-#include "app/config/config.h"
 #include "domain/interfaces.h"
 #include "logging/logger.h"
 #include "peers/call.h"
@@ -19,10 +18,9 @@ inline constexpr char kAuditServiceName[] = "murn-video";
 
 class AuditServiceClient final : public domain::AuditService {
  public:
-  static Result<std::shared_ptr<AuditServiceClient>> NewClient(const config::GRPCClient& cfg,
+  static Result<std::shared_ptr<AuditServiceClient>> NewClient(const ClientOptions& options,
                                                                logging::LoggerPtr logger);
-  AuditServiceClient(std::shared_ptr<Connection> conn, const config::GRPCClient& cfg,
-                     logging::LoggerPtr logger);
+  AuditServiceClient(std::shared_ptr<Connection> conn, logging::LoggerPtr logger);
 
   domain::Task<Status> Hit(Context ctx, std::string event, std::string payload,
                            domain::Headers headers, std::string user_id,
@@ -30,7 +28,6 @@ class AuditServiceClient final : public domain::AuditService {
 
  private:
   Stubs<st_audit_service::AuditService> stubs_;
-  config::GRPCClient cfg_;
   logging::LoggerPtr logger_;
 };
 

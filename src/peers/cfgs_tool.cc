@@ -6,17 +6,15 @@
 namespace md::peers {
 
 Result<std::shared_ptr<CfgsToolClient>> CfgsToolClient::NewClient(
-    const config::GRPCClient& cfg, std::shared_ptr<domain::Cache> cache,
-    logging::LoggerPtr logger) {
-  auto conn = New(cfg);
+    const ClientOptions& options, std::shared_ptr<domain::Cache> cache, logging::LoggerPtr logger) {
+  auto conn = New(options);
   if (!conn) return conn.error();
-  return std::make_shared<CfgsToolClient>(std::move(*conn), cfg, std::move(cache),
-                                          std::move(logger));
+  return std::make_shared<CfgsToolClient>(std::move(*conn), std::move(cache), std::move(logger));
 }
 
-CfgsToolClient::CfgsToolClient(std::shared_ptr<Connection> conn, const config::GRPCClient& cfg,
+CfgsToolClient::CfgsToolClient(std::shared_ptr<Connection> conn,
                                std::shared_ptr<domain::Cache> cache, logging::LoggerPtr logger)
-    : stubs_(std::move(conn)), cfg_(cfg), cache_(std::move(cache)), logger_(std::move(logger)) {}
+    : stubs_(std::move(conn)), cache_(std::move(cache)), logger_(std::move(logger)) {}
 
 domain::Task<Result<bool>> CfgsToolClient::GetEmotionEnabled(Context ctx, Uuid organization_id) {
   const std::string org = organization_id.String();

@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 
-#include "app/config/config.h"
 #include "domain/cache.h"
 #include "domain/interfaces.h"
 #include "logging/logger.h"
@@ -23,17 +22,16 @@ inline constexpr std::chrono::seconds kEmotionCacheLifetime{30};
 
 class CfgsToolClient final : public domain::CgfsToolService {
  public:
-  static Result<std::shared_ptr<CfgsToolClient>> NewClient(const config::GRPCClient& cfg,
+  static Result<std::shared_ptr<CfgsToolClient>> NewClient(const ClientOptions& options,
                                                            std::shared_ptr<domain::Cache> cache,
                                                            logging::LoggerPtr logger);
-  CfgsToolClient(std::shared_ptr<Connection> conn, const config::GRPCClient& cfg,
-                 std::shared_ptr<domain::Cache> cache, logging::LoggerPtr logger);
+  CfgsToolClient(std::shared_ptr<Connection> conn, std::shared_ptr<domain::Cache> cache,
+                 logging::LoggerPtr logger);
 
   domain::Task<Result<bool>> GetEmotionEnabled(Context ctx, Uuid organization_id) override;
 
  private:
   Stubs<cfgs::Policies> stubs_;
-  config::GRPCClient cfg_;
   std::shared_ptr<domain::Cache> cache_;
   logging::LoggerPtr logger_;
 };

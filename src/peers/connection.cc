@@ -65,15 +65,15 @@ std::string ReadFileOrValue(const std::string& value) {
   return content;
 }
 
-Result<std::shared_ptr<grpc::ChannelCredentials>> NewCredentials(const config::GRPCClientSSL& ssl) {
-  if (!ssl.isEnabled) return grpc::InsecureChannelCredentials();
-  const std::string cert = ReadFileOrValue(ssl.client.cert);
-  const std::string key = ReadFileOrValue(ssl.client.privateKey);
+Result<std::shared_ptr<grpc::ChannelCredentials>> NewCredentials(const TlsOptions& tls) {
+  if (!tls.enabled) return grpc::InsecureChannelCredentials();
+  const std::string cert = ReadFileOrValue(tls.cert);
+  const std::string key = ReadFileOrValue(tls.private_key);
   if (auto st = CheckKeyPair(cert, key); !st) return st.error();
   // The trusted roots are the certificates of the client's own PEM (its chain names our CA).
   if (ParseCertificates(cert).empty()) return Error("credentials: failed to append certificates");
 
-  if (!ssl.server.insecureSkipVerify) {
+  if (!tls.insecure_skip_verify) {
     grpc::SslCredentialsOptions opts;
     opts.pem_root_certs = cert;
     opts.pem_private_key = key;
@@ -97,15 +97,15 @@ Result<std::shared_ptr<grpc::ChannelCredentials>> NewCredentials(const config::G
   return creds;
 }
 
-Result<std::shared_ptr<Connection>> New(const config::GRPCClient& cfg) {
-  auto creds = NewCredentials(cfg.ssl);
+Result<std::shared_ptr<Connection>> New(const ClientOptions& options) {
+  auto creds = NewCredentials(options.tls);
   if (!creds) return creds.error();
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(kMaxMessageSize);
   args.SetMaxSendMessageSize(kMaxMessageSize);
   std::vector<std::shared_ptr<grpc::Channel>> channels;
-  channels.reserve(cfg.hosts.size());
-  for (const auto& host : cfg.hosts) {
+  channels.reserve(options.hosts.size());
+  for (const auto& host : options.hosts) {
     channels.push_back(grpc::CreateCustomChannel(host, *creds, args));
   }
   return std::make_shared<Connection>(std::move(channels));

@@ -1,21 +1,38 @@
 #pragma once
 // Client connections to gRPC peers. One Connection per peer, made once at start from the peer's
-// `services.grpc` entry and shared by every call for the life of the process.
+// options and shared by every call for the life of the process.
 
 #include <grpcpp/channel.h>
 #include <grpcpp/security/credentials.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "app/config/config.h"
 #include "util/result.h"
 
 namespace md::peers {
+
+// Transport security of a peer: plaintext unless `enabled`; the client certificate and key are each
+// a file path or the PEM text itself.
+struct TlsOptions {
+  bool enabled = false;
+  bool insecure_skip_verify = false;
+  std::string cert;
+  std::string private_key;
+};
+
+// What a peer adapter reads of its peer: where it is, how long a call may take (no limit when not
+// positive) and how to secure the connection.
+struct ClientOptions {
+  std::vector<std::string> hosts;
+  std::chrono::nanoseconds request_timeout{0};
+  TlsOptions tls;
+};
 
 // Largest message sent and received: whole files travel in one message.
 inline constexpr int kMaxMessageSize = 2147483647;
@@ -58,14 +75,13 @@ class Stubs {
   std::vector<std::unique_ptr<Stub>> stubs_;
 };
 
-// Opens the connection to a peer from its client record: plaintext, or TLS with the client
-// certificate and key (each a file path, else the PEM text itself), trusted roots taken from the
-// certificate PEM and verification skipped when `ssl.server.insecureSkipVerify` is set. A bad
-// certificate or key is the only error.
-Result<std::shared_ptr<Connection>> New(const config::GRPCClient& cfg);
+// Opens the connection to a peer: plaintext, or TLS with the client certificate and key, trusted
+// roots taken from the certificate PEM and verification skipped when `tls.insecure_skip_verify` is
+// set. A bad certificate or key is the only error.
+Result<std::shared_ptr<Connection>> New(const ClientOptions& options);
 
-// The transport security of a client record (exposed for tests).
-Result<std::shared_ptr<grpc::ChannelCredentials>> NewCredentials(const config::GRPCClientSSL& ssl);
+// The transport security of a peer (exposed for tests).
+Result<std::shared_ptr<grpc::ChannelCredentials>> NewCredentials(const TlsOptions& tls);
 
 // A file's content when `value` names a readable file, else `value` itself.
 std::string ReadFileOrValue(const std::string& value);

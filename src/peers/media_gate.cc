@@ -9,16 +9,15 @@ namespace md::peers {
 
 namespace pb = ::media_gate;
 
-Result<std::shared_ptr<MediaGateClient>> MediaGateClient::NewClient(const config::GRPCClient& cfg,
+Result<std::shared_ptr<MediaGateClient>> MediaGateClient::NewClient(const ClientOptions& options,
                                                                     logging::LoggerPtr logger) {
-  auto conn = New(cfg);
+  auto conn = New(options);
   if (!conn) return conn.error();
-  return std::make_shared<MediaGateClient>(std::move(*conn), cfg, std::move(logger));
+  return std::make_shared<MediaGateClient>(std::move(*conn), std::move(logger));
 }
 
-MediaGateClient::MediaGateClient(std::shared_ptr<Connection> conn, const config::GRPCClient& cfg,
-                                 logging::LoggerPtr logger)
-    : stubs_(std::move(conn)), cfg_(cfg), logger_(std::move(logger)) {}
+MediaGateClient::MediaGateClient(std::shared_ptr<Connection> conn, logging::LoggerPtr logger)
+    : stubs_(std::move(conn)), logger_(std::move(logger)) {}
 
 domain::Task<Result<domain::FileStream>> MediaGateClient::DownloadCloudFile(Context ctx,
                                                                             std::string file_path,

@@ -9,7 +9,6 @@
 #include <string>
 #include <utility>
 
-#include "app/config/config.h"
 #include "domain/interfaces.h"
 #include "logging/logger.h"
 #include "peers/call.h"
@@ -19,10 +18,9 @@ namespace md::peers {
 
 class MediaGateClient final : public domain::MediaGateService {
  public:
-  static Result<std::shared_ptr<MediaGateClient>> NewClient(const config::GRPCClient& cfg,
+  static Result<std::shared_ptr<MediaGateClient>> NewClient(const ClientOptions& options,
                                                             logging::LoggerPtr logger);
-  MediaGateClient(std::shared_ptr<Connection> conn, const config::GRPCClient& cfg,
-                  logging::LoggerPtr logger);
+  MediaGateClient(std::shared_ptr<Connection> conn, logging::LoggerPtr logger);
 
   // FileSize is the size the cloud's store reported, not the length of the content.
   domain::Task<Result<domain::FileStream>> DownloadCloudFile(Context ctx, std::string file_path,
@@ -34,7 +32,6 @@ class MediaGateClient final : public domain::MediaGateService {
 
  private:
   Stubs<::media_gate::MediaGate> stubs_;
-  config::GRPCClient cfg_;
   logging::LoggerPtr logger_;
 };
 

@@ -29,15 +29,14 @@ Result<domain::User> MapUser(const Uuid& requested, const pb::User& answer) {
 }  // namespace
 
 Result<std::shared_ptr<UserServiceClient>> UserServiceClient::NewClient(
-    const config::GRPCClient& cfg, logging::LoggerPtr logger) {
-  auto conn = New(cfg);
+    const ClientOptions& options, logging::LoggerPtr logger) {
+  auto conn = New(options);
   if (!conn) return conn.error();
-  return std::make_shared<UserServiceClient>(std::move(*conn), cfg, std::move(logger));
+  return std::make_shared<UserServiceClient>(std::move(*conn), std::move(logger));
 }
 
-UserServiceClient::UserServiceClient(std::shared_ptr<Connection> conn,
-                                     const config::GRPCClient& cfg, logging::LoggerPtr logger)
-    : stubs_(std::move(conn)), cfg_(cfg), logger_(std::move(logger)) {}
+UserServiceClient::UserServiceClient(std::shared_ptr<Connection> conn, logging::LoggerPtr logger)
+    : stubs_(std::move(conn)), logger_(std::move(logger)) {}
 
 domain::Task<Result<domain::User>> UserServiceClient::GetUserByID(Context ctx, Uuid user_id) {
   pb::UserRequest req;

@@ -6,7 +6,6 @@
 
 #include <memory>
 
-#include "app/config/config.h"
 #include "domain/interfaces.h"
 #include "logging/logger.h"
 #include "peers/call.h"
@@ -16,10 +15,9 @@ namespace md::peers {
 
 class UserServiceClient final : public domain::UserService {
  public:
-  static Result<std::shared_ptr<UserServiceClient>> NewClient(const config::GRPCClient& cfg,
+  static Result<std::shared_ptr<UserServiceClient>> NewClient(const ClientOptions& options,
                                                               logging::LoggerPtr logger);
-  UserServiceClient(std::shared_ptr<Connection> conn, const config::GRPCClient& cfg,
-                    logging::LoggerPtr logger);
+  UserServiceClient(std::shared_ptr<Connection> conn, logging::LoggerPtr logger);
 
   // The user carries the requested ID. An answer whose OrgID or DomainID is not a UUID is an
   // Error::Internal: the request is aborted as an internal failure.
@@ -27,7 +25,6 @@ class UserServiceClient final : public domain::UserService {
 
  private:
   Stubs<st_users_service::UsersService> stubs_;
-  config::GRPCClient cfg_;
   logging::LoggerPtr logger_;
 };
 

@@ -40,35 +40,39 @@ asio::awaitable<Result<std::shared_ptr<S3Api>>> InitS3Client(
   co_return co_await InitS3Client(std::move(options), std::move(bucket_name));
 }
 
-asio::awaitable<Result<S3Clients>> InitS3Clients(const std::map<std::string, config::S3>& stores,
+asio::awaitable<Result<S3Clients>> InitS3Clients(const std::vector<StoreOptions>& stores,
                                                  logging::LoggerPtr logger) {
   S3Clients clients;
-  for (const auto& [id, store] : stores) {
-    auto client = co_await InitS3Client(store.host, store.accessKey, store.secretKey,
-                                        store.bucketName, store.useSSL, store.insecureSkipVerify,
-                                        store.storePrivateKey, store.storePublicKey);
+  for (const auto& store : stores) {
+    S3Options options;
+    options.host = store.host;
+    options.access_key = store.access_key;
+    options.secret_key = store.secret_key;
+    options.use_ssl = store.use_ssl;
+    options.insecure_skip_verify = store.insecure_skip_verify;
+    auto client = co_await InitS3Client(std::move(options), store.bucket_name);
     if (!client.ok()) {
       if (logger) {
         logger->Error("s3 store connection failed",
-                      {logging::F("s3_id", id), logging::F("error", client.error().Text())});
+                      {logging::F("s3_id", store.id), logging::F("error", client.error().Text())});
       }
       co_return Error("can't connect to additional s3");
     }
-    clients.List.push_back(S3Client{"", std::move(client.value()), store.bucketName, id});
+    clients.List.push_back(S3Client{"", std::move(client.value()), store.bucket_name, store.id});
   }
   co_return clients;
 }
 
 namespace {
 
-asio::awaitable<void> InitInto(std::map<std::string, config::S3> stores, logging::LoggerPtr logger,
+asio::awaitable<void> InitInto(std::vector<StoreOptions> stores, logging::LoggerPtr logger,
                                std::optional<Result<S3Clients>>* out) {
   out->emplace(co_await InitS3Clients(stores, std::move(logger)));
 }
 
 }  // namespace
 
-Result<S3Clients> InitS3ClientsBlocking(const std::map<std::string, config::S3>& stores,
+Result<S3Clients> InitS3ClientsBlocking(const std::vector<StoreOptions>& stores,
                                         logging::LoggerPtr logger) {
   std::optional<Result<S3Clients>> result;
   {

@@ -7,24 +7,33 @@
 // co_awaits InitS3Clients instead.
 
 #include <boost/asio/awaitable.hpp>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/config/config.h"
 #include "logging/logger.h"
 #include "storage/s3_api.h"
 #include "util/result.h"
 
 namespace md::storage {
 
+// One store as the service connects to it.
+struct StoreOptions {
+  std::string id;  // the store ID that file documents name
+  std::string host;
+  std::string access_key;
+  std::string secret_key;
+  std::string bucket_name;
+  bool use_ssl = false;
+  bool insecure_skip_verify = false;
+};
+
 struct S3Client {
   std::string Name;  // not set by the service
   std::shared_ptr<S3Api> Client;
   std::string BucketName;
-  std::string ID;  // the store ID (the key of the store in the configuration)
+  std::string ID;  // the store ID
 };
 
 struct S3Clients {
@@ -45,15 +54,15 @@ boost::asio::awaitable<Result<std::shared_ptr<S3Api>>> InitS3Client(
 boost::asio::awaitable<Result<std::shared_ptr<S3Api>>> InitS3Client(S3Options options,
                                                                     std::string bucket_name);
 
-// Connects every configured store in the map's order. The first failure ends with
+// Connects every store in the order given. The first failure ends with
 // "can't connect to additional s3" (the store's own error is logged through `logger` at error
 // level, when one is given). An empty map gives an empty list.
-boost::asio::awaitable<Result<S3Clients>> InitS3Clients(
-    const std::map<std::string, config::S3>& stores, logging::LoggerPtr logger = nullptr);
+boost::asio::awaitable<Result<S3Clients>> InitS3Clients(const std::vector<StoreOptions>& stores,
+                                                        logging::LoggerPtr logger = nullptr);
 
 // InitS3Clients run to completion on a private io_context; for the App's start-up, before any
 // io_context of the service runs.
-Result<S3Clients> InitS3ClientsBlocking(const std::map<std::string, config::S3>& stores,
+Result<S3Clients> InitS3ClientsBlocking(const std::vector<StoreOptions>& stores,
                                         logging::LoggerPtr logger = nullptr);
 
 // The client handle of every store, in the order of the list (for the readiness check).

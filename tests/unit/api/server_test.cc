@@ -40,9 +40,9 @@ struct LiveServer {
       std::lock_guard lock(mu);
       log_lines.emplace_back(l);
     });
-    config::HTTPListen listen;
+    ListenOptions listen;
     listen.host = "127.0.0.1";
-    listen.security.corsAllowOrigin = {"https://app.example.com"};
+    listen.cors_allow_origins = {"https://app.example.com"};
     Server::Options o;
     o.runtime = std::make_shared<http::Runtime>(2);
     o.registry = std::make_shared<prometheus::Registry>();

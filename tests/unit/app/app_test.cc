@@ -28,7 +28,7 @@ TEST(AppTest, AssemblesOnceThenFailsAtTheMetricStep) {
 
   config::Config cfg = config::New();
   cfg.Infrastructure.tracing.main.isEnabled = true;
-  App first(cfg, (*logger)->Log());
+  App first(cfg, *logger);
   EXPECT_EQ(first.Cache(), nullptr);
   // No store and no peer is configured: start-up gets past the first steps and ends at a later
   // one, never at the metric step.
@@ -55,13 +55,14 @@ TEST(AppTest, AssemblesOnceThenFailsAtTheMetricStep) {
   EXPECT_GT(left, std::chrono::minutes(4));
   EXPECT_LE(left, std::chrono::minutes(5));
   // The histogram is registered: an observation shows in the default registry.
-  obs::SetRequestTime("app-test", 1);
+  ASSERT_NE(first.RequestTime(), nullptr);
+  first.RequestTime()->Observe("app-test", 1);
   EXPECT_THAT(obs::SerializeDefaultRegistry(),
               HasSubstr(R"(media_gate_request_processing_time_ms_count{request="app-test"} 1)"));
 
   lines.clear();
   cfg.Infrastructure.tracing.main.isEnabled = false;
-  App second(cfg, (*logger)->Log());
+  App second(cfg, *logger);
   st = second.Start();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(),

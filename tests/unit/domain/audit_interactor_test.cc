@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "fakes/run.h"
-#include "util/process_settings.h"
 
 namespace md::domain {
 namespace {
@@ -41,14 +40,6 @@ TEST(RecordPayloadTest, JoinsTheRecordIdToTheLink) {
   for (const auto& c : cases) {
     EXPECT_EQ(RecordPayload(c.link, c.id), c.payload) << c.link << " + " << c.id;
   }
-}
-
-TEST(RecordPayloadTest, UsesTheConfiguredLink) {
-  settings::SetVideoLink("https://video.example/watch/");
-  EXPECT_EQ(RecordPayload("00000000-0000-0000-0000-000000000001"),
-            R"({"record_id":"00000000-0000-0000-0000-000000000001",)"
-            R"("url":"https://video.example/watch/00000000-0000-0000-0000-000000000001"})");
-  settings::SetVideoLink("");
 }
 
 TEST(AuditHeaderTest, CarriesOnlyTheUserAgent) {

@@ -242,7 +242,7 @@ TEST(NewLoggerTest, Errors) {
             "[logger] failed to build logger: no encoder registered for name \"xml\"");
 }
 
-TEST(InitLoggerTest, FillsTheConfigAndKeepsTheProcessLogger) {
+TEST(InitLoggerTest, FillsTheConfig) {
   ::setenv("APP_VERSION", "9.9", 1);
   auto first = InitLogger("INFO", "json", false, true, false, "x-request-id", true,
                           "/tmp/ignored.log", "media-delivery");
@@ -258,7 +258,6 @@ TEST(InitLoggerTest, FillsTheConfigAndKeepsTheProcessLogger) {
   EXPECT_TRUE(c.WriteToFileConfig->IsEnabled);
   EXPECT_EQ(c.WriteToFileConfig->Path, "/tmp/ignored.log");
   EXPECT_TRUE(Uuid::Parse(c.NodeID));
-  EXPECT_EQ(ProcessLogger(), *first);
 
   auto second = InitLogger("", "json", false, false, false, "", false, "", "");
   ASSERT_TRUE(second);
@@ -274,7 +273,6 @@ TEST(InitLoggerTest, FillsTheConfigAndKeepsTheProcessLogger) {
   ASSERT_FALSE(bad_encoding);
   EXPECT_THAT(bad_encoding.error().Text(),
               StartsWith("can't create logger: [logger] failed to build logger: "));
-  EXPECT_EQ(ProcessLogger(), *second) << "a failed build keeps the previous logger";
 }
 
 TEST(ContextLoggerTest, CarriedThroughTheContextElseDiscarding) {

@@ -94,9 +94,8 @@ TEST_F(FrameStepsTest, PerMinuteLimitPerClientAddressIsAlwaysRussian) {
 
 TEST_F(FrameStepsTest, ResetTaskStartsAFreshWindow) {
   limit = 1;
-  HandlerOptions opts;
-  opts.cfg = cfg;
-  opts.cfg.Application.DownloadLimitRate = 1;
+  HandlerOptions opts = options;
+  opts.download_limit_rate = 1;
   opts.cache = cache;
   opts.counter_reset_period = 10ms;
   auto made = Handler::New(logging::Logger::Discard(), std::make_shared<const api::ErrorService>(),
@@ -174,7 +173,7 @@ TEST_F(FrameStepsTest, ExceptionBecomesAnInternalFailure) {
 TEST(HandlerNew, RejectsADownloadRateThatCannotPace) {
   for (double rate : {0.0, -2.0, 1e-9}) {
     HandlerOptions opts;
-    opts.cfg.Application.DownloadLimitRate = rate;
+    opts.download_limit_rate = rate;
     opts.cache = std::make_shared<domain::Cache>(std::chrono::minutes(5), std::chrono::seconds(0));
     auto made =
         Handler::New(logging::Logger::Discard(), std::make_shared<const api::ErrorService>(),

@@ -19,6 +19,14 @@
 namespace md::media {
 namespace {
 
+TEST(AuditRecordPayload, UsesTheConfiguredLink) {
+  FrameDeps deps;
+  deps.audit_video_link = "https://video.example/watch/";
+  EXPECT_EQ(Frame(std::move(deps)).AuditRecordPayload("00000000-0000-0000-0000-000000000001"),
+            R"({"record_id":"00000000-0000-0000-0000-000000000001",)"
+            R"("url":"https://video.example/watch/00000000-0000-0000-0000-000000000001"})");
+}
+
 TEST(ClientAddress, ForwardedThenRealIpThenRemoteHost) {
   struct Case {
     const char* xff;

@@ -3,6 +3,8 @@
 // logger whose lines are kept, and helpers to run one request and read its JSON error body.
 
 #include <gtest/gtest.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -24,7 +26,6 @@
 #include "logging/logger.h"
 #include "media/handler.h"
 #include "obs/metrics.h"
-#include "util/process_settings.h"
 
 namespace md::media::testing {
 
@@ -38,10 +39,7 @@ inline constexpr const char* kRecordDir = "records/r1";
 
 class HandlerTest : public ::testing::Test {
  public:
-  void SetUp() override {
-    (void)obs::RegisterMetrics();  // once per process; later calls fail harmlessly
-    Init();
-  }
+  void SetUp() override { Init(); }
 
   // Fresh fakes, cache, configuration and handler, as at the start of a test (for table rows).
   void Reset() {
@@ -50,7 +48,8 @@ class HandlerTest : public ::testing::Test {
     api = std::make_shared<fakes::FakeApiAdapter>();
     cache = std::make_shared<domain::Cache>(std::chrono::minutes(5), std::chrono::nanoseconds(0),
                                             [this] { return now_ns; });
-    cfg = config::Config{};
+    options = HandlerOptions{};
+    registry = std::make_shared<prometheus::Registry>();
     limit = 1000;
     user.reset();
     subtitles.reset();
@@ -64,9 +63,11 @@ class HandlerTest : public ::testing::Test {
   virtual void Seed() {}
 
   void Init() {
-    settings::SetDeliveryMode("proxy");
-    cfg.Application.DownloadLimitRate = 1;
-    cfg.Application.GrpcClientEnabled = false;
+    if (!registry) registry = std::make_shared<prometheus::Registry>();
+    options.request_time = obs::RegisterMetrics(*registry).value();
+    options.delivery_mode = DeliveryMode::kProxy;
+    options.download_limit_rate = 1;
+    options.download_cloud_files = false;
     SetFileData(R"({"s3_id":"store1","path":"rec/hls","1080":{"status":"done"}})");
     domain::Record record;
     record.ID = kRecordID;
@@ -92,8 +93,7 @@ class HandlerTest : public ::testing::Test {
         std::lock_guard lock(mu);
         lines.emplace_back(line);
       };
-      HandlerOptions opts;
-      opts.cfg = cfg;
+      HandlerOptions opts = this->options;
       opts.cache = cache;
       opts.counter_reset_period = std::chrono::nanoseconds(0);
       opts.subtitles = subtitles;
@@ -178,8 +178,8 @@ class HandlerTest : public ::testing::Test {
   }
 
   // Observations of the request-duration histogram under `label` so far.
-  static std::int64_t Observations(std::string_view label) {
-    const std::string text = obs::SerializeDefaultRegistry();
+  std::int64_t Observations(std::string_view label) const {
+    const std::string text = prometheus::TextSerializer().Serialize(registry->Collect());
     const std::string needle =
         std::string(obs::kRequestTimeName) + "_count{request=\"" + std::string(label) + "\"} ";
     const auto pos = text.find(needle);
@@ -189,7 +189,8 @@ class HandlerTest : public ::testing::Test {
 
   void Advance(std::chrono::seconds s) { now_ns += std::chrono::nanoseconds(s).count(); }
 
-  config::Config cfg;
+  HandlerOptions options;  // the delivery settings; collaborators are set by H()
+  std::shared_ptr<prometheus::Registry> registry;  // the request-duration histogram's
   std::int64_t limit = 1000;
   std::optional<Uuid> user;
   std::shared_ptr<fakes::FakeFile> file = std::make_shared<fakes::FakeFile>();

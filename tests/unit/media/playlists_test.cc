@@ -104,7 +104,7 @@ TEST_F(GetM3u8Test, CloudMasterKeepsALocalCopyOnlyWhen1080pIsDone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.file_data);
     Reset();
-    cfg.Application.GrpcClientEnabled = true;
+    options.download_cloud_files = true;
     data->access = std::pair{true, true};
     SetFileData(c.file_data);
     file->PutCloud(std::string("rec/hls/") + c.name, "CLOUD");

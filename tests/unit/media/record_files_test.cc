@@ -93,7 +93,7 @@ TEST_F(GetFileTest, FailureTable) {
        "get file stream: S3 error: timeout"},
       {"cloud failure", FileParams(id, "seg.ts"), "",
        [](HandlerTest& t) {
-         t.cfg.Application.GrpcClientEnabled = true;
+         t.options.download_cloud_files = true;
          t.data->access = std::pair{true, true};
        },
        500, "получение потока байтов из файла: GRPC error: no such file on the cloud"},
@@ -201,7 +201,7 @@ TEST_F(GetFileTest, PlaylistsThroughThisRoute) {
 }
 
 TEST_F(GetFileTest, CloudRecordFilesKeepALocalCopy) {
-  cfg.Application.GrpcClientEnabled = true;
+  options.download_cloud_files = true;
   data->access = std::pair{true, true};
   file->PutCloud("records/r1/previews/1.jpg", "CLOUD-JPEG");
   auto fx = Request(FileParams(kRecordID, "previews%2F1.jpg"));

@@ -70,7 +70,7 @@ TEST_F(GetTsTest, FailureTable) {
        "получение потока байтов из файла: connection reset"},
       {"presign failure", TsParams("720p", id, "segment_001.ts"), "en-EN",
        [](HandlerTest& t) {
-         settings::SetDeliveryMode("redirect");
+         t.options.delivery_mode = DeliveryMode::kRedirect;
          t.file->presign_error = Error("Error");
        },
        500, "Internal Server Error"},
@@ -87,7 +87,6 @@ TEST_F(GetTsTest, FailureTable) {
       EXPECT_TRUE(api->record_file_calls.empty());
     }
   }
-  settings::SetDeliveryMode("proxy");
 }
 
 TEST_F(GetTsTest, ProxyModeStreamsTheSegment) {
@@ -110,7 +109,7 @@ TEST_F(GetTsTest, ProxyModeStreamsTheSegment) {
 
 TEST_F(GetTsTest, RefusedCloudQuestionStillServesFromTheLocalStore) {
   data->access = Error::Grpc(GrpcCode::kPermissionDenied, "denied");
-  cfg.Application.GrpcClientEnabled = true;
+  options.download_cloud_files = true;
   auto fx = Request(TsParams("720p", kRecordID, "segment_001.ts"));
   ASSERT_TRUE(Run(&Handler::GetTs, *fx).ok());
   EXPECT_EQ(fx->writer.StatusCode(), 200);
@@ -120,7 +119,7 @@ TEST_F(GetTsTest, RefusedCloudQuestionStillServesFromTheLocalStore) {
 
 TEST_F(GetTsTest, CloudRecordComesFromTheCloudWithoutLocalCopy) {
   data->access = std::pair{false, true};  // has-access is not consulted here
-  cfg.Application.GrpcClientEnabled = true;
+  options.download_cloud_files = true;
   file->PutCloud("rec/hls/1080p/s7.ts", "CLOUD-TS");
   auto fx = Request(TsParams("1080p", kRecordID, "s7.ts"));
   ASSERT_TRUE(Run(&Handler::GetTs, *fx).ok());
@@ -133,11 +132,10 @@ TEST_F(GetTsTest, CloudRecordComesFromTheCloudWithoutLocalCopy) {
 }
 
 TEST_F(GetTsTest, RedirectModeAnswers302ToThePresignedUrl) {
-  for (const char* mode : {"redirect", "", "Proxy"}) {
-    SCOPED_TRACE(mode);
-    settings::SetDeliveryMode(mode);
+  options.delivery_mode = DeliveryMode::kRedirect;
+  for (int round = 0; round < 2; ++round) {  // the mode holds for every request
     data->access = std::pair{true, true};
-    cfg.Application.GrpcClientEnabled = true;
+    options.download_cloud_files = true;
     file->calls.clear();
     auto fx = Request(TsParams("480p", kRecordID, "s1.ts"));
     ASSERT_TRUE(Run(&Handler::GetTs, *fx).ok());
@@ -148,7 +146,6 @@ TEST_F(GetTsTest, RedirectModeAnswers302ToThePresignedUrl) {
     EXPECT_EQ(file->calls[0].op, "GetPresignURL");
     EXPECT_TRUE(fx->writer.Body().empty());
   }
-  settings::SetDeliveryMode("proxy");
 }
 
 TEST_F(GetTsTest, CloudFlagIsCachedAndRenewedOnEveryRequest) {

@@ -67,29 +67,19 @@ TEST(RequestTimeHistogramTest, ConcurrentObservationsAreAllCounted) {
   EXPECT_THAT(text, HasSubstr(R"(_count{request="B"} 1000)"));
 }
 
-// The default registry is process-wide, so the first registration may have happened in an
-// earlier test of the same run.
-bool FirstRegistrationSucceeded() {
-  static const bool ok = RegisterMetrics().ok();
-  return ok;
-}
-
-TEST(RegisterMetricsTest, SecondRegistrationFails) {
-  ASSERT_TRUE(FirstRegistrationSucceeded());
-  auto again = RegisterMetrics();
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().Text(), "duplicate metrics collector registration attempted");
-}
-
-TEST(RegisterMetricsTest, SetRequestTimeRecordsIntoTheDefaultRegistry) {
-  ASSERT_TRUE(FirstRegistrationSucceeded());
-  SetRequestTime("metrics-test", 3);
-  const std::string text = SerializeDefaultRegistry();
+TEST(RegisterMetricsTest, SecondRegistrationInTheSameRegistryFails) {
+  prometheus::Registry registry(prometheus::Registry::InsertBehavior::Merge);
+  auto first = RegisterMetrics(registry);
+  ASSERT_TRUE(first) << first.error().Text();
+  (*first)->Observe("metrics-test", 3);
   EXPECT_THAT(
-      text,
+      Serialize(registry),
       HasSubstr(
           R"(media_gate_request_processing_time_ms_bucket{request="metrics-test",le="5"} 1)"));
-  EXPECT_THAT(text, Not(HasSubstr(R"(request="never-observed")")));
+  EXPECT_THAT(Serialize(registry), Not(HasSubstr(R"(request="never-observed")")));
+  auto again = RegisterMetrics(registry);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "duplicate metrics collector registration attempted");
 }
 
 }  // namespace

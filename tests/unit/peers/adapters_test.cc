@@ -30,7 +30,7 @@ class AdaptersTest : public ::testing::Test {
   fakes::FakePeerServer peer_;
   fakes::PeerScript& script_ = peer_.Script();
   md::testing::LogCapture logs_;
-  config::GRPCClient cfg_ = ClientFor({peer_.Address()});
+  ClientOptions cfg_ = ClientFor({peer_.Address()});
   Context ctx_;
 };
 

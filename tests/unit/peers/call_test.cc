@@ -25,7 +25,7 @@ Uuid RecordId() {
   return *Uuid::Parse(kRecord);
 }
 
-std::shared_ptr<ApiVideoClient> Client(const config::GRPCClient& cfg) {
+std::shared_ptr<ApiVideoClient> Client(const ClientOptions& cfg) {
   auto c = ApiVideoClient::NewClient(cfg, logging::Logger::Discard());
   EXPECT_TRUE(c.ok());
   return *c;

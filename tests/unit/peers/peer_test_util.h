@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/config/config.h"
 #include "fakes/run.h"
 #include "logging/logger.h"
+#include "peers/connection.h"
 
 namespace md::testing {
 
@@ -47,11 +47,11 @@ class LogCapture {
   logging::LoggerPtr logger_;
 };
 
-inline config::GRPCClient ClientFor(std::vector<std::string> hosts,
-                                    std::chrono::nanoseconds timeout = std::chrono::seconds(5)) {
-  config::GRPCClient c;
+inline peers::ClientOptions ClientFor(std::vector<std::string> hosts,
+                                      std::chrono::nanoseconds timeout = std::chrono::seconds(5)) {
+  peers::ClientOptions c;
   c.hosts = std::move(hosts);
-  c.requestTimeOut = timeout;
+  c.request_timeout = timeout;
   return c;
 }
 

@@ -49,17 +49,17 @@ class TlsTest : public ::testing::Test {
     return grpc::SslServerCredentials(opts);
   }
 
-  static config::GRPCClient TlsClient(const std::string& host, std::string cert, std::string key,
-                                      bool skip_verify) {
+  static ClientOptions TlsClient(const std::string& host, std::string cert, std::string key,
+                                 bool skip_verify) {
     auto c = ClientFor({host});
-    c.ssl.isEnabled = true;
-    c.ssl.client.cert = std::move(cert);
-    c.ssl.client.privateKey = std::move(key);
-    c.ssl.server.insecureSkipVerify = skip_verify;
+    c.tls.enabled = true;
+    c.tls.cert = std::move(cert);
+    c.tls.private_key = std::move(key);
+    c.tls.insecure_skip_verify = skip_verify;
     return c;
   }
 
-  static Result<domain::Record> GetRecord(const config::GRPCClient& cfg) {
+  static Result<domain::Record> GetRecord(const ClientOptions& cfg) {
     auto api = ApiVideoClient::NewClient(cfg, logging::Logger::Discard());
     if (!api) return api.error();
     return RunSync((*api)->GetRecord(Context(), "r"));
@@ -137,7 +137,7 @@ TEST_F(TlsTest, DisabledTlsIgnoresInvalidMaterial) {
   fakes::FakePeerServer peer;
   peer.Script().Answer("GetRecord", api_video::GetRecordResponse{});
   auto cfg = TlsClient(peer.Address(), "garbage", "garbage", false);
-  cfg.ssl.isEnabled = false;
+  cfg.tls.enabled = false;
   auto r = GetRecord(cfg);
   EXPECT_TRUE(r.ok()) << r.error().Text();
 }

@@ -33,12 +33,13 @@ using md::fakes::RunOn;
 using md::testing::S3rverProcess;
 using namespace std::chrono_literals;
 
-config::S3 StoreConfig(const std::string& host, const std::string& bucket) {
-  config::S3 s3;
+StoreOptions Store(const std::string& id, const std::string& host, const std::string& bucket) {
+  StoreOptions s3;
+  s3.id = id;
   s3.host = host;
-  s3.accessKey = "S3RVER";
-  s3.secretKey = "S3RVER";
-  s3.bucketName = bucket;
+  s3.access_key = "S3RVER";
+  s3.secret_key = "S3RVER";
+  s3.bucket_name = bucket;
   return s3;
 }
 
@@ -83,8 +84,8 @@ class StoreTest : public ::testing::Test {
   }
 
   S3Clients Clients() {
-    auto result = RunOn(ioc_, InitS3Clients({{"archive", StoreConfig(s3rver_->Host(), "archive")},
-                                             {"main", StoreConfig(s3rver_->Host(), "media")}}));
+    auto result = RunOn(ioc_, InitS3Clients({Store("archive", s3rver_->Host(), "archive"),
+                                             Store("main", s3rver_->Host(), "media")}));
     EXPECT_TRUE(result.ok());
     for (auto& c : result.value().List) apis_.push_back(c.Client);
     return std::move(result).value();
@@ -186,8 +187,8 @@ TEST_F(StoreTest, MissingBucketStopsStartUp) {
   std::vector<std::string> lines;
   auto logger = std::make_shared<logging::Logger>(
       logging::Logger::Options{.sink = [&lines](std::string_view l) { lines.emplace_back(l); }});
-  auto all = RunOn(ioc_, InitS3Clients({{"main", StoreConfig(s3rver_->Host(), "media")},
-                                        {"other", StoreConfig(s3rver_->Host(), "absent")}},
+  auto all = RunOn(ioc_, InitS3Clients({Store("main", s3rver_->Host(), "media"),
+                                        Store("other", s3rver_->Host(), "absent")},
                                        logger));
   ASSERT_FALSE(all.ok());
   EXPECT_EQ(all.error().Text(), "can't connect to additional s3");
@@ -196,7 +197,7 @@ TEST_F(StoreTest, MissingBucketStopsStartUp) {
   EXPECT_EQ(lines[0].find("S3RVER"), std::string::npos) << "credentials must not be logged";
 
   // An endpoint that does not answer at all stops start-up too.
-  auto blocking = InitS3ClientsBlocking({{"main", StoreConfig("127.0.0.1:1", "media")}});
+  auto blocking = InitS3ClientsBlocking({Store("main", "127.0.0.1:1", "media")});
   ASSERT_FALSE(blocking.ok());
   EXPECT_EQ(blocking.error().Text(), "can't connect to additional s3");
 
@@ -206,12 +207,12 @@ TEST_F(StoreTest, MissingBucketStopsStartUp) {
 }
 
 TEST_F(StoreTest, StoresAreFoundByExactID) {
-  auto blocking = InitS3ClientsBlocking({{"main", StoreConfig(s3rver_->Host(), "media")},
-                                         {"archive", StoreConfig(s3rver_->Host(), "archive")}});
+  auto blocking = InitS3ClientsBlocking(
+      {Store("main", s3rver_->Host(), "media"), Store("archive", s3rver_->Host(), "archive")});
   ASSERT_TRUE(blocking.ok()) << blocking.error().Text();
   const S3Clients& clients = blocking.value();
   ASSERT_EQ(clients.List.size(), 2u);
-  EXPECT_EQ(clients.List[0].ID, "archive");  // the configuration map's order
+  EXPECT_EQ(clients.List[0].ID, "main");  // the order given
   ASSERT_NE(clients.GetClientByID("main"), nullptr);
   EXPECT_EQ(clients.GetClientByID("main")->BucketName, "media");
   EXPECT_EQ(clients.GetClientByID("Archive"), nullptr);

@@ -1,17 +1,17 @@
-#include "peers/peers.h"
+#include "app/peers_builder.h"
 
 #include <gtest/gtest.h>
 
-#include "peer_test_util.h"
+#include "peers/connection.h"
 
-namespace md::peers {
+namespace md::app {
 namespace {
 
 config::Config WithAllPeers() {
   config::Config cfg;
   for (const char* name : {"api_video_service", "audit_service", "client_api", "media_gate"}) {
     cfg.Services.grpc[name] =
-        std::make_shared<config::GRPCClient>(md::testing::ClientFor({"127.0.0.1:1"}));
+        std::make_shared<config::GRPCClient>(config::GRPCClient{.hosts = {"127.0.0.1:1"}});
   }
   return cfg;
 }
@@ -96,4 +96,4 @@ TEST(BuildPeersTest, MediaGateFailureIsFatalOnlyWhenTheClientIsEnabled) {
 }
 
 }  // namespace
-}  // namespace md::peers
+}  // namespace md::app

@@ -9,7 +9,7 @@
 #include "logging/logger.h"
 #include "util/result.h"
 
-namespace md::peers {
+namespace md::app {
 
 struct Peers {
   std::shared_ptr<domain::ApiAdapter> api_video;       // "api_video_service"
@@ -28,4 +28,4 @@ struct Peers {
 Result<Peers> BuildPeers(const config::Config& cfg, std::shared_ptr<domain::Cache> cache,
                          logging::LoggerPtr logger);
 
-}  // namespace md::peers
+}  // namespace md::app

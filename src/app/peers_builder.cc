@@ -1,32 +1,33 @@
-#include "peers/peers.h"
+#include "app/peers_builder.h"
 
 #include <fmt/format.h>
 
 #include <string>
 
+#include "app/options.h"
 #include "peers/api_video.h"
 #include "peers/audit_service.h"
 #include "peers/cfgs_tool.h"
 #include "peers/media_gate.h"
 #include "peers/user_service.h"
 
-namespace md::peers {
+namespace md::app {
 
 namespace {
 
-Result<config::GRPCClient> Entry(const config::Config& cfg, const std::string& name) {
+Result<peers::ClientOptions> Entry(const config::Config& cfg, const std::string& name) {
   auto it = cfg.Services.grpc.find(name);
   if (it == cfg.Services.grpc.end()) {
     return Error(fmt::format("grpc service {} not found in config", name));
   }
   if (!it->second) return Error(fmt::format("grpc service {} is nil", name));
-  return *it->second;
+  return PeerOptions(*it->second);
 }
 
 // Builds one adapter from the entry `name`, its failure reported as the step's text.
 template <class Make>
 auto Build(const config::Config& cfg, const std::string& name, const char* step, Make make)
-    -> decltype(make(std::declval<const config::GRPCClient&>())) {
+    -> decltype(make(std::declval<const peers::ClientOptions&>())) {
   auto entry = Entry(cfg, name);
   if (!entry) {
     return Error(
@@ -44,40 +45,40 @@ auto Build(const config::Config& cfg, const std::string& name, const char* step,
 
 Result<Peers> BuildPeers(const config::Config& cfg, std::shared_ptr<domain::Cache> cache,
                          logging::LoggerPtr logger) {
-  Peers peers;
-  auto api = Build(cfg, "api_video_service", "api-video", [&](const config::GRPCClient& c) {
-    return ApiVideoClient::NewClient(c, logger);
+  Peers built;
+  auto api = Build(cfg, "api_video_service", "api-video", [&](const peers::ClientOptions& c) {
+    return peers::ApiVideoClient::NewClient(c, logger);
   });
   if (!api) return api.error();
-  peers.api_video = std::move(*api);
+  built.api_video = std::move(*api);
 
-  auto audit = Build(cfg, "audit_service", "audit_service", [&](const config::GRPCClient& c) {
-    return AuditServiceClient::NewClient(c, logger);
+  auto audit = Build(cfg, "audit_service", "audit_service", [&](const peers::ClientOptions& c) {
+    return peers::AuditServiceClient::NewClient(c, logger);
   });
   if (!audit) return audit.error();
-  peers.audit = std::move(*audit);
+  built.audit = std::move(*audit);
 
-  auto users = Build(cfg, "client_api", "users_service", [&](const config::GRPCClient& c) {
-    return UserServiceClient::NewClient(c, logger);
+  auto users = Build(cfg, "client_api", "users_service", [&](const peers::ClientOptions& c) {
+    return peers::UserServiceClient::NewClient(c, logger);
   });
   if (!users) return users.error();
-  peers.users = std::move(*users);
+  built.users = std::move(*users);
 
-  auto policy = Build(cfg, "api_video_service", "cfgs_tool", [&](const config::GRPCClient& c) {
-    return CfgsToolClient::NewClient(c, cache, logger);
+  auto policy = Build(cfg, "api_video_service", "cfgs_tool", [&](const peers::ClientOptions& c) {
+    return peers::CfgsToolClient::NewClient(c, cache, logger);
   });
   if (!policy) return policy.error();
-  peers.cfgs_tool = std::move(*policy);
+  built.cfgs_tool = std::move(*policy);
 
-  auto gate = Build(cfg, "media_gate", "media-gate", [&](const config::GRPCClient& c) {
-    return MediaGateClient::NewClient(c, logger);
+  auto gate = Build(cfg, "media_gate", "media-gate", [&](const peers::ClientOptions& c) {
+    return peers::MediaGateClient::NewClient(c, logger);
   });
   if (gate) {
-    peers.media_gate = std::move(*gate);
+    built.media_gate = std::move(*gate);
   } else if (cfg.Application.GrpcClientEnabled) {
     return gate.error();
   }
-  return peers;
+  return built;
 }
 
-}  // namespace md::peers
+}  // namespace md::app

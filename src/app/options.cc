@@ -1,0 +1,53 @@
+#include "app/options.h"
+
+namespace md::app {
+
+peers::ClientOptions PeerOptions(const config::GRPCClient& entry) {
+  peers::ClientOptions o;
+  o.hosts = entry.hosts;
+  o.request_timeout = entry.requestTimeOut;
+  o.tls.enabled = entry.ssl.isEnabled;
+  o.tls.insecure_skip_verify = entry.ssl.server.insecureSkipVerify;
+  o.tls.cert = entry.ssl.client.cert;
+  o.tls.private_key = entry.ssl.client.privateKey;
+  return o;
+}
+
+std::vector<storage::StoreOptions> StoreOptions(const std::map<std::string, config::S3>& stores) {
+  std::vector<storage::StoreOptions> out;
+  out.reserve(stores.size());
+  for (const auto& [id, s3] : stores) {
+    storage::StoreOptions o;
+    o.id = id;
+    o.host = s3.host;
+    o.access_key = s3.accessKey;
+    o.secret_key = s3.secretKey;
+    o.bucket_name = s3.bucketName;
+    o.use_ssl = s3.useSSL;
+    o.insecure_skip_verify = s3.insecureSkipVerify;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+api::ListenOptions HttpListenOptions(const config::HTTPListen& listen) {
+  api::ListenOptions o;
+  o.host = listen.host;
+  o.port = listen.port;
+  o.tls = listen.ssl.isEnabled;
+  o.tls_cert = listen.ssl.server.cert;
+  o.tls_private_key = listen.ssl.server.privateKey;
+  o.cors_allow_origins = listen.security.corsAllowOrigin;
+  o.cors_allow_headers = listen.security.corsAllowHeaders;
+  return o;
+}
+
+media::DeliveryMode DeliveryModeOf(std::string_view value) {
+  return value == "proxy" ? media::DeliveryMode::kProxy : media::DeliveryMode::kRedirect;
+}
+
+std::string_view DeliveryModeName(media::DeliveryMode mode) {
+  return mode == media::DeliveryMode::kProxy ? "proxy" : "redirect";
+}
+
+}  // namespace md::app

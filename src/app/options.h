@@ -1,0 +1,33 @@
+#pragma once
+// The configuration turned into each module's own options. Only the application reads
+// config::Config; every module below it takes the small struct it declares.
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/server.h"
+#include "app/config/config.h"
+#include "media/frame.h"
+#include "peers/connection.h"
+#include "storage/s3_clients.h"
+
+namespace md::app {
+
+// A peer's `services.grpc` entry.
+peers::ClientOptions PeerOptions(const config::GRPCClient& entry);
+
+// The `infrastructure.s3` stores in the order of their IDs, which is the order they are connected
+// and checked in.
+std::vector<storage::StoreOptions> StoreOptions(const std::map<std::string, config::S3>& stores);
+
+// `listen.http` with its TLS pair and CORS lists.
+api::ListenOptions HttpListenOptions(const config::HTTPListen& listen);
+
+// `application.delivery_mode`: "proxy" streams segments through the service; any other value,
+// empty included, redirects players to the store.
+media::DeliveryMode DeliveryModeOf(std::string_view value);
+std::string_view DeliveryModeName(media::DeliveryMode mode);
+
+}  // namespace md::app

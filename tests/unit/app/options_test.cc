@@ -1,0 +1,74 @@
+#include "app/options.h"
+
+#include <gtest/gtest.h>
+
+namespace md::app {
+namespace {
+
+TEST(OptionsTest, OnlyProxyStreamsSegments) {
+  const struct {
+    const char* value;
+    media::DeliveryMode mode;
+  } cases[] = {
+      {"proxy", media::DeliveryMode::kProxy},     {"redirect", media::DeliveryMode::kRedirect},
+      {"", media::DeliveryMode::kRedirect},       {"Proxy", media::DeliveryMode::kRedirect},
+      {"proxy ", media::DeliveryMode::kRedirect}, {"s3", media::DeliveryMode::kRedirect},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DeliveryModeOf(c.value), c.mode) << c.value;
+}
+
+TEST(OptionsTest, StoresKeepTheirIdAndComeInIdOrder) {
+  std::map<std::string, config::S3> stores;
+  stores["main"] = config::S3{.host = "m:9000",
+                              .accessKey = "ak",
+                              .secretKey = "sk",
+                              .bucketName = "media",
+                              .useSSL = true};
+  stores["archive"] = config::S3{.host = "a:9000", .bucketName = "old", .insecureSkipVerify = true};
+  const auto got = StoreOptions(stores);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].id, "archive");
+  EXPECT_EQ(got[0].bucket_name, "old");
+  EXPECT_TRUE(got[0].insecure_skip_verify);
+  EXPECT_EQ(got[1].id, "main");
+  EXPECT_EQ(got[1].host, "m:9000");
+  EXPECT_EQ(got[1].access_key, "ak");
+  EXPECT_EQ(got[1].secret_key, "sk");
+  EXPECT_TRUE(got[1].use_ssl);
+}
+
+TEST(OptionsTest, PeerAndListenerTakeTheirTlsMaterial) {
+  config::GRPCClient peer;
+  peer.hosts = {"a:1", "b:2"};
+  peer.requestTimeOut = std::chrono::seconds(3);
+  peer.ssl.isEnabled = true;
+  peer.ssl.client.cert = "cert.pem";
+  peer.ssl.client.privateKey = "key.pem";
+  peer.ssl.server.insecureSkipVerify = true;
+  const auto p = PeerOptions(peer);
+  EXPECT_EQ(p.hosts, peer.hosts);
+  EXPECT_EQ(p.request_timeout, std::chrono::seconds(3));
+  EXPECT_TRUE(p.tls.enabled && p.tls.insecure_skip_verify);
+  EXPECT_EQ(p.tls.cert, "cert.pem");
+  EXPECT_EQ(p.tls.private_key, "key.pem");
+
+  config::HTTPListen http;
+  http.host = "127.0.0.1";
+  http.port = 8080;
+  http.ssl.isEnabled = true;
+  http.ssl.server.cert = "srv.pem";
+  http.ssl.server.privateKey = "srv.key";
+  http.security.corsAllowOrigin = {"https://a.example"};
+  http.security.corsAllowHeaders = {"X-A"};
+  const auto l = HttpListenOptions(http);
+  EXPECT_EQ(l.host, "127.0.0.1");
+  EXPECT_EQ(l.port, 8080);
+  EXPECT_TRUE(l.tls);
+  EXPECT_EQ(l.tls_cert, "srv.pem");
+  EXPECT_EQ(l.tls_private_key, "srv.key");
+  EXPECT_EQ(l.cors_allow_origins, http.security.corsAllowOrigin);
+  EXPECT_EQ(l.cors_allow_headers, http.security.corsAllowHeaders);
+}
+
+}  // namespace
+}  // namespace md::app
