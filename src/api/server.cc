@@ -3,6 +3,7 @@
 #include "api/routes.h"
 #include "http/instance.h"
 #include "obs/metrics.h"
+#include "util/pem_source.h"
 
 namespace md::api {
 
@@ -66,8 +67,11 @@ Status Server::Listen() {
   lo.port = config_.port;
   lo.limits = options_.limits;
   if (config_.ssl.isEnabled) {
-    lo.tls = http::TlsPair{http::ReadFileOrText(config_.ssl.server.cert),
-                           http::ReadFileOrText(config_.ssl.server.privateKey)};
+    auto cert = ReadPemSource(config_.ssl.server.cert);
+    if (!cert) return cert.error().Wrap("tls: certificate");
+    auto key = ReadPemSource(config_.ssl.server.privateKey);
+    if (!key) return key.error().Wrap("tls: private key");
+    lo.tls = http::TlsPair{std::move(*cert), std::move(*key)};
   }
   auto router = router_;
   listener_ = std::make_unique<http::Listener>(

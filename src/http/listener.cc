@@ -21,10 +21,8 @@
 #include <cerrno>
 #include <charconv>
 #include <ctime>
-#include <fstream>
 #include <future>
 #include <optional>
-#include <sstream>
 
 namespace md::http {
 
@@ -469,16 +467,6 @@ std::string OpenSslError(const boost::system::error_code& ec) {
 }
 
 }  // namespace
-
-std::string ReadFileOrText(const std::string& value) {
-  if (value.empty() || value.find('\n') != std::string::npos) return value;
-  std::ifstream file(value, std::ios::binary);
-  if (!file) return value;
-  std::ostringstream out;
-  out << file.rdbuf();
-  if (file.bad() || out.fail()) return value;
-  return out.str();
-}
 
 struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   Impl(Runtime& rt, HandlerFunc handler, ListenerOptions opts)

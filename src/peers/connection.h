@@ -67,7 +67,4 @@ Result<std::shared_ptr<Connection>> New(const config::GRPCClient& cfg);
 // The transport security of a client record (exposed for tests).
 Result<std::shared_ptr<grpc::ChannelCredentials>> NewCredentials(const config::GRPCClientSSL& ssl);
 
-// A file's content when `value` names a readable file, else `value` itself.
-std::string ReadFileOrValue(const std::string& value);
-
 }  // namespace md::peers
