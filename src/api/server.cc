@@ -3,6 +3,7 @@
 #include "api/routes.h"
 #include "http/instance.h"
 #include "obs/metrics.h"
+#include "util/pem_source.h"
 
 namespace md::api {
 
@@ -66,8 +67,11 @@ Status Server::Listen() {
   lo.port = listen_.port;
   lo.limits = options_.limits;
   if (listen_.tls) {
-    lo.tls = http::TlsPair{http::ReadFileOrText(listen_.tls_cert),
-                           http::ReadFileOrText(listen_.tls_private_key)};
+    auto cert = ReadPemSource(listen_.tls_cert);
+    if (!cert) return cert.error().Wrap("tls: certificate");
+    auto key = ReadPemSource(listen_.tls_private_key);
+    if (!key) return key.error().Wrap("tls: private key");
+    lo.tls = http::TlsPair{std::move(*cert), std::move(*key)};
   }
   auto router = router_;
   listener_ = std::make_unique<http::Listener>(

@@ -38,9 +38,6 @@ struct TlsPair {
   std::string key_pem;
 };
 
-// The contents of the file at `value` when it can be read, else `value` itself (PEM given inline).
-std::string ReadFileOrText(const std::string& value);
-
 struct ListenerOptions {
   std::string host;  // empty: all interfaces
   std::uint16_t port = 0;

@@ -10,7 +10,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <cstdio>
+#include "util/pem_source.h"
 
 namespace md::peers {
 
@@ -52,23 +52,14 @@ Status CheckKeyPair(const std::string& cert_pem, const std::string& key_pem) {
 
 }  // namespace
 
-std::string ReadFileOrValue(const std::string& value) {
-  if (value.empty()) return value;
-  std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(value.c_str(), "rb"), &std::fclose);
-  if (!f) return value;
-  std::string content;
-  char buf[8192];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) content.append(buf, n);
-  // Any read failure (a directory, an I/O error) means the value is the text itself.
-  if (std::ferror(f.get()) != 0) return value;
-  return content;
-}
-
 Result<std::shared_ptr<grpc::ChannelCredentials>> NewCredentials(const TlsOptions& tls) {
   if (!tls.enabled) return grpc::InsecureChannelCredentials();
-  const std::string cert = ReadFileOrValue(tls.cert);
-  const std::string key = ReadFileOrValue(tls.private_key);
+  auto cert_pem = ReadPemSource(tls.cert);
+  if (!cert_pem) return cert_pem.error().Wrap("tls: certificate");
+  auto key_pem = ReadPemSource(tls.private_key);
+  if (!key_pem) return key_pem.error().Wrap("tls: private key");
+  const std::string cert = std::move(*cert_pem);
+  const std::string key = std::move(*key_pem);
   if (auto st = CheckKeyPair(cert, key); !st) return st.error();
   // The trusted roots are the certificates of the client's own PEM (its chain names our CA).
   if (ParseCertificates(cert).empty()) return Error("credentials: failed to append certificates");

@@ -83,7 +83,4 @@ Result<std::shared_ptr<Connection>> New(const ClientOptions& options);
 // The transport security of a peer (exposed for tests).
 Result<std::shared_ptr<grpc::ChannelCredentials>> NewCredentials(const TlsOptions& tls);
 
-// A file's content when `value` names a readable file, else `value` itself.
-std::string ReadFileOrValue(const std::string& value);
-
 }  // namespace md::peers

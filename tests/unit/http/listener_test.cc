@@ -290,16 +290,5 @@ TEST(Listener, InvalidTlsMaterialOrBusyPortFailsTheStart) {
   EXPECT_NE(st.error().Text().find("bind"), std::string::npos) << st.error().Text();
 }
 
-TEST(ReadFileOrText, PathThenText) {
-  EXPECT_EQ(ReadFileOrText("-----BEGIN X-----\nabc\n"), "-----BEGIN X-----\nabc\n");
-  EXPECT_EQ(ReadFileOrText("/no/such/file.pem"), "/no/such/file.pem");
-  const std::string path = ::testing::TempDir() + "/cert.pem";
-  FILE* f = fopen(path.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  fputs("from file", f);
-  fclose(f);
-  EXPECT_EQ(ReadFileOrText(path), "from file");
-}
-
 }  // namespace
 }  // namespace md::http

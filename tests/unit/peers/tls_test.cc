@@ -142,15 +142,5 @@ TEST_F(TlsTest, DisabledTlsIgnoresInvalidMaterial) {
   EXPECT_TRUE(r.ok()) << r.error().Text();
 }
 
-TEST(ReadFileOrValueTest, FileContentElseTheValue) {
-  const auto p = fs::temp_directory_path() / ("md-read-" + std::to_string(::getpid()));
-  std::ofstream(p) << "content";
-  EXPECT_EQ(ReadFileOrValue(p.string()), "content");
-  EXPECT_EQ(ReadFileOrValue("-----BEGIN X-----"), "-----BEGIN X-----");
-  EXPECT_EQ(ReadFileOrValue(fs::temp_directory_path().string()),
-            fs::temp_directory_path().string());
-  fs::remove(p);
-}
-
 }  // namespace
 }  // namespace md::peers

@@ -1,0 +1,183 @@
+#include "http/response_writer.h"
+
+#include <algorithm>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/status.hpp>
+#include <charconv>
+#include <ctime>
+#include <system_error>
+#include <utility>
+
+namespace md::http {
+
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+// The Date header, formatted once per second per thread.
+const std::string& HttpDate() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != last || text.empty()) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    const auto n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text.assign(buf, n);
+    last = now;
+  }
+  return text;
+}
+
+void AppendClean(std::string& out, std::string_view s) {
+  // A CR or LF from a handler must never split the header block.
+  for (char c : s) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+}  // namespace
+
+SessionWriter::SessionWriter(ByteSink& sink, std::size_t write_slice, bool head, bool http10,
+                             bool keep_alive, std::shared_ptr<CancelSignal> cancel)
+    : sink_(sink),
+      write_slice_(write_slice),
+      is_head_(head),
+      http10_(http10),
+      keep_alive_(keep_alive),
+      cancel_(std::move(cancel)) {}
+
+Task<Status> SessionWriter::WriteHeader(int status) {
+  if (committed_) co_return Ok();  // a second status is ignored, as the status line is fixed
+  status_ = status;
+  committed_ = true;
+  co_return Ok();
+}
+
+Task<Status> SessionWriter::Write(std::string_view data) {
+  if (!committed_) {
+    status_ = 200;
+    committed_ = true;
+  }
+  if (failed_) co_return Error("http: connection is closed");
+  if (data.empty()) co_return Ok();
+  if (!head_sent_) BuildHead(false);
+  size_ += static_cast<std::int64_t>(data.size());
+  if (discard_body_) {
+    if (!head_sent_) co_return co_await Send(block_, {}, {});
+    co_return Ok();
+  }
+  if (declared_ && size_ > *declared_) {
+    must_close_ = true;
+    co_return Error("http: wrote more than the declared Content-Length");
+  }
+  std::string_view suffix;
+  if (!head_sent_) {
+    prefix_ = std::move(block_);
+  } else {
+    prefix_.clear();
+  }
+  if (chunked_) {
+    char hex[20];
+    auto r = std::to_chars(hex, hex + sizeof hex, data.size(), 16);
+    prefix_.append(hex, r.ptr);
+    prefix_.append("\r\n");
+    suffix = "\r\n";
+  }
+  co_return co_await Send(prefix_, data, suffix);
+}
+
+Task<Status> SessionWriter::Finish() {
+  if (!committed_) {
+    status_ = 200;
+    committed_ = true;
+  }
+  if (failed_) co_return Error("http: connection is closed");
+  if (!head_sent_) {
+    BuildHead(true);
+    co_return co_await Send(block_, {}, {});
+  }
+  if (chunked_) co_return co_await Send("0\r\n\r\n", {}, {});
+  if (declared_ && size_ < *declared_ && !discard_body_) must_close_ = true;
+  co_return Ok();
+}
+
+void SessionWriter::BuildHead(bool finishing) {
+  const bool no_body_status = status_ < 200 || status_ == 204 || status_ == 304;
+  discard_body_ = is_head_ || no_body_status;
+  header_.Del("Transfer-Encoding");
+  if (no_body_status) {
+    header_.Del("Content-Length");
+  } else if (auto cl = header_.Get("Content-Length"); !cl.empty()) {
+    std::int64_t n = 0;
+    auto r = std::from_chars(cl.data(), cl.data() + cl.size(), n);
+    if (r.ec == std::errc() && r.ptr == cl.data() + cl.size() && n >= 0) {
+      declared_ = n;
+    } else {
+      header_.Del("Content-Length");
+    }
+  }
+  if (!discard_body_ && !declared_) {
+    if (finishing) {
+      header_.Set("Content-Length", "0");
+      declared_ = 0;
+    } else if (http10_) {
+      must_close_ = true;  // HTTP/1.0 has no chunked framing: the body ends with the connection
+    } else {
+      chunked_ = true;
+    }
+  }
+  if (auto c = header_.Get("Connection"); !c.empty() && boost::beast::iequals(c, "close")) {
+    must_close_ = true;
+  }
+  header_.Del("Connection");
+  if (!keep_alive_) must_close_ = true;
+
+  block_.clear();
+  block_.reserve(256);
+  block_.append("HTTP/1.1 ");
+  block_.append(std::to_string(status_));
+  block_.push_back(' ');
+  block_.append(bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status_))));
+  block_.append("\r\n");
+  if (!header_.Has("Date")) {
+    block_.append("Date: ");
+    block_.append(HttpDate());
+    block_.append("\r\n");
+  }
+  for (const auto& [name, value] : header_.All()) {
+    AppendClean(block_, name);
+    block_.append(": ");
+    AppendClean(block_, value);
+    block_.append("\r\n");
+  }
+  if (chunked_) block_.append("Transfer-Encoding: chunked\r\n");
+  if (must_close_) {
+    block_.append("Connection: close\r\n");
+  } else if (http10_) {
+    block_.append("Connection: keep-alive\r\n");
+  }
+  block_.append("\r\n");
+}
+
+Task<Status> SessionWriter::Send(std::string_view prefix, std::string_view body,
+                                 std::string_view suffix) {
+  std::size_t off = 0;
+  bool first = true;
+  do {
+    const std::size_t n = std::min(write_slice_, body.size() - off);
+    const bool last = off + n == body.size();
+    auto st = co_await sink_.Write(first ? prefix : std::string_view(), body.substr(off, n),
+                                   last ? suffix : std::string_view());
+    if (!st.ok()) {
+      failed_ = true;
+      if (cancel_) cancel_->Cancel();
+      co_return st;
+    }
+    head_sent_ = true;
+    off += n;
+    first = false;
+  } while (off < body.size());
+  co_return Ok();
+}
+
+}  // namespace md::http

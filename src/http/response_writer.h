@@ -1,0 +1,122 @@
+#pragma once
+// The response of one request, written straight to its connection (internal to src/http).
+//
+// SessionWriter holds the header block back until the first body bytes (or the end), so that a
+// whole answer leaves in one write; the body goes with Content-Length when the handler declared
+// it, chunked otherwise (or until the close for HTTP/1.0). Each Write completes only once its
+// bytes were taken by the connection, which is the backpressure a slow client puts on a handler.
+// The bytes go to a ByteSink; StreamSink is the sink over a Beast stream and gives every single
+// write its own time limit, so that a paced transfer is never cut off as a whole.
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "http/exchange.h"
+#include "util/context.h"
+#include "util/result.h"
+
+namespace md::http {
+
+// The outgoing side of a connection as a response sees it. Used from the connection's coroutine
+// only.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  // Writes prefix, body and suffix in this order, as one gathered write. An error means the
+  // connection cannot be written to any more.
+  virtual Task<Status> Write(std::string_view prefix, std::string_view body,
+                             std::string_view suffix) = 0;
+};
+
+class SessionWriter final : public ResponseWriter {
+ public:
+  // `sink` and `cancel` serve one request of the connection; `write_slice` bounds the bytes of
+  // one write to the sink. `cancel` (may be null) is raised when a write fails: the client is gone.
+  SessionWriter(ByteSink& sink, std::size_t write_slice, bool head, bool http10, bool keep_alive,
+                std::shared_ptr<CancelSignal> cancel);
+
+  HeaderMap& Header() override { return header_; }
+  Task<Status> WriteHeader(int status) override;
+  Task<Status> Write(std::string_view data) override;
+  bool Committed() const override { return committed_; }
+  int StatusCode() const override { return status_; }
+  std::int64_t Size() const override { return size_; }
+
+  // Ends the response. The connection may be reused only when it succeeds and !MustClose().
+  Task<Status> Finish();
+  bool MustClose() const { return must_close_ || failed_; }
+
+ private:
+  void BuildHead(bool finishing);
+  // Writes prefix + body + suffix, the body in slices of at most write_slice_ bytes.
+  Task<Status> Send(std::string_view prefix, std::string_view body, std::string_view suffix);
+
+  ByteSink& sink_;
+  const std::size_t write_slice_;
+  const bool is_head_;
+  const bool http10_;
+  const bool keep_alive_;
+  std::shared_ptr<CancelSignal> cancel_;
+  HeaderMap header_;
+  int status_ = 200;
+  bool committed_ = false;
+  bool head_sent_ = false;
+  bool discard_body_ = false;
+  bool chunked_ = false;
+  bool must_close_ = false;
+  bool failed_ = false;
+  std::optional<std::int64_t> declared_;
+  std::int64_t size_ = 0;
+  std::string block_;
+  std::string prefix_;
+};
+
+// A lowest layer that keeps time for its operations (beast::tcp_stream does).
+template <class Layer>
+concept TimedLayer = requires(Layer& layer, std::chrono::steady_clock::duration d) {
+  layer.expires_after(d);
+  layer.expires_never();
+};
+
+// A ByteSink over a Beast stream (plain, TLS, or a test stream). When the lowest layer keeps time,
+// every write must complete within `timeout`, and no limit is left behind for the next read.
+template <class Stream>
+class StreamSink final : public ByteSink {
+ public:
+  StreamSink(Stream& stream, std::chrono::steady_clock::duration timeout)
+      : stream_(stream), timeout_(timeout) {}
+
+  Task<Status> Write(std::string_view prefix, std::string_view body,
+                     std::string_view suffix) override {
+    namespace asio = boost::asio;
+    auto& lowest = boost::beast::get_lowest_layer(stream_);
+    constexpr bool kTimed = TimedLayer<std::remove_reference_t<decltype(lowest)>>;
+    const std::array<asio::const_buffer, 3> bufs{asio::buffer(prefix.data(), prefix.size()),
+                                                 asio::buffer(body.data(), body.size()),
+                                                 asio::buffer(suffix.data(), suffix.size())};
+    if constexpr (kTimed) lowest.expires_after(timeout_);
+    auto [ec, written] =
+        co_await asio::async_write(stream_, bufs, asio::as_tuple(asio::use_awaitable));
+    if constexpr (kTimed) lowest.expires_never();
+    if (ec) co_return Error("http: write: " + ec.message());
+    co_return Ok();
+  }
+
+ private:
+  Stream& stream_;
+  const std::chrono::steady_clock::duration timeout_;
+};
+
+}  // namespace md::http

@@ -1,0 +1,230 @@
+#include "http/session.h"
+
+#include <sys/socket.h>
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cerrno>
+#include <optional>
+#include <tuple>
+
+#include "http/response_writer.h"
+
+namespace md::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Both kinds of connection keep time: every write of an answer has its own limit.
+static_assert(TimedLayer<beast::tcp_stream>);
+
+std::string RemoteAddress(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+std::string_view PlainAnswer(const boost::system::error_code& ec) {
+  if (ec == bhttp::error::header_limit) {
+    return "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+           "charset=utf-8\r\nConnection: close\r\nContent-Length: 35\r\n\r\n"
+           "431 Request Header Fields Too Large";
+  }
+  if (ec == bhttp::error::body_limit) {
+    return "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; "
+           "charset=utf-8\r\nConnection: close\r\nContent-Length: 28\r\n\r\n"
+           "413 Request Entity Too Large";
+  }
+  return "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+         "close\r\nContent-Length: 15\r\n\r\n400 Bad Request";
+}
+
+// A read error that is the client's fault and deserves an answer (not a vanished peer).
+bool IsMalformed(const boost::system::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+         ec != bhttp::error::need_more && ec != bhttp::error::need_buffer;
+}
+
+enum class Ending { kClean, kMalformed };
+
+// Watches the client's socket while a handler runs, so that a client that goes away (closes or
+// resets its side) cancels the request's context, and with it the peer calls made for it, before
+// anything is written. Readable data (a pipelined request) ends the watch without a verdict.
+// Everything runs on the connection's single-threaded context.
+class DisconnectWatch {
+ public:
+  DisconnectWatch(tcp::socket& socket, std::shared_ptr<CancelSignal> cancel)
+      : state_(std::make_shared<State>()) {
+    auto state = state_;
+    socket.async_wait(
+        tcp::socket::wait_read,
+        asio::bind_cancellation_slot(
+            stop_.slot(), [state, &socket, cancel](const boost::system::error_code& ec) {
+              // After Stop the socket may be gone: it is touched only while the watch is on.
+              if (ec || !state->on) return;
+              char byte;
+              const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+              if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) cancel->Cancel();
+            }));
+  }
+  ~DisconnectWatch() { Stop(); }
+  DisconnectWatch(const DisconnectWatch&) = delete;
+  DisconnectWatch& operator=(const DisconnectWatch&) = delete;
+
+  void Stop() {
+    if (!state_->on) return;
+    state_->on = false;
+    stop_.emit(asio::cancellation_type::all);
+  }
+
+ private:
+  struct State {
+    bool on = true;
+  };
+  std::shared_ptr<State> state_;
+  asio::cancellation_signal stop_;
+};
+
+// The request loop of one connection. Returns how the connection should be closed.
+template <class Stream>
+Task<Ending> ServeConnection(Stream& stream, const SessionShared& shared, const std::string& remote,
+                             bool tls) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  const ServerLimits& limits = shared.limits;
+  StreamSink<Stream> sink(stream, limits.write_timeout);
+  beast::flat_buffer buffer;
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
+    parser.body_limit(limits.body_limit);
+    lowest.expires_after(limits.idle_timeout);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+    if (!ec && !parser.is_done()) {
+      if (auto expect = parser.get()[bhttp::field::expect];
+          beast::iequals(expect, "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [wec, wn] = co_await asio::async_write(
+            stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
+        if (wec) co_return Ending::kClean;
+      }
+      std::tie(ec, n) = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+    }
+    lowest.expires_never();
+    if (ec) {
+      if (IsMalformed(ec)) {
+        const std::string_view answer = PlainAnswer(ec);
+        lowest.expires_after(std::chrono::seconds(5));
+        co_await asio::async_write(stream, asio::buffer(answer.data(), answer.size()), kTuple);
+        lowest.expires_never();
+        co_return Ending::kMalformed;
+      }
+      co_return Ending::kClean;
+    }
+
+    auto& msg = parser.get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    if (auto cl = parser.content_length()) {
+      req.content_length = static_cast<std::int64_t>(*cl);
+    } else {
+      req.content_length = parser.chunked() ? -1 : 0;
+    }
+    req.body = std::move(msg.body());
+    req.remote_addr = remote;
+    req.tls = tls;
+    const bool keep_alive = msg.keep_alive();
+    const bool http10 = msg.version() < 11;
+
+    auto cancel = std::make_shared<CancelSignal>();
+    SessionWriter writer(sink, limits.write_slice, req.method == "HEAD", http10, keep_alive,
+                         cancel);
+    Exchange ex(req, writer, Context::Background().WithCancel(cancel));
+    Status st;
+    {
+      // Bytes already buffered belong to a pipelined request: nothing to watch for then.
+      std::optional<DisconnectWatch> watch;
+      if (buffer.size() == 0) watch.emplace(lowest.socket(), cancel);
+      try {
+        st = co_await shared.handler(ex);
+      } catch (const std::exception& e) {
+        st = Error(std::string("http: handler failed: ") + e.what());
+      } catch (...) {
+        st = Error("http: handler failed");
+      }
+    }
+    if (!st.ok() && !writer.Committed()) {
+      writer.Header().Set("Content-Type", "application/json; charset=UTF-8");
+      static constexpr std::string_view kInternal = "{\"message\":\"Internal Server Error\"}\n";
+      writer.Header().Set("Content-Length", std::to_string(kInternal.size()));
+      co_await writer.WriteHeader(500);
+      st = co_await writer.Write(kInternal);
+    }
+    if (!st.ok()) {
+      // A response cut off half-way must not look complete: end the connection.
+      cancel->Cancel();
+      co_return Ending::kClean;
+    }
+    if (auto fin = co_await writer.Finish(); !fin.ok()) co_return Ending::kClean;
+    if (writer.MustClose()) co_return Ending::kClean;
+  }
+}
+
+}  // namespace
+
+Task<void> RunPlain(tcp::socket socket, std::shared_ptr<const SessionShared> shared) {
+  boost::system::error_code ec;
+  const auto ep = socket.remote_endpoint(ec);
+  const std::string remote = ec ? std::string() : RemoteAddress(ep);
+  beast::tcp_stream stream(std::move(socket));
+  const Ending ending = co_await ServeConnection(stream, *shared, remote, false);
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ending == Ending::kMalformed) {
+    // Let the client read the answer before the close resets the connection.
+    std::array<char, 4096> sink;
+    std::size_t drained = 0;
+    stream.expires_after(std::chrono::seconds(1));
+    while (drained < 256 * 1024) {
+      auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+      if (rec) break;
+      drained += n;
+    }
+  }
+  stream.socket().close(ec);
+}
+
+Task<void> RunTls(tcp::socket socket, std::shared_ptr<const SessionShared> shared,
+                  std::shared_ptr<asio::ssl::context> ctx) {
+  boost::system::error_code ec;
+  const auto ep = socket.remote_endpoint(ec);
+  const std::string remote = ec ? std::string() : RemoteAddress(ep);
+  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *ctx);
+  beast::get_lowest_layer(stream).expires_after(shared->limits.tls_handshake_timeout);
+  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+  beast::get_lowest_layer(stream).expires_never();
+  if (hec) co_return;
+  co_await ServeConnection(stream, *shared, remote, true);
+  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
+  co_await stream.async_shutdown(kTuple);
+}
+
+}  // namespace md::http

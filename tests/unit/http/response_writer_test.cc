@@ -1,0 +1,137 @@
+#include "http/response_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace md::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace test = boost::beast::test;
+using namespace std::chrono_literals;
+
+using Handler = Task<Status> (*)(SessionWriter&);
+
+// One answer as a handler writes it, and the exact bytes the client must get.
+struct Answer {
+  const char* name;
+  std::size_t write_slice;
+  Handler handler;
+  std::string wire;
+};
+
+Task<Status> Whole(SessionWriter& w) {
+  w.Header().Set("Date", "D");
+  w.Header().Set("Content-Type", "text/plain");
+  w.Header().Set("Content-Length", "11");
+  co_await w.WriteHeader(200);
+  co_return co_await w.Write("hello world");
+}
+
+Task<Status> NoBody(SessionWriter& w) {
+  w.Header().Set("Date", "D");
+  co_return co_await w.WriteHeader(201);
+}
+
+// Pieces larger than a slice: each piece takes several writes, and the last chunk one more.
+Task<Status> Streamed(SessionWriter& w) {
+  w.Header().Set("Date", "D");
+  for (std::string_view piece : {"hello ", "streamed world"}) {
+    if (auto st = co_await w.Write(piece); !st.ok()) co_return st;
+  }
+  co_return Ok();
+}
+
+// What one run of a handler, then Finish as the session calls it, left behind.
+struct Outcome {
+  Status status;  // the handler's, else Finish's
+  bool must_close = false;
+  bool cancelled = false;
+  Status write_after;   // a Write once the answer ended
+  Status finish_after;  // and another Finish
+};
+
+// Fails the answer's n-th write on the connection, for every n until the answer gets through
+// whole. A failure must be reported, close the connection, raise the request's cancel signal and
+// leave the client with a strict prefix of the answer; nothing written afterwards may succeed.
+TEST(ResponseWriter, FailureAtEveryWriteEndsCleanly) {
+  const Answer answers[] = {
+      {"whole", 256 * 1024, Whole,
+       "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n\r\n"
+       "hello world"},
+      {"no body", 256 * 1024, NoBody,
+       "HTTP/1.1 201 Created\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
+      {"streamed", 4, Streamed,
+       "HTTP/1.1 200 OK\r\nDate: D\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "6\r\nhello \r\ne\r\nstreamed world\r\n0\r\n\r\n"},
+  };
+  for (const Answer& a : answers) {
+    SCOPED_TRACE(a.name);
+    std::size_t failures = 0;
+    bool whole = false;
+    for (std::size_t n = 0; n < 200 && !whole; ++n) {
+      SCOPED_TRACE("failing write " + std::to_string(n));
+      asio::io_context ioc;
+      test::fail_count fc(n);
+      test::stream server(ioc, fc);
+      test::stream client(ioc);
+      server.connect(client);
+      server.write_size(16);  // every write of the answer takes several steps
+      auto cancel = std::make_shared<CancelSignal>();
+      StreamSink<test::stream> sink(server, 1s);
+      SessionWriter w(sink, a.write_slice, false, false, true, cancel);
+
+      std::optional<Outcome> out;
+      auto run = [&]() -> Task<void> {
+        Outcome o;
+        o.status = co_await a.handler(w);
+        if (o.status.ok()) o.status = co_await w.Finish();
+        o.must_close = w.MustClose();
+        o.cancelled = cancel->Cancelled();
+        const std::size_t before = client.str().size();
+        if (!o.status.ok()) {
+          o.write_after = co_await w.Write("more");
+          o.finish_after = co_await w.Finish();
+          EXPECT_EQ(client.str().size(), before) << "bytes sent after the failure";
+        }
+        out = std::move(o);
+      };
+      asio::co_spawn(ioc, run(), [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+      ioc.run_for(5s);
+      ASSERT_TRUE(out.has_value()) << "the answer did not end";
+      const std::string got = client.str();
+
+      if (out->status.ok()) {
+        whole = true;
+        EXPECT_EQ(got, a.wire);
+        EXPECT_FALSE(out->must_close);
+        EXPECT_FALSE(out->cancelled);
+        continue;
+      }
+      ++failures;
+      EXPECT_NE(out->status.error().Text().find("http: write: "), std::string::npos)
+          << out->status.error().Text();
+      EXPECT_TRUE(out->must_close);
+      EXPECT_TRUE(out->cancelled);
+      EXPECT_LT(got.size(), a.wire.size());
+      EXPECT_TRUE(a.wire.starts_with(got)) << got;
+      EXPECT_FALSE(out->write_after.ok());
+      EXPECT_FALSE(out->finish_after.ok());
+    }
+    EXPECT_TRUE(whole) << "the answer never got through";
+    // The first step fails for n = 0 and n = 1 alike; more failures mean more steps were tried.
+    EXPECT_GT(failures, a.wire.size() / 16) << "fewer steps than the write size implies";
+  }
+}
+
+}  // namespace
+}  // namespace md::http
