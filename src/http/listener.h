@@ -3,12 +3,13 @@
 // per connection that reads requests, hands each to the handler with a streaming ResponseWriter
 // and keeps the connection alive between requests.
 //
-// Limits: request headers and bodies are bounded; a malformed request is answered 400 (431/413
-// for oversized headers/bodies) and the connection is closed. A connection idle between requests
-// (or stalled while sending one) is closed after `idle_timeout`. While a response is being sent,
-// every slice of at most `write_slice` bytes must be taken by the client within `write_timeout`;
-// a paced transfer is never cut off as a whole. When a write fails (client gone) the request's
-// CancelSignal is raised.
+// Limits: request headers and bodies are bounded; a malformed request, or one whose body's extent
+// is ambiguous (a Transfer-Encoding other than exactly "chunked", or one beside a Content-Length),
+// is answered 400 (431/413 for oversized headers/bodies) and the connection is closed. A
+// connection idle between requests (or stalled while sending one) is closed after `idle_timeout`.
+// While a response is being sent, every slice of at most `write_slice` bytes must be taken by the
+// client within `write_timeout`; a paced transfer is never cut off as a whole. When a write fails
+// (client gone) the request's CancelSignal is raised.
 
 #include <chrono>
 #include <cstddef>

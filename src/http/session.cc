@@ -41,6 +41,10 @@ std::string RemoteAddress(const tcp::endpoint& ep) {
   return addr.to_string() + ":" + std::to_string(ep.port());
 }
 
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+    "close\r\nContent-Length: 15\r\n\r\n400 Bad Request";
+
 std::string_view PlainAnswer(const boost::system::error_code& ec) {
   if (ec == bhttp::error::header_limit) {
     return "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
@@ -52,8 +56,34 @@ std::string_view PlainAnswer(const boost::system::error_code& ec) {
            "charset=utf-8\r\nConnection: close\r\nContent-Length: 28\r\n\r\n"
            "413 Request Entity Too Large";
   }
-  return "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-         "close\r\nContent-Length: 15\r\n\r\n400 Bad Request";
+  return kBadRequest;
+}
+
+// Whether the body's extent is beyond doubt. A Transfer-Encoding other than exactly "chunked", one
+// beside a Content-Length, or one on an HTTP/1.0 request would let a proxy in front of us and this
+// server cut the same bytes into different requests, so such a request is refused and the
+// connection closed.
+template <class Fields>
+bool UnambiguousFraming(const bhttp::request_header<Fields>& header) {
+  std::size_t codings = 0;
+  bool chunked = false;
+  const auto [first, last] = header.equal_range(bhttp::field::transfer_encoding);
+  for (auto field = first; field != last; ++field) {
+    std::string_view list = field->value();
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (item.empty()) continue;
+      ++codings;
+      chunked = beast::iequals(item, "chunked");
+    }
+  }
+  if (first == last) return true;
+  return codings == 1 && chunked && header.count(bhttp::field::content_length) == 0 &&
+         header.version() >= 11;
 }
 
 // A read error that is the client's fault and deserves an answer (not a vanished peer).
@@ -117,6 +147,7 @@ Task<Ending> ServeConnection(Stream& stream, const SessionShared& shared, const 
     parser.body_limit(limits.body_limit);
     lowest.expires_after(limits.idle_timeout);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+    if (!ec && !UnambiguousFraming(parser.get().base())) ec = bhttp::error::bad_transfer_encoding;
     if (!ec && !parser.is_done()) {
       if (auto expect = parser.get()[bhttp::field::expect];
           beast::iequals(expect, "100-continue")) {

@@ -180,6 +180,41 @@ TEST(Listener, MalformedOrOversizedRequestsAreRefusedAndClosed) {
   EXPECT_EQ(ok.Read().body(), "GET /fine ");
 }
 
+// A request whose body's extent two parsers could read differently is refused and its connection
+// closed, so that nothing after it runs as a request of its own.
+TEST(Listener, AmbiguousFramingIsRefusedAndClosed) {
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::vector<std::string> heads = {
+      "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n",
+      "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\nContent-Length: 0\r\n\r\n",
+      "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nTransfer-Encoding: xchunked\r\n\r\n",
+      "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n",
+      "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+      "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n0\r\n\r\n",
+      "POST /a HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+  };
+  Served s(Echo());
+  for (const auto& head : heads) {
+    SCOPED_TRACE(head);
+    Client client(s.Port());
+    client.Send(head + smuggled);
+    const std::string answer = client.ReadToEnd();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request")) << answer;
+    EXPECT_EQ(answer.find("/smuggled"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
+    EXPECT_TRUE(client.ClosedByPeer());
+  }
+  // Plain chunked framing, in any letter case, is read as before.
+  for (const std::string coding : {"chunked", "Chunked", " chunked "}) {
+    Client client(s.Port());
+    client.Send("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:" + coding +
+                "\r\n\r\n3\r\nxyz\r\n0\r\n\r\n" + smuggled);
+    EXPECT_EQ(client.Read().body(), "POST /c xyz") << coding;
+    EXPECT_EQ(client.Read().body(), "GET /smuggled ") << coding;
+  }
+}
+
 TEST(Listener, ClientGoneMidResponseCancelsTheRequest) {
   std::promise<std::pair<bool, bool>> seen;  // (a write failed, the signal was raised)
   Served s([&](Exchange& ex) -> Task<Status> {
