@@ -3,6 +3,7 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -69,6 +70,15 @@ std::string StackText() {
   std::free(symbols);  // NOLINT: backtrace_symbols allocates with malloc
   if (out.size() > 4096) out.resize(4096);
   return out;
+}
+
+// An incoming request ID travels on to the peers as gRPC metadata and into every log line: only a
+// short one of visible ASCII is taken.
+constexpr std::size_t kMaxRequestIdLength = 128;
+
+bool UsableRequestId(std::string_view id) {
+  if (id.empty() || id.size() > kMaxRequestIdLength) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) { return c > ' ' && c < 0x7F; });
 }
 
 bool IsStandardMethod(std::string_view m) {
@@ -185,7 +195,7 @@ Middleware RequestLogger(logging::LoggerPtr base, RequestLoggerConfig config) {
       const std::string& field = cfg.request_id_field;
 
       std::string id(field.empty() ? std::string_view() : req.headers.Get(field));
-      if (id.empty()) {
+      if (!UsableRequestId(id)) {
         id = Uuid::NewRandom().String();
         if (!field.empty()) req.headers.Set(field, id);
       }

@@ -81,9 +81,10 @@ struct RequestLoggerConfig {
 };
 
 // Logs "started call" and "finished call" for every request with a request ID (read from the
-// header, or made), sets the ID on the response, carries it as gRPC metadata in the context and
-// stores the per-request logger there. A request aborted as internal failure (exception or
-// Error::IsInternal()) gets no "finished call" line.
+// header when it is at most 128 characters of visible ASCII, else made: a fresh UUID), sets the ID
+// on the response, carries it as gRPC metadata in the context and stores the per-request logger
+// there. A request aborted as internal failure (exception or Error::IsInternal()) gets no "finished
+// call" line.
 Middleware RequestLogger(logging::LoggerPtr base, RequestLoggerConfig config);
 
 // ---- CORS ----------------------------------------------------------------------------------

@@ -1,12 +1,14 @@
-"""The front door against hostile clients: ambiguous request framing."""
+"""The front door against hostile clients: ambiguous request framing, oversized request IDs."""
 
 import socket
+import uuid
 
 import pytest
 
 import stack
 from conftest import free_port
-from stack import DEFAULT_APP, devpeer_session, s3, sample  # noqa: F401 (fixtures by name)
+from stack import (  # noqa: F401 (fixtures are used by name)
+    DEFAULT_APP, REQUEST_ID_HEADER, devpeer_session, peer, s3, sample)
 
 
 def start(tmp_path_factory, s3, peer, name, http=None, drop=(), **application):
@@ -62,3 +64,15 @@ def test_ambiguous_framing_is_refused_and_the_connection_closed(door, framing):
     assert answer.count(b"HTTP/1.1 ") == 1, answer  # the bytes after it never ran as a request
     assert closed
     assert door.get("/healthCheck").status_code == 204
+
+
+# ------------------------------------------------------------------ request IDs
+
+
+def test_oversized_request_id_is_replaced(door, sample, peer):
+    r = door.get(f"/v2/records/{sample.record_id}/hls/master_playlist.m3u8",
+                 headers={REQUEST_ID_HEADER: "r" * 15000, "Authorization": "Bearer tok-alice"})
+    assert r.status_code == 200, r.text
+    made = r.headers[REQUEST_ID_HEADER]
+    assert str(uuid.UUID(made)) == made
+    assert peer.last_metadata("HasAccessToRecord").get(REQUEST_ID_HEADER.lower()) == made

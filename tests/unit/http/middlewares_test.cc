@@ -11,6 +11,7 @@
 #include "fakes/fake_exchange.h"
 #include "http/instance.h"
 #include "http/router.h"
+#include "util/uuid.h"
 
 namespace md::http {
 namespace {
@@ -252,6 +253,47 @@ TEST(RequestLogger, MakesOrKeepsTheRequestIdAndLogsBothLines) {
     ASSERT_GE(keys.size(), tail.size());
     EXPECT_EQ(std::vector<std::string>(keys.end() - static_cast<long>(tail.size()), keys.end()),
               tail);
+  }
+}
+
+// An incoming ID goes on to the peers as gRPC metadata: only a short one of visible ASCII is kept.
+TEST(RequestLogger, ReplacesAnUnfitRequestId) {
+  const struct {
+    std::string given;
+    bool kept;
+  } cases[] = {
+      {std::string(128, 'a'), true},
+      {"!~{printable}-ASCII_id.42", true},
+      {std::string(129, 'a'), false},
+      {std::string(15000, 'x'), false},
+      {"has blank", false},
+      {"tab\tinside", false},
+      {"del\x7f", false},
+      {"caf\xc3\xa9", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given.substr(0, 40));
+    Lines lines;
+    FakeExchange fx;
+    fx.request.headers.Set("X-Request-Id", c.given);
+    Metadata outgoing;
+    auto h = RequestLogger(lines.Logger(),
+                           {"X-Request-Id", "svc", "1.0"})([&](Exchange& ex) -> Task<Status> {
+      outgoing = ex.Ctx().OutgoingMetadata();
+      co_return co_await ex.NoContent(204);
+    });
+    ASSERT_TRUE(RunSync(h(fx.ex)).ok());
+    const std::string id(fx.writer.SentHeader().Get("X-Request-Id"));
+    if (c.kept) {
+      EXPECT_EQ(id, c.given);
+    } else {
+      EXPECT_EQ(Uuid::Parse(id).ok() ? id.size() : 0u, 36u) << id;
+    }
+    EXPECT_EQ(fx.request.headers.Get("X-Request-Id"), id);
+    ASSERT_EQ(outgoing.size(), 1u);
+    EXPECT_EQ(outgoing[0].second, id);
+    ASSERT_EQ(lines.WithMsg("started call").size(), 1u);
+    EXPECT_EQ(lines.WithMsg("started call")[0]["X-Request-Id"].as_string(), id);
   }
 }
 
