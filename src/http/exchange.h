@@ -44,7 +44,9 @@ struct Request {
   std::string target;  // the raw request target: path, then "?" and the query when present
   HeaderMap headers;
   std::string body;
-  std::string remote_addr;           // "ip:port" of the connection's peer
+  std::string remote_addr;  // "ip:port" of the connection's peer
+  // Whether the peer may name the client in "X-Forwarded-For"/"X-Real-Ip" (see TrustedProxies).
+  bool forwarded_trusted = true;
   std::int64_t content_length = -1;  // declared length, -1 when not declared
   bool tls = false;
 

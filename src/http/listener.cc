@@ -59,7 +59,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
 
   Runtime& runtime;
   ListenerOptions options;
-  std::shared_ptr<const SessionShared> shared;
+  std::shared_ptr<SessionShared> shared;
   std::shared_ptr<asio::ssl::context> tls;
   tcp::acceptor acceptor;
   std::string address;
@@ -118,6 +118,11 @@ Status Listener::Open() {
     auto ctx = NewServerTlsContext(*o.tls);
     if (!ctx) return ctx.error();
     impl_->tls = std::move(*ctx);
+  }
+  if (o.trusted_proxies) {
+    auto trusted = TrustedProxies::Parse(*o.trusted_proxies);
+    if (!trusted) return trusted.error().Wrap("http");
+    impl_->shared->trusted_proxies = std::move(*trusted);
   }
 
   impl_->address = o.host + ":" + std::to_string(o.port);

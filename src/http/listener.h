@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "http/exchange.h"
 #include "http/runtime.h"
@@ -44,6 +45,9 @@ struct ListenerOptions {
   std::uint16_t port = 0;
   std::optional<TlsPair> tls;
   ServerLimits limits;
+  // Peers whose "X-Forwarded-For"/"X-Real-Ip" name the client (addresses or networks, see
+  // TrustedProxies). Unset: every peer's; set (even empty): only these peers'.
+  std::optional<std::vector<std::string>> trusted_proxies;
 };
 
 class Listener {
@@ -54,7 +58,8 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // Builds the TLS context (invalid material is an error) and binds the address.
+  // Builds the TLS context (invalid material is an error), reads the trusted proxies (an entry that
+  // is no address or network is an error) and binds the address.
   Status Open();
   // The bound port (after Open).
   std::uint16_t Port() const;

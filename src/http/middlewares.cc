@@ -93,14 +93,16 @@ bool IsStandardMethod(std::string_view m) {
 }  // namespace
 
 std::string RealIP(const Request& req) {
-  if (auto xff = req.headers.Get("X-Forwarded-For"); !xff.empty()) {
-    if (auto comma = xff.find(','); comma != std::string_view::npos && comma > 0) {
-      return std::string(StripBrackets(Trim(xff.substr(0, comma))));
+  if (req.forwarded_trusted) {
+    if (auto xff = req.headers.Get("X-Forwarded-For"); !xff.empty()) {
+      if (auto comma = xff.find(','); comma != std::string_view::npos && comma > 0) {
+        return std::string(StripBrackets(Trim(xff.substr(0, comma))));
+      }
+      return std::string(xff);
     }
-    return std::string(xff);
-  }
-  if (auto real = req.headers.Get("X-Real-Ip"); !real.empty()) {
-    return std::string(StripBrackets(real));
+    if (auto real = req.headers.Get("X-Real-Ip"); !real.empty()) {
+      return std::string(StripBrackets(real));
+    }
   }
   std::string_view addr = req.remote_addr;
   if (auto colon = addr.rfind(':'); colon != std::string_view::npos) addr = addr.substr(0, colon);

@@ -20,7 +20,8 @@ class Registry;
 
 namespace md::http {
 
-// The client address: the first X-Forwarded-For entry, else X-Real-Ip, else the peer's IP.
+// The client address: the first X-Forwarded-For entry, else X-Real-Ip, else the peer's IP. The
+// headers count only when the peer is trusted to set them (Request::forwarded_trusted).
 std::string RealIP(const Request& req);
 
 // The request target with the value of every "accessToken" query parameter replaced by

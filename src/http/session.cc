@@ -41,6 +41,11 @@ std::string RemoteAddress(const tcp::endpoint& ep) {
   return addr.to_string() + ":" + std::to_string(ep.port());
 }
 
+// Whether the peer's forwarding headers name the client: always, unless trusted proxies are listed.
+bool ForwardedTrusted(const SessionShared& shared, const tcp::endpoint& ep) {
+  return !shared.trusted_proxies || shared.trusted_proxies->Contains(ep.address());
+}
+
 constexpr std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
     "close\r\nContent-Length: 15\r\n\r\n400 Bad Request";
@@ -136,7 +141,7 @@ class DisconnectWatch {
 // The request loop of one connection. Returns how the connection should be closed.
 template <class Stream>
 Task<Ending> ServeConnection(Stream& stream, const SessionShared& shared, const std::string& remote,
-                             bool tls) {
+                             bool tls, bool forwarded_trusted) {
   auto& lowest = beast::get_lowest_layer(stream);
   const ServerLimits& limits = shared.limits;
   StreamSink<Stream> sink(stream, limits.write_timeout);
@@ -182,6 +187,7 @@ Task<Ending> ServeConnection(Stream& stream, const SessionShared& shared, const 
     }
     req.body = std::move(msg.body());
     req.remote_addr = remote;
+    req.forwarded_trusted = forwarded_trusted;
     req.tls = tls;
     const bool keep_alive = msg.keep_alive();
     const bool http10 = msg.version() < 11;
@@ -226,8 +232,9 @@ Task<void> RunPlain(tcp::socket socket, std::shared_ptr<const SessionShared> sha
   boost::system::error_code ec;
   const auto ep = socket.remote_endpoint(ec);
   const std::string remote = ec ? std::string() : RemoteAddress(ep);
+  const bool trusted = ForwardedTrusted(*shared, ep);
   beast::tcp_stream stream(std::move(socket));
-  const Ending ending = co_await ServeConnection(stream, *shared, remote, false);
+  const Ending ending = co_await ServeConnection(stream, *shared, remote, false, trusted);
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (ending == Ending::kMalformed) {
     // Let the client read the answer before the close resets the connection.
@@ -248,12 +255,13 @@ Task<void> RunTls(tcp::socket socket, std::shared_ptr<const SessionShared> share
   boost::system::error_code ec;
   const auto ep = socket.remote_endpoint(ec);
   const std::string remote = ec ? std::string() : RemoteAddress(ep);
+  const bool trusted = ForwardedTrusted(*shared, ep);
   beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *ctx);
   beast::get_lowest_layer(stream).expires_after(shared->limits.tls_handshake_timeout);
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
   beast::get_lowest_layer(stream).expires_never();
   if (hec) co_return;
-  co_await ServeConnection(stream, *shared, remote, true);
+  co_await ServeConnection(stream, *shared, remote, true, trusted);
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
   co_await stream.async_shutdown(kTuple);
 }

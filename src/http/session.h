@@ -6,9 +6,11 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
+#include <optional>
 
 #include "http/exchange.h"
 #include "http/listener.h"
+#include "http/trusted_proxies.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -20,6 +22,7 @@ namespace md::http {
 struct SessionShared {
   HandlerFunc handler;
   ServerLimits limits;
+  std::optional<TrustedProxies> trusted_proxies;  // none: every peer's forwarding headers count
 };
 
 // Serves a plain connection until it ends, then closes it.

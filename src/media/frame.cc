@@ -48,11 +48,13 @@ std::string RequestLanguage(const http::Request& req) {
 }
 
 std::string ClientAddress(const http::Request& req) {
-  if (const auto xff = req.headers.Get("X-Forwarded-For"); !xff.empty()) {
-    return std::string(TrimSpaces(xff.substr(0, xff.find(','))));
-  }
-  if (const auto real_ip = req.headers.Get("X-Real-Ip"); !real_ip.empty()) {
-    return std::string(real_ip);
+  if (req.forwarded_trusted) {
+    if (const auto xff = req.headers.Get("X-Forwarded-For"); !xff.empty()) {
+      return std::string(TrimSpaces(xff.substr(0, xff.find(','))));
+    }
+    if (const auto real_ip = req.headers.Get("X-Real-Ip"); !real_ip.empty()) {
+      return std::string(real_ip);
+    }
   }
   return std::string(HostOf(req.remote_addr));
 }

@@ -63,7 +63,7 @@ struct RequestInfo {
 // The request language: the value and whether it selects English (exactly "en-EN").
 std::string RequestLanguage(const http::Request& req);
 // The client address: first element of "X-Forwarded-For" (trimmed), else "X-Real-Ip", else the
-// remote host.
+// remote host; the headers only when the peer is trusted to set them (forwarded_trusted).
 std::string ClientAddress(const http::Request& req);
 // The user identity: "UserID" from the request store; a missing value is the anonymous (all-zero)
 // user.

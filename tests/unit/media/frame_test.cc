@@ -50,6 +50,11 @@ TEST(ClientAddress, ForwardedThenRealIpThenRemoteHost) {
     if (*c.real_ip) req.headers.Set("X-Real-Ip", c.real_ip);
     req.remote_addr = c.remote;
     EXPECT_EQ(ClientAddress(req), c.want) << c.xff << " | " << c.real_ip << " | " << c.remote;
+    // From a peer that is not a trusted proxy the headers name nobody: the peer is the client.
+    req.forwarded_trusted = false;
+    http::Request bare;
+    bare.remote_addr = c.remote;
+    EXPECT_EQ(ClientAddress(req), ClientAddress(bare)) << c.xff << " | " << c.real_ip;
   }
 }
 
