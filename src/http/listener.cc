@@ -1,7 +1,9 @@
 #include "http/listener.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -48,7 +50,46 @@ bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
   }
 }
 
+// How long the accept loop rests at the connection limit before it looks again.
+constexpr auto kLimitPause = std::chrono::milliseconds(20);
+// The first and the longest rest after a failed accept (out of descriptors or memory).
+constexpr auto kFirstRetry = std::chrono::milliseconds(10);
+constexpr auto kLongestRetry = std::chrono::milliseconds(1000);
+
+// Lines about a lasting condition: the first one, then at most one per interval.
+class Throttled {
+ public:
+  bool Due() {
+    const auto now = std::chrono::steady_clock::now();
+    if (written_ && now - last_ < std::chrono::seconds(10)) return false;
+    written_ = true;
+    last_ = now;
+    return true;
+  }
+
+ private:
+  bool written_ = false;
+  std::chrono::steady_clock::time_point last_;
+};
+
+Task<void> Rest(const asio::any_io_executor& exec, std::chrono::milliseconds d) {
+  asio::steady_timer timer(exec, d);
+  co_await timer.async_wait(kTuple);
+}
+
 }  // namespace
+
+std::size_t DefaultMaxConnections() {
+  rlimit rl{};
+  std::size_t limit = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    limit = static_cast<std::size_t>(rl.rlim_cur);
+  } else if (rl.rlim_cur == RLIM_INFINITY) {
+    limit = std::size_t{1} << 20;
+  }
+  const std::size_t kept = std::clamp<std::size_t>(limit / 4, 64, 4096);
+  return limit > 2 * kept ? limit - kept : std::max<std::size_t>(limit / 2, 1);
+}
 
 struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   Impl(Runtime& rt, HandlerFunc handler, ListenerOptions opts)
@@ -65,28 +106,61 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   std::string address;
   std::atomic<bool> closed{false};
   std::atomic<std::uint16_t> port{0};
+  std::size_t max_connections = 0;
+  // Connections being served; each one's coroutine gives its place back when it ends.
+  std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
 
   Task<Status> AcceptLoop() {
     auto self = shared_from_this();
-    auto backoff = std::chrono::milliseconds(5);
+    const auto exec = acceptor.get_executor();
+    auto retry = kFirstRetry;
+    std::size_t failed_accepts = 0;
+    bool spell_logged = false;
+    bool at_limit = false;
+    Throttled limit_lines;
+    Throttled error_lines;
     for (;;) {
+      // At the limit (or out of descriptors below) the listener rests rather than spins: the
+      // kernel keeps the newcomers in the backlog and the open connections go on being served.
+      if (open->load() >= max_connections) {
+        if (!at_limit && limit_lines.Due()) {
+          WriteStderr("http: " + std::to_string(max_connections) +
+                      " connections open, the limit; new connections wait");
+        }
+        at_limit = true;
+        co_await Rest(exec, kLimitPause);
+        if (closed) co_return Error("http: Server closed");
+        continue;
+      }
+      at_limit = false;
       auto [ec, socket] = co_await acceptor.async_accept(runtime.NextContext(), kTuple);
       if (ec) {
         if (closed) co_return Error("http: Server closed");
         if (IsTemporaryAcceptError(ec)) {
-          WriteStderr("http: Accept error: " + ec.message() + "; retrying");
-          asio::steady_timer timer(acceptor.get_executor(), backoff);
-          co_await timer.async_wait(kTuple);
-          backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+          // One line per spell of failures (and not every few moments), not one per retry.
+          if (failed_accepts++ == 0 && error_lines.Due()) {
+            WriteStderr("http: Accept error: " + ec.message() + "; retrying");
+            spell_logged = true;
+          }
+          co_await Rest(exec, retry);
+          retry = std::min(retry * 2, kLongestRetry);
           continue;
         }
         co_return Error("accept tcp " + address + ": " + ec.message());
       }
-      backoff = std::chrono::milliseconds(5);
+      if (spell_logged) {
+        WriteStderr("http: accepting again after " + std::to_string(failed_accepts) +
+                    " failed accepts");
+        spell_logged = false;
+      }
+      failed_accepts = 0;
+      retry = kFirstRetry;
       boost::system::error_code opt_ec;
       socket.set_option(tcp::no_delay(true), opt_ec);
-      auto exec = socket.get_executor();
-      auto on_end = [](std::exception_ptr e) {
+      auto conn_exec = socket.get_executor();
+      open->fetch_add(1);
+      auto on_end = [open = open](std::exception_ptr e) {
+        open->fetch_sub(1);
         if (!e) return;
         try {
           std::rethrow_exception(e);
@@ -97,9 +171,9 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         }
       };
       if (tls) {
-        asio::co_spawn(exec, RunTls(std::move(socket), shared, tls), on_end);
+        asio::co_spawn(conn_exec, RunTls(std::move(socket), shared, tls), on_end);
       } else {
-        asio::co_spawn(exec, RunPlain(std::move(socket), shared), on_end);
+        asio::co_spawn(conn_exec, RunPlain(std::move(socket), shared), on_end);
       }
     }
   }
@@ -124,6 +198,8 @@ Status Listener::Open() {
     if (!trusted) return trusted.error().Wrap("http");
     impl_->shared->trusted_proxies = std::move(*trusted);
   }
+  impl_->max_connections =
+      o.limits.max_connections > 0 ? o.limits.max_connections : DefaultMaxConnections();
 
   impl_->address = o.host + ":" + std::to_string(o.port);
   boost::system::error_code ec;

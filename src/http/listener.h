@@ -5,11 +5,12 @@
 //
 // Limits: request headers and bodies are bounded; a malformed request, or one whose body's extent
 // is ambiguous (a Transfer-Encoding other than exactly "chunked", or one beside a Content-Length),
-// is answered 400 (431/413 for oversized headers/bodies) and the connection is closed. A
-// connection idle between requests (or stalled while sending one) is closed after `idle_timeout`.
-// While a response is being sent, every slice of at most `write_slice` bytes must be taken by the
-// client within `write_timeout`; a paced transfer is never cut off as a whole. When a write fails
-// (client gone) the request's CancelSignal is raised.
+// is answered 400 (431/413 for oversized headers/bodies) and the connection is closed. A request's
+// header must arrive within `header_timeout` (a new connection's from the accept; 408 when a
+// request line came); a connection idle between requests is closed after `idle_timeout`, and a
+// body stalled for as long is cut off. While a response is being sent, every slice of at most
+// `write_slice` bytes must be taken by the client within `write_timeout`; a paced transfer is never
+// cut off as a whole. When a write fails (client gone) the request's CancelSignal is raised.
 
 #include <chrono>
 #include <cstddef>
@@ -28,11 +29,20 @@ namespace md::http {
 struct ServerLimits {
   std::size_t header_limit = 16 * 1024;
   std::size_t body_limit = 1024 * 1024;
+  std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(10);
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(120);
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(120);
   std::size_t write_slice = 256 * 1024;
-  std::chrono::steady_clock::duration tls_handshake_timeout = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration tls_handshake_timeout = std::chrono::seconds(10);
+  // Open connections at most; at the limit the listener stops accepting until one closes (the
+  // kernel's backlog holds the newcomers). 0: DefaultMaxConnections().
+  std::size_t max_connections = 0;
 };
+
+// The connection limit that leaves room under the process's descriptor limit for the store and
+// peer connections, log and cache files: the soft RLIMIT_NOFILE less a quarter (at least 64, at
+// most 4096 descriptors kept back).
+std::size_t DefaultMaxConnections();
 
 // A certificate chain and its private key, both PEM text.
 struct TlsPair {

@@ -7,6 +7,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -28,6 +29,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// What one read of a waiting keep-alive connection takes in: a request header usually fits.
+constexpr std::size_t kFirstRead = 2048;
 
 // Both kinds of connection keep time: every write of an answer has its own limit.
 static_assert(TimedLayer<beast::tcp_stream>);
@@ -45,6 +48,10 @@ std::string RemoteAddress(const tcp::endpoint& ep) {
 bool ForwardedTrusted(const SessionShared& shared, const tcp::endpoint& ep) {
   return !shared.trusted_proxies || shared.trusted_proxies->Contains(ep.address());
 }
+
+constexpr std::string_view kRequestTimeout =
+    "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+    "close\r\nContent-Length: 19\r\n\r\n408 Request Timeout";
 
 constexpr std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
@@ -89,6 +96,16 @@ bool UnambiguousFraming(const bhttp::request_header<Fields>& header) {
   if (first == last) return true;
   return codings == 1 && chunked && header.count(bhttp::field::content_length) == 0 &&
          header.version() >= 11;
+}
+
+// Whether an unfinished header got as far as a whole request line: the parser took it in, or it
+// waits in the buffer.
+template <class Parser>
+bool RequestLineRead(const Parser& parser, const beast::flat_buffer& buffer) {
+  if (!parser.get().method_string().empty()) return true;
+  const auto data = buffer.data();
+  const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+  return bytes.find('\n') != std::string_view::npos;
 }
 
 // A read error that is the client's fault and deserves an answer (not a vanished peer).
@@ -138,7 +155,54 @@ class DisconnectWatch {
   asio::cancellation_signal stop_;
 };
 
+// A time limit on reading one request's header. Unlike the stream's own limit it leaves the
+// socket open when it strikes (it only cancels the read), so that the client can still be told 408.
+class HeaderDeadline {
+ public:
+  HeaderDeadline(tcp::socket& socket, std::chrono::steady_clock::duration limit)
+      : state_(std::make_shared<State>()), timer_(socket.get_executor(), limit) {
+    timer_.async_wait([state = state_, &socket](const boost::system::error_code& ec) {
+      // After Stop the socket may be gone: it is touched only while the deadline is armed.
+      if (ec || !state->armed) return;
+      state->struck = true;
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+    });
+  }
+  ~HeaderDeadline() { Stop(); }
+  HeaderDeadline(const HeaderDeadline&) = delete;
+  HeaderDeadline& operator=(const HeaderDeadline&) = delete;
+
+  // Disarms the deadline; true when it struck.
+  bool Stop() {
+    state_->armed = false;
+    timer_.cancel();
+    return state_->struck;
+  }
+
+ private:
+  struct State {
+    bool armed = true;
+    bool struck = false;
+  };
+  std::shared_ptr<State> state_;
+  asio::steady_timer timer_;
+};
+
+// Writes a fixed answer to a request that ends the connection.
+template <class Stream>
+Task<void> AnswerAndEnd(Stream& stream, std::string_view answer) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  lowest.expires_after(std::chrono::seconds(5));
+  co_await asio::async_write(stream, asio::buffer(answer.data(), answer.size()), kTuple);
+  lowest.expires_never();
+}
+
 // The request loop of one connection. Returns how the connection should be closed.
+//
+// Time limits: the first request's header must arrive within `header_timeout` of the start; later
+// on, the connection may wait `idle_timeout` for the first byte of the next request, after which
+// its header has `header_timeout` again. The body then has `idle_timeout`.
 template <class Stream>
 Task<Ending> ServeConnection(Stream& stream, const SessionShared& shared, const std::string& remote,
                              bool tls, bool forwarded_trusted) {
@@ -146,12 +210,32 @@ Task<Ending> ServeConnection(Stream& stream, const SessionShared& shared, const 
   const ServerLimits& limits = shared.limits;
   StreamSink<Stream> sink(stream, limits.write_timeout);
   beast::flat_buffer buffer;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (!first && buffer.size() == 0) {
+      // Idle between requests: hold no buffer while waiting.
+      buffer.shrink_to_fit();
+      lowest.expires_after(limits.idle_timeout);
+      auto [iec, in] = co_await stream.async_read_some(buffer.prepare(kFirstRead), kTuple);
+      lowest.expires_never();
+      if (iec) co_return Ending::kClean;
+      buffer.commit(in);
+    }
+
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
     parser.body_limit(limits.body_limit);
-    lowest.expires_after(limits.idle_timeout);
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+    boost::system::error_code ec;
+    {
+      HeaderDeadline deadline(lowest.socket(), limits.header_timeout);
+      std::size_t n = 0;
+      std::tie(ec, n) = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+      if (deadline.Stop() && ec) {
+        // Too slow. A client that got as far as a request line is told so.
+        if (!RequestLineRead(parser, buffer)) co_return Ending::kClean;
+        co_await AnswerAndEnd(stream, kRequestTimeout);
+        co_return Ending::kMalformed;
+      }
+    }
     if (!ec && !UnambiguousFraming(parser.get().base())) ec = bhttp::error::bad_transfer_encoding;
     if (!ec && !parser.is_done()) {
       if (auto expect = parser.get()[bhttp::field::expect];
@@ -161,15 +245,14 @@ Task<Ending> ServeConnection(Stream& stream, const SessionShared& shared, const 
             stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
         if (wec) co_return Ending::kClean;
       }
+      lowest.expires_after(limits.idle_timeout);
+      std::size_t n = 0;
       std::tie(ec, n) = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+      lowest.expires_never();
     }
-    lowest.expires_never();
     if (ec) {
       if (IsMalformed(ec)) {
-        const std::string_view answer = PlainAnswer(ec);
-        lowest.expires_after(std::chrono::seconds(5));
-        co_await asio::async_write(stream, asio::buffer(answer.data(), answer.size()), kTuple);
-        lowest.expires_never();
+        co_await AnswerAndEnd(stream, PlainAnswer(ec));
         co_return Ending::kMalformed;
       }
       co_return Ending::kClean;

@@ -1,6 +1,7 @@
 #include "http/listener.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
@@ -283,6 +284,63 @@ TEST(Listener, PacedTransferOutlivesTheTimeouts) {
   c.ReadToEnd();
   EXPECT_TRUE(c.ClosedByPeer());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+// A slow header is cut at the header limit (408 when its request line came, silence otherwise),
+// however steadily its bytes trickle in; between requests the longer idle limit applies.
+TEST(Listener, HeaderDeadlineIsApartFromTheIdleTimeout) {
+  ServerLimits limits;
+  limits.header_timeout = 300ms;
+  limits.idle_timeout = 5s;
+  Served s(Echo(), limits);
+
+  Client trickle(s.Port());
+  const std::string head = "GET /slow HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+  trickle.Send(head);
+  boost::system::error_code ec;
+  for (int i = 0; i < 20 && !ec; ++i) {
+    std::this_thread::sleep_for(50ms);
+    asio::write(trickle.Socket(), asio::buffer("a", 1), ec);
+  }
+  const std::string answer = trickle.ReadToEnd();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 Request Timeout")) << answer;
+  EXPECT_TRUE(trickle.ClosedByPeer());
+
+  Client partial_line(s.Port());
+  partial_line.Send("GET /never-ending-line");
+  EXPECT_EQ(partial_line.ReadToEnd(), "");
+  EXPECT_TRUE(partial_line.ClosedByPeer());
+
+  Client keep(s.Port());
+  keep.Send("GET /one HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(keep.Read().body(), "GET /one ");
+  std::this_thread::sleep_for(600ms);  // idle for twice the header limit
+  keep.Send("GET /two HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(keep.Read().body(), "GET /two ");
+}
+
+// At the connection limit the listener stops accepting: a newcomer waits in the backlog while the
+// open connections are served, and is served as soon as one of them closes.
+TEST(Listener, WaitsAtTheConnectionLimit) {
+  ServerLimits limits;
+  limits.max_connections = 2;
+  Served s(Echo(), limits);
+  Client first(s.Port());
+  first.Send("GET /1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(first.Read().body(), "GET /1 ");
+  auto second = std::make_unique<Client>(s.Port());
+  second->Send("GET /2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(second->Read().body(), "GET /2 ");
+
+  Client waiting(s.Port());  // the kernel completes the handshake; the server has not accepted
+  waiting.Send("GET /3 HTTP/1.1\r\nHost: x\r\n\r\n");
+  pollfd unanswered{waiting.Socket().native_handle(), POLLIN, 0};
+  EXPECT_EQ(::poll(&unanswered, 1, 300), 0);
+
+  first.Send("GET /1b HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(first.Read().body(), "GET /1b ");
+  second.reset();
+  EXPECT_EQ(waiting.Read().body(), "GET /3 ");
 }
 
 TEST(Listener, ServesTlsFromPemText) {
