@@ -65,7 +65,8 @@ Status Server::Listen() {
   http::ListenerOptions lo;
   lo.host = listen_.host;
   lo.port = listen_.port;
-  lo.limits = options_.limits;
+  lo.limits = listen_.limits;
+  lo.trusted_proxies = listen_.trusted_proxies;
   if (listen_.tls) {
     auto cert = ReadPemSource(listen_.tls_cert);
     if (!cert) return cert.error().Wrap("tls: certificate");

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ struct ListenOptions {
   std::string tls_private_key;  // likewise
   std::vector<std::string> cors_allow_origins;
   std::vector<std::string> cors_allow_headers;
+  http::ServerLimits limits;  // time limits and the connection limit
+  // Peers whose forwarding headers name the client; unset: every peer's (http::ListenerOptions).
+  std::optional<std::vector<std::string>> trusted_proxies;
 };
 
 class Server {
@@ -42,7 +46,6 @@ class Server {
     std::shared_ptr<prometheus::Registry> registry;  // null: obs::DefaultRegistry()
     http::PlainLog panic_log;                        // null: standard error
     http::SpanOpener span_opener;                    // null: obs::TraceFunc
-    http::ServerLimits limits;
   };
 
   // `api` resolves access tokens (the video API adapter, see UserMiddlewareOf); `users` fetches

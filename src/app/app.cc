@@ -128,6 +128,11 @@ Status App::InitHandler() {
 }
 
 void App::InitHTTPServer() {
+  if (!config_.Listen.http.trustedProxies) {
+    logger_->Warn(
+        "client addresses are taken from the X-Forwarded-For and X-Real-Ip headers of any peer "
+        "without a check; list the proxies to trust in listen.http.trustedProxies");
+  }
   // The readiness check gets one component per store, in store order.
   api::Server::Options options;
   options.registry = obs::DefaultRegistry();

@@ -39,6 +39,10 @@ api::ListenOptions HttpListenOptions(const config::HTTPListen& listen) {
   o.tls_private_key = listen.ssl.server.privateKey;
   o.cors_allow_origins = listen.security.corsAllowOrigin;
   o.cors_allow_headers = listen.security.corsAllowHeaders;
+  if (listen.readHeaderTimeout.count() > 0) o.limits.header_timeout = listen.readHeaderTimeout;
+  if (listen.idleTimeout.count() > 0) o.limits.idle_timeout = listen.idleTimeout;
+  o.limits.max_connections = static_cast<std::size_t>(listen.maxConnections);
+  o.trusted_proxies = listen.trustedProxies;
   return o;
 }
 

@@ -22,7 +22,7 @@ peers::ClientOptions PeerOptions(const config::GRPCClient& entry);
 // and checked in.
 std::vector<storage::StoreOptions> StoreOptions(const std::map<std::string, config::S3>& stores);
 
-// `listen.http` with its TLS pair and CORS lists.
+// `listen.http` with its TLS pair, CORS lists, front-door limits and trusted proxies.
 api::ListenOptions HttpListenOptions(const config::HTTPListen& listen);
 
 // `application.delivery_mode`: "proxy" streams segments through the service; any other value,

@@ -65,6 +65,12 @@ struct HTTPListen {
   Duration maxRequestProcessingTime{0};
   SSL ssl;
   Security security;
+  // Front-door limits; 0 (absent) takes the built-in default.
+  Duration readHeaderTimeout{0};
+  Duration idleTimeout{0};
+  std::uint64_t maxConnections = 0;
+  // Absent: forwarding headers are taken from every peer; present (even empty): only from these.
+  std::optional<std::vector<std::string>> trustedProxies;
 };
 
 struct GRPCListen {

@@ -234,6 +234,15 @@ class Decoder {
     }
   }
 
+  // A value that may be absent: any value present, null excepted, sets it (an empty list too).
+  template <class T>
+  void Decode(const Tree& t, const std::string& path, std::optional<T>& out) {
+    if (t.kind == Tree::Kind::kNull) return;
+    T value{};
+    Decode(t, path, value);
+    out = std::move(value);
+  }
+
   // Maps keyed by the file's own spelling of the key.
   template <class T>
   void Decode(const Tree& t, const std::string& path, std::map<std::string, T>& out) {
@@ -339,6 +348,10 @@ class Decoder {
     Field(t, p, "maxRequestProcessingTime", o.maxRequestProcessingTime);
     Field(t, p, "ssl", o.ssl);
     Field(t, p, "security", o.security);
+    Field(t, p, "readHeaderTimeout", o.readHeaderTimeout);
+    Field(t, p, "idleTimeout", o.idleTimeout);
+    Field(t, p, "maxConnections", o.maxConnections);
+    Field(t, p, "trustedProxies", o.trustedProxies);
   }
   void Decode(const Tree& t, const std::string& p, GRPCListen& o) {
     if (!MapOrFail(t, p)) return;

@@ -70,5 +70,24 @@ TEST(OptionsTest, PeerAndListenerTakeTheirTlsMaterial) {
   EXPECT_EQ(l.cors_allow_headers, http.security.corsAllowHeaders);
 }
 
+// Front-door settings left out keep the listener's defaults; given ones replace them.
+TEST(OptionsTest, FrontDoorLimitsAndTrustedProxies) {
+  const http::ServerLimits defaults;
+  const auto unset = HttpListenOptions(config::HTTPListen{});
+  EXPECT_EQ(unset.limits.header_timeout, defaults.header_timeout);
+  EXPECT_EQ(unset.limits.idle_timeout, defaults.idle_timeout);
+  EXPECT_EQ(unset.limits.max_connections, 0u);
+  EXPECT_FALSE(unset.trusted_proxies.has_value());
+
+  const auto set = HttpListenOptions({.readHeaderTimeout = std::chrono::seconds(2),
+                                      .idleTimeout = std::chrono::seconds(30),
+                                      .maxConnections = 900,
+                                      .trustedProxies = std::vector<std::string>{"10.0.0.0/8"}});
+  EXPECT_EQ(set.limits.header_timeout, std::chrono::seconds(2));
+  EXPECT_EQ(set.limits.idle_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(set.limits.max_connections, 900u);
+  EXPECT_EQ(set.trusted_proxies, std::vector<std::string>{"10.0.0.0/8"});
+}
+
 }  // namespace
 }  // namespace md::app

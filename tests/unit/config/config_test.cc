@@ -282,6 +282,39 @@ TEST(ParseCommonConfigTest, DecodesEveryReadSection) {
   EXPECT_DOUBLE_EQ(app.DownloadLimitRate, 1.5);
 }
 
+// The front-door keys. The trusted proxies tell "not given" (null or absent) from "given, empty":
+// the first keeps the forwarding headers of every peer, the second trusts nobody's.
+TEST(ParseCommonConfigTest, FrontDoorLimitsAndTrustedProxies) {
+  auto c = Load(
+      "listen:\n  http:\n    readHeaderTimeout: 1500ms\n    idleTimeout: 2m\n"
+      "    maxConnections: 5000\n    trustedProxies: [10.0.0.0/8, \"::1\"]\n");
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->Listen.http.readHeaderTimeout, 1500ms);
+  EXPECT_EQ(c->Listen.http.idleTimeout, 2min);
+  EXPECT_EQ(c->Listen.http.maxConnections, 5000u);
+  EXPECT_EQ(c->Listen.http.trustedProxies, (std::vector<std::string>{"10.0.0.0/8", "::1"}));
+
+  const struct {
+    const char* yaml;
+    std::optional<std::vector<std::string>> want;
+  } cases[] = {
+      {"listen: {http: {port: 1}}\n", std::nullopt},
+      {"listen: {http: {trustedProxies: }}\n", std::nullopt},
+      {"listen: {http: {trustedProxies: []}}\n", std::vector<std::string>{}},
+      {"listen: {http: {trustedProxies: \"192.0.2.1, 10.0.0.0/8\"}}\n",
+       std::vector<std::string>{"192.0.2.1", "10.0.0.0/8"}},
+  };
+  for (const auto& k : cases) {
+    auto got = Load(k.yaml);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->Listen.http.trustedProxies, k.want) << k.yaml;
+  }
+  ScopedEnv env("LISTEN_HTTP_TRUSTEDPROXIES", "127.0.0.1,::1");
+  auto over = Load("listen: {http: {trustedProxies: []}}\n");
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->Listen.http.trustedProxies, (std::vector<std::string>{"127.0.0.1", "::1"}));
+}
+
 TEST(ParseCommonConfigTest, OnlyApplicationAndLoggingLeavesTheRestEmpty) {
   const Config fresh = New();
   TempConfig file("logging: {level: debug, encoding: console}\napplication: {delivery_mode: s3}\n");
