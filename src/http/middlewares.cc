@@ -8,28 +8,17 @@
 #include <cstdlib>
 #include <exception>
 
+#include "util/strings.h"
 #include "util/uuid.h"
 
 namespace md::http {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::string_view StripBrackets(std::string_view s) {
   if (s.starts_with('[')) s.remove_prefix(1);
   if (s.ends_with(']')) s.remove_suffix(1);
   return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 int HexValue(char c) {
@@ -85,7 +74,7 @@ bool IsStandardMethod(std::string_view m) {
 std::string RealIP(const Request& req) {
   if (auto xff = req.headers.Get("X-Forwarded-For"); !xff.empty()) {
     if (auto comma = xff.find(','); comma != std::string_view::npos && comma > 0) {
-      return std::string(StripBrackets(Trim(xff.substr(0, comma))));
+      return std::string(StripBrackets(TrimBlanks(xff.substr(0, comma))));
     }
     return std::string(xff);
   }
@@ -191,7 +180,7 @@ Middleware RequestLogger(logging::LoggerPtr base, RequestLoggerConfig config) {
       }
       if (!field.empty()) ex.Res().Header().Set(field, id);
 
-      const std::string md_key = Lower(field);
+      const std::string md_key = ToLower(field);
       Metadata incoming = ex.Ctx().IncomingMetadata();
       std::erase_if(incoming, [&](const auto& p) { return p.first == md_key; });
       incoming.emplace_back(md_key, id);

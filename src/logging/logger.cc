@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -13,6 +12,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "util/strings.h"
 #include "util/uuid.h"
 
 namespace md::logging {
@@ -187,9 +187,7 @@ std::shared_ptr<ServiceLogger>& ProcessLoggerSlot() {
 }  // namespace
 
 Result<Level> ParseLevel(std::string_view text) {
-  std::string lower;
-  for (char c : text)
-    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  const std::string lower = ToLower(text);
   if (lower.empty() || lower == "info") return Level::kInfo;
   if (lower == "debug") return Level::kDebug;
   if (lower == "warn") return Level::kWarn;

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <map>
 
+#include "util/strings.h"
+
 namespace md::storage {
 
 namespace {
@@ -23,14 +25,6 @@ std::string ToHex(const unsigned char* data, std::size_t size) {
     out.push_back(kDigits[data[i] >> 4]);
     out.push_back(kDigits[data[i] & 0x0f]);
   }
-  return out;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
   return out;
 }
 
@@ -139,7 +133,7 @@ std::string CanonicalRequest(const SignableRequest& req, std::string* signed_hea
   std::map<std::string, std::string> headers;
   bool has_host = false;
   for (const auto& [name, value] : req.headers) {
-    std::string lname = Lower(name);
+    std::string lname = ToLower(name);
     has_host = has_host || lname == "host";
     auto [it, inserted] = headers.emplace(lname, CanonicalHeaderValue(value));
     if (!inserted) {
