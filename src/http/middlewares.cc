@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "util/percent.h"
 #include "util/strings.h"
 #include "util/uuid.h"
 
@@ -19,29 +20,6 @@ std::string_view StripBrackets(std::string_view s) {
   if (s.starts_with('[')) s.remove_prefix(1);
   if (s.ends_with(']')) s.remove_suffix(1);
   return s;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string DecodeQueryKey(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
-               HexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
 }
 
 // The stack of the current thread, one line, at most 4096 bytes.
@@ -99,7 +77,7 @@ std::string RedactedURI(const Request& req) {
     if (!first) out.push_back('&');
     first = false;
     const auto eq = pair.find('=');
-    if (DecodeQueryKey(pair.substr(0, eq)) == "accessToken") {
+    if (QueryUnescapeLenient(pair.substr(0, eq)) == "accessToken") {
       out.append(pair.substr(0, eq));
       out.append("=REDACTED");
     } else {
