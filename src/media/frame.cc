@@ -130,7 +130,7 @@ Task<Status> Frame::AnswerNotImplemented(http::Exchange& ex, RequestInfo& rq) co
   co_return co_await AnswerText(ex, rq, 501, "not implemented", "not implemented");
 }
 
-// ---- F8 to F11 ------------------------------------------------------------------------------
+// ---- download limit, access check, record data, fetch -----------------------------------------
 
 Task<Step<Done>> Frame::Limit(http::Exchange& ex, RequestInfo& rq, bool log_refusal) const {
   auto counted = deps_.downloads->countPerMinute(rq.client_ip);
@@ -215,7 +215,7 @@ Task<Status> Frame::AnswerFetchError(http::Exchange& ex, RequestInfo& rq, const 
                                 "get file stream: " + text);
 }
 
-// ---- F12 ------------------------------------------------------------------------------------
+// ---- paced answer -----------------------------------------------------------------------------
 
 Task<Status> Frame::StreamFile(http::Exchange& ex, RequestInfo& rq, domain::FileStream file,
                                std::string_view content_type,

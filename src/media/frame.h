@@ -37,7 +37,7 @@ inline constexpr std::chrono::seconds kAccessLifetime{60};
 inline constexpr std::chrono::seconds kCloudFlagLifetime{180};
 inline constexpr std::string_view kLangForLimit = "ru-RU";  // the 429 answer is always Russian
 
-// What the first steps learn about one request (F1 to F5), and its failure for the closing step.
+// What the opening steps learn about one request, and its failure for the closing step.
 struct RequestInfo {
   logging::LoggerPtr log;  // "Controller.<operation>"
   std::chrono::steady_clock::time_point start;
@@ -59,11 +59,13 @@ struct RequestInfo {
   }
 };
 
-// F2: the language value and whether it selects English (exactly "en-EN").
+// The language step: the value and whether it selects English (exactly "en-EN").
 std::string RequestLanguage(const http::Request& req);
-// F3: first element of "X-Forwarded-For" (trimmed), else "X-Real-Ip", else the remote host.
+// The client address step: first element of "X-Forwarded-For" (trimmed), else "X-Real-Ip",
+// else the remote host.
 std::string ClientAddress(const http::Request& req);
-// F5: "UserID" from the request store; a missing value is the anonymous (all-zero) user.
+// The user step: "UserID" from the request store; a missing value is the anonymous (all-zero)
+// user.
 Uuid UserIdentity(const http::Exchange& ex);
 
 // A frame step's outcome: a value to go on with, or the request has been answered, carrying the
@@ -88,13 +90,13 @@ class [[nodiscard]] Step {
   std::variant<T, Answered> v_;
 };
 
-// The record's file row with its decoded document (F10).
+// The record's file row with its decoded document (the record data step).
 struct RecordFileInfo {
   domain::RecordFile row;
   domain::RecordFileData data;
 };
 
-// Where a file is fetched from (F11).
+// Where the fetch step takes a file from.
 struct FetchSpec {
   std::string key;
   std::string store_id;
@@ -123,8 +125,8 @@ struct FrameDeps {
 
 class Frame;
 
-// F7: runs on every way out once armed: the request time under the metric label, then the warning
-// line when the request failed (unless the operation writes none).
+// The closing step: runs on every way out once armed: the request time under the metric label, then
+// the warning line when the request failed (unless the operation writes none).
 class ClosingStep {
  public:
   ClosingStep(const Frame& frame, const RequestInfo& rq, std::string label,
@@ -146,8 +148,8 @@ class Frame {
   explicit Frame(FrameDeps deps) : deps_(std::move(deps)) {}
   const FrameDeps& Deps() const { return deps_; }
 
-  // F1 to F5: logger "Controller.<operation>", start time, language, client address, context,
-  // user identity.
+  // The opening steps: logger "Controller.<operation>", start time, language, client address,
+  // context, user identity.
   RequestInfo Begin(const http::Exchange& ex, std::string_view operation) const;
 
   // Error answers, each recording its text as the request's failure unless one was recorded.
@@ -164,7 +166,7 @@ class Frame {
   // 501 for the operations this service does not offer yet.
   Task<Status> AnswerNotImplemented(http::Exchange& ex, RequestInfo& rq) const;
 
-  // F7.
+  // The closing step.
   [[nodiscard]] ClosingStep Close(const RequestInfo& rq, std::string label,
                                   std::string request_value, bool warning_line = true) const {
     return ClosingStep(*this, rq, std::move(label), std::move(request_value), warning_line);
@@ -174,31 +176,33 @@ class Frame {
                      const std::optional<std::string>& err, std::string_view method,
                      std::string_view request, std::string_view response) const;
 
-  // F8: counts the client; over the limit answers 429 in Russian (logging the refusal first
-  // when `log_refusal`).
+  // The download limit: counts the client; over the limit answers 429 in Russian (logging the
+  // refusal first when `log_refusal`).
   Task<Step<Done>> Limit(http::Exchange& ex, RequestInfo& rq, bool log_refusal = false) const;
 
-  // F9 for a record (suffix "record") or a channel ("channel"): the is-on-cloud flag of a
-  // granted caller. Grants are cached and renewed; failures and refusals are answered, not cached.
+  // The access check for a record (suffix "record") or a channel ("channel"): the is-on-cloud flag
+  // of a granted caller. Grants are cached and renewed; failures and refusals are answered, not
+  // cached.
   enum class AccessKind { kRecord, kChannel };
   Task<Step<bool>> CheckAccess(http::Exchange& ex, RequestInfo& rq, const Uuid& object_id,
                                AccessKind kind = AccessKind::kRecord) const;
 
-  // F10: the record's file row and its decoded document; a failed call answers 500.
+  // The record data step: the record's file row and its decoded document; a failed call answers
+  // 500.
   Task<Step<RecordFileInfo>> RecordFileData(http::Exchange& ex, RequestInfo& rq,
                                             const Uuid& record_id) const;
 
-  // F11: from the cloud instance when the record lives there and cloud files are enabled, else
-  // from the local store.
+  // The fetch: from the cloud instance when the record lives there and cloud files are enabled,
+  // else from the local store.
   Task<Result<domain::FileStream>> Fetch(const RequestInfo& rq, FetchSpec spec) const;
-  // F11's answers to a failed fetch: 404 for a missing file, else 500 "get file stream: ...".
+  // The fetch's answers to a failed fetch: 404 for a missing file, else 500 "get file stream: ...".
   Task<Status> AnswerFetchError(http::Exchange& ex, RequestInfo& rq, const Error& err) const;
 
-  // F12: "Filename", "Content-Length", "Content-Type" (and "Cache-Control" when given), then
-  // the content paced by a fresh token bucket with status 200.
+  // The paced answer: "Filename", "Content-Length", "Content-Type" (and "Cache-Control" when
+  // given), then the content paced by a fresh token bucket with status 200.
   Task<Status> StreamFile(http::Exchange& ex, RequestInfo& rq, domain::FileStream file,
                           std::string_view content_type, std::string_view cache_control = {}) const;
-  // The pacing part of F12 alone, for callers that set their own headers.
+  // The pacing part of the paced answer alone, for callers that set their own headers.
   Task<Status> StreamPaced(http::Exchange& ex, RequestInfo& rq, std::string body) const;
 
  private:
