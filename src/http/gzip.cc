@@ -154,6 +154,7 @@ Middleware Gzip(int level) {
         ex.SetWriter(gz);
         st = co_await next(ex);
       }
+      ex.NoteBodySize(gz.Size());
       if (!st.ok()) co_return st;
       co_return co_await gz.Finish();
     };

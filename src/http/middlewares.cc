@@ -16,6 +16,12 @@ namespace md::http {
 
 namespace {
 
+// The request logger is named after the decoded path; a path with a broken escape keeps its text.
+std::string LoggerName(std::string_view raw_path) {
+  auto decoded = PathUnescape(raw_path);
+  return decoded ? std::move(*decoded) : std::string(raw_path);
+}
+
 std::string_view StripBrackets(std::string_view s) {
   if (s.starts_with('[')) s.remove_prefix(1);
   if (s.ends_with(']')) s.remove_suffix(1);
@@ -168,7 +174,7 @@ Middleware RequestLogger(logging::LoggerPtr base, RequestLoggerConfig config) {
       auto rlog =
           base->With({logging::F(field, id), logging::F("method", req.method),
                       logging::F("protocol", "http"), logging::F("http.service", cfg.service_name)})
-              ->Named(req.Path());
+              ->Named(LoggerName(req.Path()));
       const std::string remote_ip = RealIP(req);
       const std::string user_agent(req.headers.Get("User-Agent"));
       rlog->Info(
@@ -190,7 +196,7 @@ Middleware RequestLogger(logging::LoggerPtr base, RequestLoggerConfig config) {
           {logging::F("request_headers", "map[]"), logging::F("request_form_values", "map[]"),
            logging::F("remote_ip", remote_ip), logging::F("user_agent", user_agent),
            logging::F("content_len", req.headers.Get("Content-Length")),
-           logging::F("response_size", ex.Res().Size()), logging::F("uri", RedactedURI(req)),
+           logging::F("response_size", ex.BodySize()), logging::F("uri", RedactedURI(req)),
            logging::F("status", ex.Res().StatusCode()),
            logging::F("latency_ms", static_cast<std::int64_t>(latency)),
            logging::F("service", cfg.service_name), logging::F("version", cfg.service_version)});

@@ -23,15 +23,15 @@ std::size_t FirstBadEscape(std::string_view text) {
   return std::string_view::npos;
 }
 
-Result<std::string> Unescape(std::string_view text, BadEscape bad_escape) {
-  const boost::urls::encoding_opts plus_is_blank(/*space_as_plus=*/true);
+Result<std::string> Unescape(std::string_view text, BadEscape bad_escape, bool plus_is_blank) {
+  const boost::urls::encoding_opts opts(/*space_as_plus=*/plus_is_blank);
   std::string out;
   out.reserve(text.size());
   while (true) {
     const std::size_t bad = FirstBadEscape(text);
     // Every escape before `bad` is well formed, so the piece always validates.
     const auto piece = boost::urls::make_pct_string_view(text.substr(0, bad));
-    piece->decode(plus_is_blank, boost::urls::string_token::append_to(out));
+    piece->decode(opts, boost::urls::string_token::append_to(out));
     if (bad == std::string_view::npos) return out;
     if (bad_escape == BadEscape::kReject) {
       return Error("invalid URL escape \"" + std::string(text.substr(bad, 3)) + "\"");
@@ -44,11 +44,15 @@ Result<std::string> Unescape(std::string_view text, BadEscape bad_escape) {
 }  // namespace
 
 Result<std::string> QueryUnescape(std::string_view text) {
-  return Unescape(text, BadEscape::kReject);
+  return Unescape(text, BadEscape::kReject, true);
 }
 
 std::string QueryUnescapeLenient(std::string_view text) {
-  return *Unescape(text, BadEscape::kKeep);
+  return *Unescape(text, BadEscape::kKeep, true);
+}
+
+Result<std::string> PathUnescape(std::string_view text) {
+  return Unescape(text, BadEscape::kReject, false);
 }
 
 }  // namespace md

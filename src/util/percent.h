@@ -1,6 +1,6 @@
 #pragma once
-// Percent-decoding of URL query components ("a+b%20c" -> "a b c"): "%XX" escapes in either letter
-// case, and "+" as a blank.
+// Percent-decoding of URLs: "%XX" escapes in either letter case; in query components "+" is a
+// blank too ("a+b%20c" -> "a b c"), in paths it stays a plus.
 
 #include <string>
 #include <string_view>
@@ -15,5 +15,8 @@ Result<std::string> QueryUnescape(std::string_view text);
 
 // The same, but a malformed escape stays in the text as it is ("100%" -> "100%").
 std::string QueryUnescapeLenient(std::string_view text);
+
+// A path: escapes decoded, "+" kept. A malformed escape is the error QueryUnescape gives.
+Result<std::string> PathUnescape(std::string_view text);
 
 }  // namespace md

@@ -255,6 +255,34 @@ TEST(RequestLogger, MakesOrKeepsTheRequestIdAndLogsBothLines) {
   }
 }
 
+TEST(RequestLogger, NamedAfterTheDecodedPathAndCountsTheBodyBeforeCompression) {
+  const struct {
+    const char* target;
+    const char* logger;
+  } cases[] = {
+      {"/v1/R/previews%2F1.jpg?x=%41", "/v1/R/previews/1.jpg"},
+      {"/v1/R/a+b%20c.json", "/v1/R/a+b c.json"},
+      {"/v1/R/x%zz.json", "/v1/R/x%zz.json"},  // a broken escape keeps the text as received
+  };
+  const std::string body(4000, 'a');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Lines lines;
+    FakeExchange fx;
+    fx.request.target = c.target;
+    fx.request.headers.Set("Accept-Encoding", "gzip, deflate, br");
+    auto h = RequestLogger(lines.Logger(), {"X-Request-Id", "svc", "1.0"})(
+        Gzip()(Pieces({body.substr(0, 1000), body.substr(1000)})));
+    ASSERT_TRUE(RunSync(h(fx.ex)).ok());
+    ASSERT_EQ(fx.writer.SentHeader().Get("Content-Encoding"), "gzip");
+    ASSERT_LT(fx.writer.Body().size(), body.size());
+    auto finished = lines.WithMsg("finished call");
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0]["logger"].as_string(), c.logger);
+    EXPECT_EQ(finished[0]["response_size"].as_int64(), static_cast<std::int64_t>(body.size()));
+  }
+}
+
 TEST(Redaction, EveryAccessTokenParameter) {
   Request r;
   r.target = "/p?a=1&accessToken=x&access%54oken=y&accessTokenX=z";

@@ -40,5 +40,13 @@ TEST(PercentTest, QueryUnescapeStrictAndLenient) {
   }
 }
 
+TEST(PercentTest, PathUnescapeKeepsThePlus) {
+  EXPECT_EQ(*PathUnescape("/v1/r/a+b%20c%2F1.jpg"), "/v1/r/a+b c/1.jpg");
+  EXPECT_EQ(*PathUnescape(""), "");
+  auto bad = PathUnescape("/v1/x%zz");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), R"(invalid URL escape "%zz")");
+}
+
 }  // namespace
 }  // namespace md
