@@ -19,6 +19,10 @@ bool IEquals(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && IEquals(s.substr(0, prefix.size()), prefix);
+}
+
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -77,7 +81,9 @@ class GzipWriter final : public ResponseWriter {
     pending_ = false;
     HeaderMap& h = inner_.Header();
     const bool no_body_status = status_ < 200 || status_ == 204 || status_ == 304 || status_ == 206;
-    compress_ = has_body && !no_body_status && req_.method != "HEAD" &&
+    // Images are compressed already: deflating them costs CPU and the length, and saves nothing.
+    const bool image = StartsWithNoCase(h.Get("Content-Type"), "image/");
+    compress_ = has_body && !no_body_status && req_.method != "HEAD" && !image &&
                 h.Get("Content-Encoding").empty() && h.Get("Content-Length") != "0";
     if (compress_) {
       if (deflateInit2(&zs_, level_, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
