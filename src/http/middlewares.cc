@@ -8,51 +8,18 @@
 #include <cstdlib>
 #include <exception>
 
+#include "util/percent.h"
+#include "util/strings.h"
 #include "util/uuid.h"
 
 namespace md::http {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::string_view StripBrackets(std::string_view s) {
   if (s.starts_with('[')) s.remove_prefix(1);
   if (s.ends_with(']')) s.remove_suffix(1);
   return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string DecodeQueryKey(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
-               HexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
 }
 
 // The stack of the current thread, one line, at most 4096 bytes.
@@ -85,7 +52,7 @@ bool IsStandardMethod(std::string_view m) {
 std::string RealIP(const Request& req) {
   if (auto xff = req.headers.Get("X-Forwarded-For"); !xff.empty()) {
     if (auto comma = xff.find(','); comma != std::string_view::npos && comma > 0) {
-      return std::string(StripBrackets(Trim(xff.substr(0, comma))));
+      return std::string(StripBrackets(TrimBlanks(xff.substr(0, comma))));
     }
     return std::string(xff);
   }
@@ -110,7 +77,7 @@ std::string RedactedURI(const Request& req) {
     if (!first) out.push_back('&');
     first = false;
     const auto eq = pair.find('=');
-    if (DecodeQueryKey(pair.substr(0, eq)) == "accessToken") {
+    if (QueryUnescapeLenient(pair.substr(0, eq)) == "accessToken") {
       out.append(pair.substr(0, eq));
       out.append("=REDACTED");
     } else {
@@ -191,7 +158,7 @@ Middleware RequestLogger(logging::LoggerPtr base, RequestLoggerConfig config) {
       }
       if (!field.empty()) ex.Res().Header().Set(field, id);
 
-      const std::string md_key = Lower(field);
+      const std::string md_key = ToLower(field);
       Metadata incoming = ex.Ctx().IncomingMetadata();
       std::erase_if(incoming, [&](const auto& p) { return p.first == md_key; });
       incoming.emplace_back(md_key, id);

@@ -7,6 +7,7 @@
 #include "api/media_handler.h"
 #include "domain/audit_interactor.h"
 #include "obs/metrics.h"
+#include "util/strings.h"
 
 // GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -14,13 +15,6 @@
 namespace md::media {
 
 namespace {
-
-std::string_view TrimSpaces(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t");
-  return s.substr(first, last - first + 1);
-}
 
 // The host of "ip:port", "[v6]:port", or of an address without port.
 std::string_view HostOf(std::string_view addr) {
@@ -49,7 +43,7 @@ std::string RequestLanguage(const http::Request& req) {
 
 std::string ClientAddress(const http::Request& req) {
   if (const auto xff = req.headers.Get("X-Forwarded-For"); !xff.empty()) {
-    return std::string(TrimSpaces(xff.substr(0, xff.find(','))));
+    return std::string(TrimBlanks(xff.substr(0, xff.find(','))));
   }
   if (const auto real_ip = req.headers.Get("X-Real-Ip"); !real_ip.empty()) {
     return std::string(real_ip);

@@ -10,6 +10,7 @@
 #include "media/handler.h"
 #include "util/hex.h"
 #include "util/paths.h"
+#include "util/percent.h"
 
 // GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

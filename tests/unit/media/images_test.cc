@@ -6,9 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <cctype>
-
 #include "handler_fixture.h"
+#include "util/strings.h"
 
 // GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -321,8 +320,7 @@ TEST_F(ImagesTest, RecordPreviewClosingStepAndAccessKeys) {
   // The record ID is keyed as the path gave it; a granted user is not asked again.
   Reset();
   user = *Uuid::Parse(kUserText);
-  std::string upper = kRecordID;
-  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string upper = ToUpper(kRecordID);
   for (int i = 0; i < 2; ++i) {
     auto ok = Get("/v2/x/min", PreviewParams(upper, kPreviewID));
     ASSERT_TRUE(Run(&Handler::GetMinPreview, *ok).ok());
@@ -537,8 +535,7 @@ TEST_F(ImagesTest, ChannelAndPlaylistShareTheChannelGrant) {
   EXPECT_EQ(data->channel_access_calls[0].second, *Uuid::Parse(kChannelID));
   EXPECT_TRUE(cache->GetAs<bool>(std::string(kUserText) + kChannelID + "channel"));
 
-  std::string upper = kChannelID;
-  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string upper = ToUpper(kChannelID);
   auto other = Get("/v2/x", ChannelParams("logo_id", upper, kLogoID));
   ASSERT_TRUE(Run(&Handler::GetChannelMinLogo, *other).ok());
   EXPECT_EQ(data->channel_access_calls.size(), 2u);
@@ -639,8 +636,7 @@ class AdBannerTest : public ImagesTest {
 
 TEST_F(AdBannerTest, ReadsTheKeyBuiltFromTheRequestWithoutAccessCheck) {
   // IDs in another letter case are keyed in canonical text; type and size as received.
-  std::string upper = kPreviewID;
-  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string upper = ToUpper(kPreviewID);
   auto fx = Get("/v2/ad_banners/x", AdParams(upper, kObjectID, "top", "720"));
   ASSERT_TRUE(Run(&Handler::GetAdBanner, *fx).ok());
   ASSERT_EQ(fx->writer.StatusCode(), 200) << fx->writer.Body();
