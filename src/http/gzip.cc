@@ -61,7 +61,10 @@ class GzipWriter final : public ResponseWriter {
     pending_ = false;
     HeaderMap& h = inner_.Header();
     const bool no_body_status = status_ < 200 || status_ == 204 || status_ == 304 || status_ == 206;
-    compress_ = has_body && !no_body_status && req_.method != "HEAD" &&
+    // Images are compressed already: deflating them costs CPU and the length, and saves nothing.
+    const std::string_view type = h.Get("Content-Type");
+    const bool image = type.size() >= 6 && EqualsIgnoreCase(type.substr(0, 6), "image/");
+    compress_ = has_body && !no_body_status && req_.method != "HEAD" && !image &&
                 h.Get("Content-Encoding").empty() && h.Get("Content-Length") != "0";
     if (compress_) {
       if (deflateInit2(&zs_, level_, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {

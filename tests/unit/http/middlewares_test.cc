@@ -132,6 +132,32 @@ TEST(Gzip, LeftOutWhenNotAcceptedOrNoBody) {
   }
 }
 
+TEST(Gzip, ImagesGoAsTheyAre) {
+  for (const char* type : {"image/webp", "image/jpeg", "Image/PNG"}) {
+    FakeExchange fx;
+    fx.request.headers.Set("Accept-Encoding", "gzip, deflate, br");
+    auto h = Gzip()([type](Exchange& ex) -> Task<Status> {
+      ex.Res().Header().Set("Content-Type", type);
+      ex.Res().Header().Set("Content-Length", "5");
+      co_return co_await ex.Res().Write("bytes");
+    });
+    ASSERT_TRUE(RunSync(h(fx.ex)).ok());
+    EXPECT_FALSE(fx.writer.SentHeader().Has("Content-Encoding")) << type;
+    EXPECT_EQ(fx.writer.SentHeader().Get("Content-Length"), "5") << type;
+    EXPECT_EQ(fx.writer.Body(), "bytes") << type;
+  }
+  // Text still is compressed.
+  FakeExchange fx;
+  fx.request.headers.Set("Accept-Encoding", "gzip, deflate, br");
+  auto h = Gzip()([](Exchange& ex) -> Task<Status> {
+    ex.Res().Header().Set("Content-Type", "text/vtt");
+    co_return co_await ex.Res().Write("WEBVTT");
+  });
+  ASSERT_TRUE(RunSync(h(fx.ex)).ok());
+  EXPECT_EQ(fx.writer.SentHeader().Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(Gunzip(fx.writer.Body()), "WEBVTT");
+}
+
 CorsConfig TestCors() {
   CorsConfig c;
   c.allow_origins = {"https://app.example.com"};
