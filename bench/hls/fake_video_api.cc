@@ -1,5 +1,7 @@
-// A video API peer for load benchmarks: answers the calls of the HLS routes for one record from
-// memory, so that the peer is never the bottleneck of a run. Anonymous callers may see the record.
+// A video API peer for load benchmarks: answers the calls of the HLS and preview routes for one
+// record from memory, so that the peer is never the bottleneck of a run. Anonymous callers may see
+// the record; any preview of it is an image whose smallest size lies at
+// PREFIX/previews/<preview ID>.jpg.
 //
 //   bench_fake_video_api --port N --record-id UUID --path PREFIX --s3-id STORE [--key HEX]
 #include <grpcpp/grpcpp.h>
@@ -56,6 +58,17 @@ class FakeApi final : public api_video::Api::CallbackService {
     resp->set_s3_dir_path(opts_.path);
     resp->set_hls_enc_key(opts_.key);
     resp->set_s3_id(opts_.s3_id);
+    return Finish(ctx, grpc::Status::OK);
+  }
+
+  grpc::ServerUnaryReactor* GetRecordPreview(grpc::CallbackServerContext* ctx,
+                                             const api_video::GetRecordPreviewRequest* req,
+                                             api_video::GetRecordPreviewResponse* resp) override {
+    if (req->record_id() != opts_.record_id) return Finish(ctx, NotFound());
+    resp->mutable_base_image()->set_id(req->preview_id());
+    resp->mutable_base_image()->set_image_data(
+        R"({"s3_id":")" + opts_.s3_id + R"(","derivatives":{"360":{"file_path":")" + opts_.path +
+        "/previews/" + req->preview_id() + R"(.jpg"}}})");
     return Finish(ctx, grpc::Status::OK);
   }
 

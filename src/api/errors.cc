@@ -4,6 +4,8 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "util/json_writer.h"
+
 namespace md::api {
 
 namespace {
@@ -103,23 +105,61 @@ std::string_view RussianText(int code) {
 
 }  // namespace
 
-std::string JSONError::ToJson() const {
-  boost::json::object body;
-  body["code"] = Code;
-  body["message"] = Message;
-  if (!ValidationErrors.empty()) {
-    boost::json::array list;
-    list.reserve(ValidationErrors.size());
-    for (const auto& v : ValidationErrors) {
-      boost::json::object entry;
-      entry["path"] = v.Path;
-      entry["message"] = v.Message;
-      list.emplace_back(std::move(entry));
+namespace {
+
+// A JSON value with every string written as the platform's documents write them (HTML-safe,
+// valid UTF-8); numbers, booleans and null as Boost.JSON writes them.
+void AppendValue(std::string& out, const boost::json::value& v) {
+  if (const auto* s = v.if_string()) {
+    AppendJsonString(out, *s, JsonEscaping::kHtmlSafe);
+  } else if (const auto* a = v.if_array()) {
+    out += '[';
+    for (std::size_t i = 0; i < a->size(); ++i) {
+      if (i > 0) out += ',';
+      AppendValue(out, (*a)[i]);
     }
-    body["validation_errors"] = std::move(list);
+    out += ']';
+  } else if (const auto* o = v.if_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, item] : *o) {
+      if (!first) out += ',';
+      first = false;
+      AppendJsonString(out, key, JsonEscaping::kHtmlSafe);
+      out += ':';
+      AppendValue(out, item);
+    }
+    out += '}';
+  } else {
+    out += boost::json::serialize(v);
   }
-  if (!AdditionalFields.empty()) body["additional_fields"] = AdditionalFields;
-  return boost::json::serialize(body);
+}
+
+}  // namespace
+
+std::string JSONError::ToJson() const {
+  std::string out = "{\"code\":";
+  out += std::to_string(Code);
+  out += ",\"message\":";
+  AppendJsonString(out, Message, JsonEscaping::kHtmlSafe);
+  if (!ValidationErrors.empty()) {
+    out += ",\"validation_errors\":[";
+    for (std::size_t i = 0; i < ValidationErrors.size(); ++i) {
+      if (i > 0) out += ',';
+      out += "{\"path\":";
+      AppendJsonString(out, ValidationErrors[i].Path, JsonEscaping::kHtmlSafe);
+      out += ",\"message\":";
+      AppendJsonString(out, ValidationErrors[i].Message, JsonEscaping::kHtmlSafe);
+      out += '}';
+    }
+    out += ']';
+  }
+  if (!AdditionalFields.empty()) {
+    out += ",\"additional_fields\":";
+    AppendValue(out, AdditionalFields);
+  }
+  out += '}';
+  return out;
 }
 
 std::string_view StatusText(int code) {

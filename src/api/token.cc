@@ -1,18 +1,10 @@
 #include "api/token.h"
 
+#include "util/strings.h"
+
 namespace md::api {
 
 namespace {
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string FromHeaderOrQuery(const http::Request& req) {
   if (auto h = req.headers.Get("accessToken"); !h.empty()) return std::string(h);

@@ -78,7 +78,7 @@ void App::InitCache() {
 }
 
 Status App::initS3Clients() {
-  auto clients = storage::InitS3ClientsBlocking(StoreOptions(config_.LocalInfra.S3), logger_);
+  auto clients = storage::InitS3ClientsBlocking(StoreOptions(config_.LocalInfra.S3));
   if (!clients) {
     return Error(fmt::format("app - Run - can't init s3 clients: {}", clients.error().Text()));
   }

@@ -6,10 +6,10 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/pchars.hpp>
 #include <boost/url/url.hpp>
-#include <vector>
 
 #include "domain/json_codec.h"
 #include "obs/tracing.h"
+#include "util/paths.h"
 
 // GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -17,37 +17,6 @@
 namespace md::domain {
 
 namespace {
-
-// Lexical path cleaning: empty and "." segments dropped, ".." removes the segment before it
-// (never above the root of a rooted path); "." for an empty relative result.
-std::string CleanPath(std::string_view path) {
-  const bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> out;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view seg = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(seg);
-      }
-      continue;
-    }
-    out.push_back(seg);
-  }
-  std::string result = rooted ? "/" : "";
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (i > 0) result += '/';
-    result += out[i];
-  }
-  if (result.empty()) result.push_back('.');
-  return result;
-}
 
 // The link with `id` added as the last path segment, or "" when the link does not parse.
 std::string JoinLink(std::string_view link, std::string_view id) {
@@ -64,7 +33,7 @@ std::string JoinLink(std::string_view link, std::string_view id) {
   if (relative) joined.push_back('/');
   joined.append(base).push_back('/');
   joined.append(segment);
-  path = CleanPath(joined);
+  path = PathClean(joined);
   if (relative) path.erase(0, 1);
   if (!id.empty() && id.back() == '/' && (path.empty() || path.back() != '/')) path += '/';
   if (url.has_authority() && (path.empty() || path.front() != '/')) path.insert(path.begin(), '/');

@@ -48,8 +48,9 @@ class Decoder {
   std::optional<Error> error_;
 };
 
-// Appends `s` as a JSON string: control characters, quote and backslash escaped, also <, > and &
-// as \u003c, \u003e, \u0026 and U+2028/U+2029; an invalid UTF-8 byte becomes \ufffd.
+// Appends `s` as a JSON string, HTML-safe (util/json_writer.h): control characters, quote and
+// backslash escaped, also <, > and & as \u003c, \u003e, \u0026 and U+2028/U+2029; an invalid
+// UTF-8 byte becomes \ufffd.
 void AppendString(std::string& out, std::string_view s);
 // Appends a number in the shortest form that reads back exactly (1.5, 1e-7, 1e+21); null for
 // NaN and infinities, which JSON cannot carry.

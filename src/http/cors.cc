@@ -1,23 +1,11 @@
 #include <algorithm>
 
 #include "http/middlewares.h"
+#include "util/strings.h"
 
 namespace md::http {
 
 namespace {
-
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::string Join(const std::vector<std::string>& items) {
   std::string out;
@@ -49,14 +37,14 @@ std::string AllowedOrigin(const CorsConfig& cfg, std::string_view origin) {
 
 bool Contains(const std::vector<std::string>& list, std::string_view item) {
   return std::any_of(list.begin(), list.end(),
-                     [&](const std::string& s) { return IEquals(s, item); });
+                     [&](const std::string& s) { return EqualsIgnoreCase(s, item); });
 }
 
 bool HeadersAllowed(const CorsConfig& cfg, std::string_view requested) {
   if (cfg.allow_headers.empty()) return true;  // no list: the requested headers are mirrored
   while (!requested.empty()) {
     const auto comma = requested.find(',');
-    const std::string_view name = Trim(requested.substr(0, comma));
+    const std::string_view name = TrimBlanks(requested.substr(0, comma));
     if (!name.empty() && !Contains(cfg.allow_headers, name)) return false;
     if (comma == std::string_view::npos) break;
     requested.remove_prefix(comma + 1);

@@ -2,46 +2,10 @@
 
 #include <string>
 
+#include "util/percent.h"
+#include "util/strings.h"
+
 namespace md::http {
-
-namespace {
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto ca = static_cast<unsigned char>(a[i]);
-    const auto cb = static_cast<unsigned char>(b[i]);
-    if (std::tolower(ca) != std::tolower(cb)) return false;
-  }
-  return true;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query-component decoding: "+" is a blank; a malformed escape is kept as is.
-std::string DecodeQueryComponent(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string_view HeaderMap::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
@@ -101,8 +65,8 @@ std::optional<std::string> Request::QueryParam(std::string_view name) const {
     if (pair.empty()) continue;
     const auto eq = pair.find('=');
     const std::string_view key = pair.substr(0, eq);
-    if (DecodeQueryComponent(key) != name) continue;
-    return eq == std::string_view::npos ? std::string() : DecodeQueryComponent(pair.substr(eq + 1));
+    if (QueryUnescapeLenient(key) != name) continue;
+    return eq == std::string_view::npos ? std::string() : QueryUnescapeLenient(pair.substr(eq + 1));
   }
   return std::nullopt;
 }

@@ -87,6 +87,11 @@ class Exchange {
   // Middlewares that transform the body (gzip) or observe it put their own writer in front.
   void SetWriter(ResponseWriter& writer) { writer_ = &writer; }
 
+  // The body bytes the handler wrote, before any content coding: what a middleware that recodes
+  // the body noted, else what the connection's writer counted.
+  std::int64_t BodySize() { return body_size_ >= 0 ? body_size_ : writer_->Size(); }
+  void NoteBodySize(std::int64_t size) { body_size_ = size; }
+
   const Context& Ctx() const { return ctx_; }
   void SetCtx(Context ctx) { ctx_ = std::move(ctx); }
 
@@ -117,6 +122,7 @@ class Exchange {
  private:
   Request& request_;
   ResponseWriter* writer_;
+  std::int64_t body_size_ = -1;
   Context ctx_;
   std::vector<std::pair<std::string, std::string>> params_;
   std::string route_path_;

@@ -3,27 +3,11 @@
 #include <cstdlib>
 
 #include "http/middlewares.h"
+#include "util/strings.h"
 
 namespace md::http {
 
 namespace {
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Compresses what the handler writes and hands the result to the connection's writer. The status
 // line is held back until the first body bytes so that an empty body is never compressed.
@@ -77,7 +61,10 @@ class GzipWriter final : public ResponseWriter {
     pending_ = false;
     HeaderMap& h = inner_.Header();
     const bool no_body_status = status_ < 200 || status_ == 204 || status_ == 304 || status_ == 206;
-    compress_ = has_body && !no_body_status && req_.method != "HEAD" &&
+    // Images are compressed already: deflating them costs CPU and the length, and saves nothing.
+    const std::string_view type = h.Get("Content-Type");
+    const bool image = type.size() >= 6 && EqualsIgnoreCase(type.substr(0, 6), "image/");
+    compress_ = has_body && !no_body_status && req_.method != "HEAD" && !image &&
                 h.Get("Content-Encoding").empty() && h.Get("Content-Length") != "0";
     if (compress_) {
       if (deflateInit2(&zs_, level_, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -134,23 +121,23 @@ bool AcceptsGzip(std::string_view accept_encoding) {
   std::optional<bool> any;
   while (!accept_encoding.empty()) {
     const auto comma = accept_encoding.find(',');
-    std::string_view item = Trim(accept_encoding.substr(0, comma));
+    std::string_view item = TrimBlanks(accept_encoding.substr(0, comma));
     accept_encoding =
         comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
     double q = 1;
     if (const auto semi = item.find(';'); semi != std::string_view::npos) {
       std::string_view params = item.substr(semi + 1);
-      item = Trim(item.substr(0, semi));
+      item = TrimBlanks(item.substr(0, semi));
       while (!params.empty()) {
         const auto next = params.find(';');
-        std::string_view p = Trim(params.substr(0, next));
+        std::string_view p = TrimBlanks(params.substr(0, next));
         params = next == std::string_view::npos ? std::string_view() : params.substr(next + 1);
         if (p.size() >= 2 && (p[0] == 'q' || p[0] == 'Q') && p[1] == '=') {
           q = std::strtod(std::string(p.substr(2)).c_str(), nullptr);
         }
       }
     }
-    if (IEquals(item, "gzip") || IEquals(item, "x-gzip")) gzip = q > 0;
+    if (EqualsIgnoreCase(item, "gzip") || EqualsIgnoreCase(item, "x-gzip")) gzip = q > 0;
     if (item == "*") any = q > 0;
   }
   if (gzip) return *gzip;
@@ -170,6 +157,7 @@ Middleware Gzip(int level) {
         ex.SetWriter(gz);
         st = co_await next(ex);
       }
+      ex.NoteBodySize(gz.Size());
       if (!st.ok()) co_return st;
       co_return co_await gz.Finish();
     };

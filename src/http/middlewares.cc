@@ -9,51 +9,24 @@
 #include <cstdlib>
 #include <exception>
 
+#include "util/percent.h"
+#include "util/strings.h"
 #include "util/uuid.h"
 
 namespace md::http {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
+// The request logger is named after the decoded path; a path with a broken escape keeps its text.
+std::string LoggerName(std::string_view raw_path) {
+  auto decoded = PathUnescape(raw_path);
+  return decoded ? std::move(*decoded) : std::string(raw_path);
 }
 
 std::string_view StripBrackets(std::string_view s) {
   if (s.starts_with('[')) s.remove_prefix(1);
   if (s.ends_with(']')) s.remove_suffix(1);
   return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string DecodeQueryKey(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
-               HexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
 }
 
 // The stack of the current thread, one line, at most 4096 bytes.
@@ -96,7 +69,7 @@ std::string RealIP(const Request& req) {
   if (req.forwarded_trusted) {
     if (auto xff = req.headers.Get("X-Forwarded-For"); !xff.empty()) {
       if (auto comma = xff.find(','); comma != std::string_view::npos && comma > 0) {
-        return std::string(StripBrackets(Trim(xff.substr(0, comma))));
+        return std::string(StripBrackets(TrimBlanks(xff.substr(0, comma))));
       }
       return std::string(xff);
     }
@@ -122,7 +95,7 @@ std::string RedactedURI(const Request& req) {
     if (!first) out.push_back('&');
     first = false;
     const auto eq = pair.find('=');
-    if (DecodeQueryKey(pair.substr(0, eq)) == "accessToken") {
+    if (QueryUnescapeLenient(pair.substr(0, eq)) == "accessToken") {
       out.append(pair.substr(0, eq));
       out.append("=REDACTED");
     } else {
@@ -203,7 +176,7 @@ Middleware RequestLogger(logging::LoggerPtr base, RequestLoggerConfig config) {
       }
       if (!field.empty()) ex.Res().Header().Set(field, id);
 
-      const std::string md_key = Lower(field);
+      const std::string md_key = ToLower(field);
       Metadata incoming = ex.Ctx().IncomingMetadata();
       std::erase_if(incoming, [&](const auto& p) { return p.first == md_key; });
       incoming.emplace_back(md_key, id);
@@ -213,7 +186,7 @@ Middleware RequestLogger(logging::LoggerPtr base, RequestLoggerConfig config) {
       auto rlog =
           base->With({logging::F(field, id), logging::F("method", req.method),
                       logging::F("protocol", "http"), logging::F("http.service", cfg.service_name)})
-              ->Named(req.Path());
+              ->Named(LoggerName(req.Path()));
       const std::string remote_ip = RealIP(req);
       const std::string user_agent(req.headers.Get("User-Agent"));
       rlog->Info(
@@ -235,7 +208,7 @@ Middleware RequestLogger(logging::LoggerPtr base, RequestLoggerConfig config) {
           {logging::F("request_headers", "map[]"), logging::F("request_form_values", "map[]"),
            logging::F("remote_ip", remote_ip), logging::F("user_agent", user_agent),
            logging::F("content_len", req.headers.Get("Content-Length")),
-           logging::F("response_size", ex.Res().Size()), logging::F("uri", RedactedURI(req)),
+           logging::F("response_size", ex.BodySize()), logging::F("uri", RedactedURI(req)),
            logging::F("status", ex.Res().StatusCode()),
            logging::F("latency_ms", static_cast<std::int64_t>(latency)),
            logging::F("service", cfg.service_name), logging::F("version", cfg.service_version)});

@@ -1,6 +1,4 @@
-#include <dirent.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <prometheus/collectable.h>
 #include <prometheus/counter.h>
@@ -8,12 +6,11 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 #include <chrono>
-#include <fstream>
 #include <shared_mutex>
-#include <sstream>
 #include <unordered_map>
 
 #include "http/middlewares.h"
+#include "obs/process_figures.h"
 
 namespace md::http {
 
@@ -24,36 +21,21 @@ class ProcessCollector final : public prometheus::Collectable {
  public:
   std::vector<prometheus::MetricFamily> Collect() const override {
     std::vector<prometheus::MetricFamily> out;
-    const long ticks = sysconf(_SC_CLK_TCK);
-    const long page = sysconf(_SC_PAGESIZE);
-
-    std::ifstream stat_file("/proc/self/stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-    // Fields after the command name (which may hold blanks) start at the last ')'.
-    const auto close = stat.rfind(')');
-    if (close != std::string::npos && ticks > 0) {
-      std::istringstream fields(stat.substr(close + 2));
-      std::vector<std::string> f;
-      for (std::string s; fields >> s;) f.push_back(s);
-      // f[0] is field 3 (state): utime=14, stime=15, starttime=22, vsize=23, rss=24.
-      auto at = [&](std::size_t field) -> double {
-        const std::size_t i = field - 3;
-        return i < f.size() ? std::strtod(f[i].c_str(), nullptr) : 0;
-      };
+    if (const auto stat = obs::ReadProcessStat()) {
       Add(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
-          prometheus::MetricType::Counter, (at(14) + at(15)) / static_cast<double>(ticks));
+          prometheus::MetricType::Counter, stat->cpu_seconds);
       Add(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.",
-          prometheus::MetricType::Gauge, at(23));
+          prometheus::MetricType::Gauge, stat->virtual_memory_bytes);
       Add(out, "process_resident_memory_bytes", "Resident memory size in bytes.",
-          prometheus::MetricType::Gauge, at(24) * static_cast<double>(page));
-      if (const double boot = BootTime(); boot > 0) {
+          prometheus::MetricType::Gauge, stat->resident_memory_bytes);
+      if (const auto boot = static_cast<double>(obs::BootTime()); boot > 0) {
         Add(out, "process_start_time_seconds",
             "Start time of the process since unix epoch in seconds.", prometheus::MetricType::Gauge,
-            boot + at(22) / static_cast<double>(ticks));
+            boot + stat->start_seconds_after_boot);
       }
     }
     Add(out, "process_open_fds", "Number of open file descriptors.", prometheus::MetricType::Gauge,
-        OpenFds());
+        obs::OpenFds());
     rlimit lim{};
     if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
       Add(out, "process_max_fds", "Maximum number of open file descriptors.",
@@ -82,25 +64,6 @@ class ProcessCollector final : public prometheus::Collectable {
     }
     fam.metric.push_back(std::move(m));
     out.push_back(std::move(fam));
-  }
-
-  static double BootTime() {
-    std::ifstream in("/proc/stat");
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("btime ", 0) == 0) return std::strtod(line.c_str() + 6, nullptr);
-    }
-    return 0;
-  }
-
-  static double OpenFds() {
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return 0;
-    double n = 0;
-    while (const dirent* e = readdir(dir)) {
-      if (e->d_name[0] != '.') ++n;
-    }
-    closedir(dir);
-    return n - 1;  // the directory stream's own descriptor
   }
 };
 

@@ -1,10 +1,10 @@
 #include "http/router.h"
 
-#include <boost/json/serialize.hpp>
-#include <boost/json/string.hpp>
 #include <cassert>
 #include <map>
 #include <stdexcept>
+
+#include "util/json_writer.h"
 
 namespace md::http {
 
@@ -56,7 +56,7 @@ Task<Status> DefaultErrorAnswer(Exchange& ex, const Error& err) {
   }
   if (ex.Req().method == "HEAD") co_return co_await ex.NoContent(status);
   std::string body = "{\"message\":";
-  body += boost::json::serialize(boost::json::string(message));
+  AppendJsonString(body, message, JsonEscaping::kHtmlSafe);
   body += "}";
   co_return co_await ex.JSON(status, body);
 }

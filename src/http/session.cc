@@ -18,6 +18,7 @@
 #include <tuple>
 
 #include "http/response_writer.h"
+#include "util/strings.h"
 
 namespace md::http {
 
@@ -84,13 +85,11 @@ bool UnambiguousFraming(const bhttp::request_header<Fields>& header) {
     std::string_view list = field->value();
     while (!list.empty()) {
       const auto comma = list.find(',');
-      std::string_view item = list.substr(0, comma);
+      const std::string_view item = TrimBlanks(list.substr(0, comma));
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
       if (item.empty()) continue;
       ++codings;
-      chunked = beast::iequals(item, "chunked");
+      chunked = EqualsIgnoreCase(item, "chunked");
     }
   }
   if (first == last) return true;

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "util/strings.h"
+
 namespace md::http {
 
 namespace {
@@ -11,12 +13,6 @@ namespace ip = boost::asio::ip;
 std::array<std::uint8_t, 16> Mapped(const ip::address& addr) {
   if (addr.is_v4()) return ip::make_address_v6(ip::v4_mapped, addr.to_v4()).to_bytes();
   return addr.to_v6().to_bytes();
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace

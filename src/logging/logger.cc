@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -13,84 +12,17 @@
 #include <ctime>
 #include <mutex>
 
+#include "util/json_writer.h"
+#include "util/strings.h"
 #include "util/uuid.h"
 
 namespace md::logging {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one.
-std::size_t Utf8SequenceLength(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < s.size() && b(i) >= lo && b(i) <= hi;
-  };
-  const unsigned char c = b(0);
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;  // no surrogates
-  if (c >= 0xE1 && c <= 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
-// JSON string escaping; bytes that are not valid UTF-8 become U+FFFD so a line always parses.
-void AppendEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::size_t done = 0;  // bytes of `s` already in `out`
-  std::size_t i = 0;
-  // Plain bytes are copied a run at a time; only the others are looked at one by one.
-  const auto flush = [&] { out.append(s.data() + done, i - done); };
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      const std::size_t n = Utf8SequenceLength(s.substr(i));
-      if (n != 0) {
-        i += n;
-        continue;
-      }
-      flush();
-      out += "\\ufffd";
-      done = ++i;
-      continue;
-    }
-    flush();
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0x0f]);
-    }
-    done = ++i;
-  }
-  flush();
-}
-
+// Log lines escape only what JSON requires; invalid UTF-8 becomes U+FFFD so a line always parses.
 void AppendString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  AppendEscaped(out, s);
-  out.push_back('"');
+  AppendJsonString(out, s, JsonEscaping::kMinimal);
 }
 
 void AppendValue(std::string& out, const FieldValue& v) {
@@ -182,9 +114,7 @@ std::string Stack() {
 }  // namespace
 
 Result<Level> ParseLevel(std::string_view text) {
-  std::string lower;
-  for (char c : text)
-    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  const std::string lower = ToLower(text);
   if (lower.empty() || lower == "info") return Level::kInfo;
   if (lower == "debug") return Level::kDebug;
   if (lower == "warn") return Level::kWarn;

@@ -9,13 +9,6 @@ namespace md::media {
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -43,29 +36,6 @@ bool HasDotDotElement(std::string_view path) {
 }
 
 }  // namespace
-
-Result<std::string> QueryUnescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      const bool complete = i + 2 < text.size();
-      const int hi = complete ? HexValue(text[i + 1]) : -1;
-      const int lo = complete ? HexValue(text[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
-        return Error("invalid URL escape \"" + std::string(text.substr(i, 3)) + "\"");
-      }
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 bool HasRecordFileEnding(std::string_view name) {
   for (const auto& [ending, type] : kEndings) {

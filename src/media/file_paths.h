@@ -5,13 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/result.h"
-
 namespace md::media {
-
-// Percent-decoding of a query component: "%XX" is a byte and "+" a blank. A malformed escape is
-// an error: invalid URL escape "%zz".
-Result<std::string> QueryUnescape(std::string_view text);
 
 // True when `name` ends with one of the endings a record's file may have: ".ts", ".jpg", ".jpeg",
 // ".png", ".srt", ".vtt", ".json", ".webp".

@@ -7,6 +7,7 @@
 #include "api/media_handler.h"
 #include "domain/audit_interactor.h"
 #include "obs/metrics.h"
+#include "util/strings.h"
 
 // GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -14,13 +15,6 @@
 namespace md::media {
 
 namespace {
-
-std::string_view TrimSpaces(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t");
-  return s.substr(first, last - first + 1);
-}
 
 // The host of "ip:port", "[v6]:port", or of an address without port.
 std::string_view HostOf(std::string_view addr) {
@@ -50,7 +44,7 @@ std::string RequestLanguage(const http::Request& req) {
 std::string ClientAddress(const http::Request& req) {
   if (req.forwarded_trusted) {
     if (const auto xff = req.headers.Get("X-Forwarded-For"); !xff.empty()) {
-      return std::string(TrimSpaces(xff.substr(0, xff.find(','))));
+      return std::string(TrimBlanks(xff.substr(0, xff.find(','))));
     }
     if (const auto real_ip = req.headers.Get("X-Real-Ip"); !real_ip.empty()) {
       return std::string(real_ip);
@@ -61,8 +55,12 @@ std::string ClientAddress(const http::Request& req) {
 
 Uuid UserIdentity(const http::Exchange& ex) {
   // The UUID part counts whether or not it is marked valid: anonymous is the all-zero user.
-  if (const auto* user = ex.Get<NullUuid>(api::kUserID)) return user->uuid;
-  return Uuid{};
+  return NullableUserIdentity(ex).uuid;
+}
+
+NullUuid NullableUserIdentity(const http::Exchange& ex) {
+  if (const auto* user = ex.Get<NullUuid>(api::kUserID)) return *user;
+  return NullUuid{};
 }
 
 // ---- closing step ---------------------------------------------------------------------------
@@ -106,7 +104,8 @@ RequestInfo Frame::Begin(const http::Exchange& ex, std::string_view operation) c
   rq.english = api::IsEnglish(rq.lang);
   rq.client_ip = ClientAddress(ex.Req());
   rq.ctx = ex.Ctx();
-  rq.user_id = UserIdentity(ex);
+  rq.user = NullableUserIdentity(ex);
+  rq.user_id = rq.user.uuid;
   return rq;
 }
 
@@ -164,9 +163,9 @@ Task<Result<std::pair<bool, bool>>> AskAccess(domain::Data& data, const RequestI
 }  // namespace
 
 Task<Step<bool>> Frame::CheckAccess(http::Exchange& ex, RequestInfo& rq, const Uuid& object_id,
-                                    AccessKind kind) const {
+                                    AccessKind kind, std::string_view key_text) const {
   const std::string_view suffix = kind == AccessKind::kRecord ? "record" : "channel";
-  const std::string id = object_id.String();
+  const std::string id = key_text.empty() ? object_id.String() : std::string(key_text);
   const std::string key_access = rq.user_id.String() + id + std::string(suffix);
   const std::string key_cloud = id + std::string(suffix);
 
@@ -229,8 +228,8 @@ Task<Status> Frame::AnswerFetchError(http::Exchange& ex, RequestInfo& rq, const 
 // ---- paced answer -------------------------------------------------------------------------------
 
 Task<Status> Frame::StreamFile(http::Exchange& ex, RequestInfo& rq, domain::FileStream file,
-                               std::string_view content_type,
-                               std::string_view cache_control) const {
+                               std::string_view content_type, std::string_view cache_control,
+                               bool content_length) const {
   auto size = static_cast<std::int64_t>(file.FileContent.size());
   if (file.FileSize != size) {
     // The declared length must match the body or the connection's framing breaks.
@@ -239,7 +238,7 @@ Task<Status> Frame::StreamFile(http::Exchange& ex, RequestInfo& rq, domain::File
   }
   auto& header = ex.Res().Header();
   header.Set("Filename", file.FileName);
-  header.Set("Content-Length", std::to_string(size));
+  if (content_length) header.Set("Content-Length", std::to_string(size));
   header.Set("Content-Type", std::string(content_type));
   if (!cache_control.empty()) header.Set("Cache-Control", std::string(cache_control));
   co_return co_await StreamPaced(ex, rq, std::move(file.FileContent));

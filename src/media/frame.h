@@ -46,7 +46,8 @@ struct RequestInfo {
   bool english = false;
   std::string client_ip;
   Context ctx;
-  Uuid user_id;  // all zero for an anonymous caller
+  Uuid user_id;   // all zero for an anonymous caller
+  NullUuid user;  // the same, marked valid only when the access middleware resolved a user
   // The failure the request was answered with (after the closing step is armed it becomes the
   // warning line's error).
   std::optional<std::string> last_error;
@@ -68,6 +69,7 @@ std::string ClientAddress(const http::Request& req);
 // The user identity: "UserID" from the request store; a missing value is the anonymous (all-zero)
 // user.
 Uuid UserIdentity(const http::Exchange& ex);
+NullUuid NullableUserIdentity(const http::Exchange& ex);
 
 // A frame step's outcome: a value to go on with, or the request has been answered, carrying the
 // status of writing that answer (to be returned by the operation).
@@ -189,10 +191,12 @@ class Frame {
 
   // The access check for a record (suffix "record") or a channel ("channel"): the is-on-cloud flag
   // of a granted caller. Grants are cached and renewed; failures and refusals are answered, not
-  // cached.
+  // cached. The cache keys hold `key_text` (the ID as the path gave it) or, when empty, the
+  // canonical text of `object_id`.
   enum class AccessKind { kRecord, kChannel };
   Task<Step<bool>> CheckAccess(http::Exchange& ex, RequestInfo& rq, const Uuid& object_id,
-                               AccessKind kind = AccessKind::kRecord) const;
+                               AccessKind kind = AccessKind::kRecord,
+                               std::string_view key_text = {}) const;
 
   // The file-document step: the record's file row and its decoded document; a failed call answers
   // 500.
@@ -205,10 +209,12 @@ class Frame {
   // The answers to a failed fetch: 404 for a missing file, else 500 "get file stream: ...".
   Task<Status> AnswerFetchError(http::Exchange& ex, RequestInfo& rq, const Error& err) const;
 
-  // The paced answer: "Filename", "Content-Length", "Content-Type" (and "Cache-Control" when
-  // given), then the content paced by a fresh token bucket with status 200.
+  // The paced answer: "Filename", "Content-Length" (unless `content_length` is off: the body is
+  // then sent chunked), "Content-Type" (and "Cache-Control" when given), then the content paced by
+  // a fresh token bucket with status 200.
   Task<Status> StreamFile(http::Exchange& ex, RequestInfo& rq, domain::FileStream file,
-                          std::string_view content_type, std::string_view cache_control = {}) const;
+                          std::string_view content_type, std::string_view cache_control = {},
+                          bool content_length = true) const;
   // The pacing part of the paced answer alone, for callers that set their own headers.
   Task<Status> StreamPaced(http::Exchange& ex, RequestInfo& rq, std::string body) const;
 

@@ -94,8 +94,6 @@ class Handler final : public api::MediaHandler {
   // Fetches a playlist and answers it whole. A failed fetch answers 404 for the master playlist
   // and 500 for the others.
   Task AnswerPlaylist(http::Exchange& ex, RequestInfo& rq, FetchSpec spec, bool master);
-  // An operation of a later release: 501.
-  Task NotImplemented(http::Exchange& ex, std::string_view operation);
 
   Frame frame_;
   std::shared_ptr<UsersDownloadsPerMinute> downloads_;

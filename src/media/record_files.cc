@@ -10,6 +10,7 @@
 #include "media/handler.h"
 #include "util/hex.h"
 #include "util/paths.h"
+#include "util/percent.h"
 
 // GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -105,10 +106,7 @@ Task<Status> Handler::GetFileSteps(http::Exchange& ex) {
   spec.is_on_cloud = *on_cloud;
   spec.use_local_copy = true;
   auto content = co_await frame_.Fetch(rq, std::move(spec));
-  if (!content) {
-    rq.log->Error(content.error().Text());
-    co_return co_await frame_.AnswerFetchError(ex, rq, content.error());
-  }
+  if (!content) co_return co_await frame_.AnswerFetchError(ex, rq, content.error());
   co_return co_await frame_.StreamFile(ex, rq, std::move(content).value(),
                                        RecordFileContentType(*decoded));
 }

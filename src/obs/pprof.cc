@@ -1,8 +1,6 @@
 #include "obs/pprof.h"
 
-#include <dirent.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,10 +19,10 @@
 #include <boost/json/string.hpp>
 #include <chrono>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
+
+#include "obs/process_figures.h"
 
 namespace md::obs {
 
@@ -36,74 +34,6 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr const char* kText = "text/plain; charset=utf-8";
-
-std::string ReadProcFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::vector<std::string> CommandLine() {
-  const std::string raw = ReadProcFile("/proc/self/cmdline");
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  while (start < raw.size()) {
-    const auto end = raw.find('\0', start);
-    args.push_back(raw.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return args;
-}
-
-// A "Name:   123 kB" line of /proc/self/status, in bytes (or as a plain count without "kB").
-std::int64_t StatusValue(const std::string& status, std::string_view name) {
-  const std::string key = std::string(name) + ":";
-  const auto pos = status.find(key);
-  if (pos == std::string::npos || (pos > 0 && status[pos - 1] != '\n')) return 0;
-  std::istringstream line(status.substr(pos + key.size(), status.find('\n', pos) - pos));
-  std::int64_t value = 0;
-  std::string unit;
-  line >> value >> unit;
-  return unit == "kB" ? value * 1024 : value;
-}
-
-// Fields of /proc/self/stat after the command name; field N of proc(5) is at index N - 3.
-std::vector<std::string> StatFields() {
-  const std::string stat = ReadProcFile("/proc/self/stat");
-  const auto paren = stat.rfind(')');
-  std::vector<std::string> fields;
-  if (paren == std::string::npos) return fields;
-  std::istringstream in(stat.substr(paren + 1));
-  for (std::string f; in >> f;) fields.push_back(f);
-  return fields;
-}
-
-double StatSeconds(const std::vector<std::string>& fields, std::size_t field) {
-  const std::size_t i = field - 3;
-  if (i >= fields.size()) return 0;
-  return std::strtod(fields[i].c_str(), nullptr) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-std::int64_t BootTime() {
-  std::istringstream in(ReadProcFile("/proc/stat"));
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("btime ", 0) == 0) return std::strtoll(line.c_str() + 6, nullptr, 10);
-  }
-  return 0;
-}
-
-int OpenFds() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return 0;
-  int n = 0;
-  while (const dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(dir);
-  return n - 1;  // the directory being read
-}
 
 std::string Json(std::string_view s) {
   return boost::json::serialize(boost::json::string(s));
@@ -124,8 +54,8 @@ std::string Vars() {
     cmdline += Json(arg);
   }
   const std::string status = ReadProcFile("/proc/self/status");
-  const auto stat = StatFields();
-  const double start = static_cast<double>(BootTime()) + StatSeconds(stat, 22);
+  const ProcessStat stat = ReadProcessStat().value_or(ProcessStat{});
+  const double start = static_cast<double>(BootTime()) + stat.start_seconds_after_boot;
   const double now =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   return fmt::format(
@@ -135,7 +65,7 @@ std::string Vars() {
       "\"uptime_seconds\":{:.2f}}}\n",
       cmdline, StatusValue(status, "VmRSS"), StatusValue(status, "VmHWM"),
       StatusValue(status, "VmSize"), StatusValue(status, "VmPeak"), StatusValue(status, "Threads"),
-      OpenFds(), StatSeconds(stat, 14), StatSeconds(stat, 15), Utc(start),
+      OpenFds(), stat.user_cpu_seconds, stat.system_cpu_seconds, Utc(start),
       std::max(0.0, now - start));
 }
 

@@ -9,8 +9,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cctype>
 #include <string>
+
+#include "util/strings.h"
 
 // GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -28,11 +29,6 @@ bool LegalPair(const std::string& key, const std::string& value) {
   return grpc_header_nonbin_value_is_legal(v) != 0;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
 
 Error StatusError(const grpc::Status& status) {
@@ -48,7 +44,7 @@ boost::asio::awaitable<grpc::Status> AwaitCall(Context ctx, Timeout timeout,
                                                std::shared_ptr<void> owner,
                                                std::function<void(Done)> start) {
   for (auto& [key, value] : ctx.OutgoingMetadata()) {
-    std::string k = Lower(key);
+    std::string k = ToLower(key);
     // A value gRPC rejects would abort the process inside the runtime; such pairs are dropped.
     if (LegalPair(k, value)) client->AddMetadata(k, value);
   }

@@ -21,6 +21,8 @@
 #include <limits>
 #include <mutex>
 
+#include "util/strings.h"
+
 namespace md::storage {
 
 namespace asio = boost::asio;
@@ -288,10 +290,8 @@ struct HttpTransport::Impl {
     rt.outcome.ok = true;
     rt.outcome.response.status = static_cast<int>(msg.result_int());
     for (const auto& field : msg) {
-      std::string name(field.name_string());
-      std::transform(name.begin(), name.end(), name.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      rt.outcome.response.headers.emplace_back(std::move(name), std::string(field.value()));
+      rt.outcome.response.headers.emplace_back(ToLower(field.name_string()),
+                                               std::string(field.value()));
     }
     rt.reusable = msg.keep_alive() && conn.buffer.size() == 0;
     rt.outcome.response.body = std::move(msg.body());

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "storage/http_transport.h"
+#include "util/hex.h"
 
 namespace md::storage {
 
@@ -113,13 +114,7 @@ domain::ObjectInfo InfoFromAnswer(const HttpResponse& resp, std::string key) {
 std::string RandomHex(std::size_t bytes) {
   std::string raw(bytes, '\0');
   RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0x0f]);
-  }
-  return out;
+  return HexEncode(raw);
 }
 
 }  // namespace

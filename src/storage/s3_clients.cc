@@ -40,8 +40,7 @@ asio::awaitable<Result<std::shared_ptr<S3Api>>> InitS3Client(
   co_return co_await InitS3Client(std::move(options), std::move(bucket_name));
 }
 
-asio::awaitable<Result<S3Clients>> InitS3Clients(const std::vector<StoreOptions>& stores,
-                                                 logging::LoggerPtr logger) {
+asio::awaitable<Result<S3Clients>> InitS3Clients(const std::vector<StoreOptions>& stores) {
   S3Clients clients;
   for (const auto& store : stores) {
     S3Options options;
@@ -51,13 +50,8 @@ asio::awaitable<Result<S3Clients>> InitS3Clients(const std::vector<StoreOptions>
     options.use_ssl = store.use_ssl;
     options.insecure_skip_verify = store.insecure_skip_verify;
     auto client = co_await InitS3Client(std::move(options), store.bucket_name);
-    if (!client.ok()) {
-      if (logger) {
-        logger->Error("s3 store connection failed",
-                      {logging::F("s3_id", store.id), logging::F("error", client.error().Text())});
-      }
-      co_return Error("can't connect to additional s3");
-    }
+    // Start-up ends with this one error; the store's own answer is not kept.
+    if (!client.ok()) co_return Error("can't connect to additional s3");
     clients.List.push_back(S3Client{"", std::move(client.value()), store.bucket_name, store.id});
   }
   co_return clients;
@@ -65,19 +59,18 @@ asio::awaitable<Result<S3Clients>> InitS3Clients(const std::vector<StoreOptions>
 
 namespace {
 
-asio::awaitable<void> InitInto(std::vector<StoreOptions> stores, logging::LoggerPtr logger,
+asio::awaitable<void> InitInto(std::vector<StoreOptions> stores,
                                std::optional<Result<S3Clients>>* out) {
-  out->emplace(co_await InitS3Clients(stores, std::move(logger)));
+  out->emplace(co_await InitS3Clients(stores));
 }
 
 }  // namespace
 
-Result<S3Clients> InitS3ClientsBlocking(const std::vector<StoreOptions>& stores,
-                                        logging::LoggerPtr logger) {
+Result<S3Clients> InitS3ClientsBlocking(const std::vector<StoreOptions>& stores) {
   std::optional<Result<S3Clients>> result;
   {
     asio::io_context ioc;
-    asio::co_spawn(ioc, InitInto(stores, std::move(logger), &result), asio::detached);
+    asio::co_spawn(ioc, InitInto(stores, &result), asio::detached);
     ioc.run();
     if (result && result->ok()) {
       // The connections opened here belong to `ioc`, which ends with this block.

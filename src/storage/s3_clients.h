@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "logging/logger.h"
 #include "storage/s3_api.h"
 #include "util/result.h"
 
@@ -54,16 +53,13 @@ boost::asio::awaitable<Result<std::shared_ptr<S3Api>>> InitS3Client(
 boost::asio::awaitable<Result<std::shared_ptr<S3Api>>> InitS3Client(S3Options options,
                                                                     std::string bucket_name);
 
-// Connects every store in the order given. The first failure ends with
-// "can't connect to additional s3" (the store's own error is logged through `logger` at error
-// level, when one is given). An empty map gives an empty list.
-boost::asio::awaitable<Result<S3Clients>> InitS3Clients(const std::vector<StoreOptions>& stores,
-                                                        logging::LoggerPtr logger = nullptr);
+// Connects every store in the order given. The first failure ends with "can't connect to
+// additional s3" and nothing else: start-up reports that one line. No store gives an empty list.
+boost::asio::awaitable<Result<S3Clients>> InitS3Clients(const std::vector<StoreOptions>& stores);
 
 // InitS3Clients run to completion on a private io_context; for the App's start-up, before any
 // io_context of the service runs.
-Result<S3Clients> InitS3ClientsBlocking(const std::vector<StoreOptions>& stores,
-                                        logging::LoggerPtr logger = nullptr);
+Result<S3Clients> InitS3ClientsBlocking(const std::vector<StoreOptions>& stores);
 
 // The client handle of every store, in the order of the list (for the readiness check).
 std::vector<std::shared_ptr<S3Api>> S3Connections(const S3Clients& clients);

@@ -9,30 +9,14 @@
 #include <ctime>
 #include <map>
 
+#include "util/hex.h"
+#include "util/strings.h"
+
 namespace md::storage {
 
 namespace {
 
 constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
-
-std::string ToHex(const unsigned char* data, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 0x0f]);
-  }
-  return out;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return out;
-}
 
 // Trims the value and collapses runs of spaces into one, as the canonical form asks.
 std::string CanonicalHeaderValue(std::string_view v) {
@@ -66,7 +50,7 @@ std::string CredentialScope(const SigningScope& scope, std::string_view short_da
 std::string Sha256Hex(std::string_view data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  return ToHex(digest, sizeof(digest));
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof(digest)));
 }
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
@@ -139,7 +123,7 @@ std::string CanonicalRequest(const SignableRequest& req, std::string* signed_hea
   std::map<std::string, std::string> headers;
   bool has_host = false;
   for (const auto& [name, value] : req.headers) {
-    std::string lname = Lower(name);
+    std::string lname = ToLower(name);
     has_host = has_host || lname == "host";
     auto [it, inserted] = headers.emplace(lname, CanonicalHeaderValue(value));
     if (!inserted) {
@@ -201,8 +185,7 @@ std::string SignHeaders(SignableRequest& req, const SigningScope& scope, SystemT
   const std::string to_sign = StringToSign(amz_date, cred_scope, canonical);
   const std::string key = SigningKey(scope, short_date);
   const std::string mac = HmacSha256(key, to_sign);
-  const std::string signature =
-      ToHex(reinterpret_cast<const unsigned char*>(mac.data()), mac.size());
+  const std::string signature = HexEncode(mac);
   return fmt::format("{} Credential={}/{}, SignedHeaders={}, Signature={}", kAlgorithm,
                      scope.credentials.access_key, cred_scope, signed_headers, signature);
 }
@@ -228,8 +211,7 @@ std::string PresignURL(const SignableRequest& req, const SigningScope& scope, Sy
   const std::string canonical = CanonicalRequest(signable, nullptr);
   const std::string to_sign = StringToSign(amz_date, cred_scope, canonical);
   const std::string mac = HmacSha256(SigningKey(scope, short_date), to_sign);
-  const std::string signature =
-      ToHex(reinterpret_cast<const unsigned char*>(mac.data()), mac.size());
+  const std::string signature = HexEncode(mac);
   return fmt::format("{}://{}{}?{}&X-Amz-Signature={}", scheme, req.host,
                      req.path.empty() ? "/" : req.path, CanonicalQuery(signable.query), signature);
 }

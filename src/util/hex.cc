@@ -16,12 +16,6 @@ std::string HexEncode(std::string_view bytes) {
 }
 
 namespace {
-int Value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 std::string BadByte(unsigned char c) {
   if (c >= 0x20 && c < 0x7f)
     return fmt::format("encoding/hex: invalid byte: U+{:04X} '{}'", c, static_cast<char>(c));
@@ -39,14 +33,15 @@ Result<std::string> HexDecode(std::string_view text) {
   out.reserve(text.size() / 2);
   std::size_t i = 0;
   for (; i + 1 < text.size(); i += 2) {
-    const int hi = Value(text[i]);
+    const int hi = HexDigitValue(text[i]);
     if (hi < 0) return Error(BadByte(static_cast<unsigned char>(text[i])));
-    const int lo = Value(text[i + 1]);
+    const int lo = HexDigitValue(text[i + 1]);
     if (lo < 0) return Error(BadByte(static_cast<unsigned char>(text[i + 1])));
     out.push_back(static_cast<char>(hi << 4 | lo));
   }
   if (text.size() % 2 == 1) {
-    if (Value(text.back()) < 0) return Error(BadByte(static_cast<unsigned char>(text.back())));
+    if (HexDigitValue(text.back()) < 0)
+      return Error(BadByte(static_cast<unsigned char>(text.back())));
     return Error("encoding/hex: odd length hex string");
   }
   return out;

@@ -6,16 +6,9 @@
 #include <cstring>
 #include <random>
 
-namespace md {
+#include "util/hex.h"
 
-namespace {
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
+namespace md {
 
 Result<Uuid> Uuid::Parse(std::string_view s) {
   if (s.size() == 45 && s.substr(0, 9) == "urn:uuid:") s.remove_prefix(9);
@@ -34,8 +27,8 @@ Result<Uuid> Uuid::Parse(std::string_view s) {
       ++i;
       continue;
     }
-    const int hi = HexValue(s[i]);
-    const int lo = HexValue(s[i + 1]);
+    const int hi = HexDigitValue(s[i]);
+    const int lo = HexDigitValue(s[i + 1]);
     if (hi < 0 || lo < 0) return Error("invalid UUID format");
     u.bytes[j++] = static_cast<std::uint8_t>(hi << 4 | lo);
     i += 2;

@@ -1,6 +1,6 @@
 #pragma once
-// A video API adapter with canned answers for tokens, access, records and the record file row;
-// the image and playlist operations answer "not used here".
+// A video API adapter with canned answers for tokens, access, records, the record file row and ad
+// banners; the image and playlist operations answer "not used here".
 
 #include <string>
 #include <utility>
@@ -53,8 +53,9 @@ class FakeApiAdapter : public domain::ApiAdapter {
   domain::Task<Result<domain::Playlist>> GetPlaylistByID(Context, Uuid) override {
     co_return NotUsed();
   }
-  domain::Task<Result<domain::AdBanner>> GetAdBanner(Context, Uuid) override {
-    co_return NotUsed();
+  domain::Task<Result<domain::AdBanner>> GetAdBanner(Context, Uuid banner_id) override {
+    ad_banner_calls.push_back(banner_id);
+    co_return ad_banner;
   }
 
   Result<Uuid> user_by_token = Uuid{};
@@ -63,6 +64,8 @@ class FakeApiAdapter : public domain::ApiAdapter {
   Result<domain::RecordFile> record_file = domain::RecordFile{};
   std::vector<std::string> tokens;
   std::vector<Uuid> record_file_calls;
+  Result<domain::AdBanner> ad_banner = NotUsed();
+  std::vector<Uuid> ad_banner_calls;
 
  private:
   static Error NotUsed() { return Error("FakeApiAdapter: not used here"); }

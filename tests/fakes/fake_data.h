@@ -1,6 +1,7 @@
 #pragma once
 // A data interactor with canned answers: access decisions (per user, else a default), one record,
-// and a log of the access questions. Image operations answer "not used here".
+// one image document and one playlist, and a log of the questions asked. Sprites answer "not used
+// here".
 
 #include <map>
 #include <string>
@@ -29,27 +30,44 @@ class FakeData : public domain::Data {
     co_return record;
   }
 
-  domain::Task<Result<domain::BaseImage>> GetRecordPreview(Context, Uuid, Uuid, NullUuid) override {
-    co_return NotUsed();
+  // Every image lookup answers `image` and is logged as (operation, IDs in order, user).
+  struct ImageCall {
+    std::string op;
+    std::vector<Uuid> ids;
+    NullUuid user;
+  };
+  domain::Task<Result<domain::BaseImage>> GetRecordPreview(Context, Uuid record_id, Uuid preview_id,
+                                                           NullUuid user) override {
+    image_calls.push_back({"GetRecordPreview", {record_id, preview_id}, user});
+    co_return image;
   }
-  domain::Task<Result<domain::BaseImage>> GetChannelLogo(Context, Uuid, Uuid, NullUuid) override {
-    co_return NotUsed();
+  domain::Task<Result<domain::BaseImage>> GetChannelLogo(Context, Uuid channel_id, Uuid logo_id,
+                                                         NullUuid user) override {
+    image_calls.push_back({"GetChannelLogo", {channel_id, logo_id}, user});
+    co_return image;
   }
-  domain::Task<Result<domain::BaseImage>> GetChannelBanner(Context, Uuid, Uuid, NullUuid) override {
-    co_return NotUsed();
+  domain::Task<Result<domain::BaseImage>> GetChannelBanner(Context, Uuid channel_id, Uuid banner_id,
+                                                           NullUuid user) override {
+    image_calls.push_back({"GetChannelBanner", {channel_id, banner_id}, user});
+    co_return image;
   }
   domain::Task<Result<std::string>> GetRecordSprites(Context, Uuid, NullUuid) override {
     co_return NotUsed();
   }
-  domain::Task<Result<domain::BaseImage>> GetPlaylistPreview(Context, Uuid, NullUuid) override {
-    co_return NotUsed();
+  domain::Task<Result<domain::BaseImage>> GetPlaylistPreview(Context, Uuid playlist_id,
+                                                             NullUuid user) override {
+    image_calls.push_back({"GetPlaylistPreview", {playlist_id}, user});
+    co_return image;
   }
-  domain::Task<Result<domain::BaseImage>> GetPlaylistPreviewByID(Context, Uuid, Uuid,
-                                                                 NullUuid) override {
-    co_return NotUsed();
+  domain::Task<Result<domain::BaseImage>> GetPlaylistPreviewByID(Context, Uuid playlist_id,
+                                                                 Uuid preview_id,
+                                                                 NullUuid user) override {
+    image_calls.push_back({"GetPlaylistPreviewByID", {playlist_id, preview_id}, user});
+    co_return image;
   }
-  domain::Task<Result<domain::Playlist>> GetPlaylistByID(Context, Uuid) override {
-    co_return NotUsed();
+  domain::Task<Result<domain::Playlist>> GetPlaylistByID(Context, Uuid playlist_id) override {
+    playlist_calls.push_back(playlist_id);
+    co_return playlist;
   }
 
   Access access = std::pair{true, false};
@@ -58,6 +76,10 @@ class FakeData : public domain::Data {
   std::vector<std::pair<Uuid, Uuid>> record_access_calls;
   std::vector<std::pair<Uuid, Uuid>> channel_access_calls;
   std::vector<std::string> get_record_calls;
+  Result<domain::BaseImage> image = NotUsed();
+  std::vector<ImageCall> image_calls;
+  Result<domain::Playlist> playlist = NotUsed();
+  std::vector<Uuid> playlist_calls;
 
  private:
   static Error NotUsed() { return Error("FakeData: not used here"); }

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 
+#include "util/strings.h"
 #include "util/uuid.h"
 
 namespace md::config {
@@ -18,11 +18,7 @@ Config New() {
 }
 
 bool Common::IsDevEnv() const {
-  constexpr std::string_view kDev = "DEV";
-  return Mode.size() == kDev.size() &&
-         std::equal(Mode.begin(), Mode.end(), kDev.begin(), [](char a, char b) {
-           return std::toupper(static_cast<unsigned char>(a)) == b;
-         });
+  return EqualsIgnoreCase(Mode, "DEV");
 }
 
 std::pair<std::shared_ptr<GRPCClient>, bool> Common::GetServicesGRPCByName(

@@ -5,7 +5,6 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include <type_traits>
 
 #include "app/config/decode.h"
+#include "util/strings.h"
 
 namespace md::config {
 
@@ -29,22 +29,10 @@ struct Tree {
 
 constexpr int kMaxDepth = 64;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // "open <path>: no such file or directory", the way the error of a failed open reads.
 std::string SysError(std::string_view op, std::string_view path, int err) {
   std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+  if (!reason.empty()) reason[0] = AsciiLower(reason[0]);
   return fmt::format("{} {}: {}", op, path, reason);
 }
 
@@ -127,7 +115,7 @@ void ApplyEnvOverrides(Tree& t, const std::string& path) {
     }
     return;
   }
-  std::string name = Upper(path);
+  std::string name = ToUpper(path);
   for (char& c : name) {
     if (c == '.') c = '_';
   }
@@ -280,10 +268,10 @@ class Decoder {
 
   static const Tree* Find(const Tree& t, std::string_view key) {
     if (t.kind != Tree::Kind::kMap) return nullptr;
-    const std::string want = Lower(key);
+    const std::string want = ToLower(key);
     const Tree* found = nullptr;
     for (const auto& [k, child] : t.map) {
-      if (Lower(k) == want) found = &child;
+      if (ToLower(k) == want) found = &child;
     }
     return found;
   }
@@ -599,7 +587,7 @@ Status ParseCommonConfig(std::string_view path_view, Config& target) {
   };
   if (path.empty()) return read_error("no configuration file given (use -config <file>)");
   // YAML reads JSON as well; other formats are not supported.
-  const std::string ext = Lower(Extension(path));
+  const std::string ext = ToLower(Extension(path));
   if (!ext.empty() && ext != "yaml" && ext != "yml" && ext != "json") {
     return read_error(fmt::format("unsupported config type \"{}\"", ext));
   }

@@ -2,29 +2,18 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+
+#include "util/strings.h"
 
 namespace md::config {
 
 namespace {
 
 constexpr std::uint64_t kMaxDuration = std::uint64_t{1} << 63;  // |min int64|
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
@@ -146,7 +135,7 @@ bool ParseMagnitude(std::string_view s, bool& neg, std::uint64_t& mag, bool& ove
   }
   int base = 10;
   if (s.size() > 2 && s[0] == '0') {
-    const char p = static_cast<char>(std::tolower(static_cast<unsigned char>(s[1])));
+    const char p = AsciiLower(s[1]);
     if (p == 'x') base = 16;
     if (p == 'o') base = 8;
     if (p == 'b') base = 2;
@@ -162,7 +151,7 @@ bool ParseMagnitude(std::string_view s, bool& neg, std::uint64_t& mag, bool& ove
 }  // namespace
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
-  const std::string_view s = Trim(text);
+  const std::string_view s = TrimSpace(text);
   if (s.empty()) return std::chrono::nanoseconds{0};
   auto with_unit = ParseUnitDuration(s);
   if (with_unit) return with_unit;
@@ -174,14 +163,14 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
 }
 
 Result<bool> ParseBool(std::string_view text) {
-  const std::string s = Lower(Trim(text));
+  const std::string s = ToLower(TrimSpace(text));
   if (s.empty() || s == "false" || s == "f" || s == "0" || s == "no" || s == "off") return false;
   if (s == "true" || s == "t" || s == "1" || s == "yes" || s == "on") return true;
   return Error("invalid syntax");
 }
 
 Result<std::int64_t> ParseSigned(std::string_view text, std::int64_t min, std::int64_t max) {
-  const std::string_view s = Trim(text);
+  const std::string_view s = TrimSpace(text);
   if (s.empty()) return std::int64_t{0};
   bool neg = false;
   bool overflow = false;
@@ -206,7 +195,7 @@ Result<std::int64_t> ParseSigned(std::string_view text, std::int64_t min, std::i
 }
 
 Result<std::uint64_t> ParseUnsigned(std::string_view text, std::uint64_t max) {
-  const std::string_view s = Trim(text);
+  const std::string_view s = TrimSpace(text);
   if (s.empty()) return std::uint64_t{0};
   bool neg = false;
   bool overflow = false;
@@ -224,9 +213,9 @@ Result<std::uint64_t> ParseUnsigned(std::string_view text, std::uint64_t max) {
 }
 
 Result<double> ParseFloat(std::string_view text) {
-  const std::string_view s = Trim(text);
+  const std::string_view s = TrimSpace(text);
   if (s.empty()) return 0.0;
-  const std::string lower = Lower(s);
+  const std::string lower = ToLower(s);
   if (lower == ".inf" || lower == "+.inf" || lower == "inf" || lower == "+inf") {
     return std::numeric_limits<double>::infinity();
   }
@@ -246,7 +235,7 @@ std::vector<std::string> SplitList(std::string_view text) {
   std::vector<std::string> out;
   while (true) {
     const auto comma = text.find(',');
-    const std::string_view item = Trim(text.substr(0, comma));
+    const std::string_view item = TrimSpace(text.substr(0, comma));
     if (!item.empty()) out.emplace_back(item);
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);

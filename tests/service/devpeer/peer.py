@@ -20,10 +20,16 @@ Answers come from a catalog (a dict, or a YAML/JSON file):
                                 # an object (sent as its JSON text) or a string sent as is
         access: {anonymous: true, users: all}   # users: "all" or a list of user IDs
     channels:                   # channel ID -> {is_on_cloud, access} as for records
+    images:                     # image ID -> image document (an object sent as its JSON text, or
+      7c9e6679-...:             # a string sent as is): record previews, channel logos and
+        {s3_id: media, derivatives: {"360": {file_path: p/360.jpg}}}    # banners, playlist previews
+    playlists:                  # playlist ID -> {channel_id, preview: image ID of its current one}
+    ad_banners:                 # banner ID -> {banner_data: [image documents], object_id, object_type}
     policies:                   # organization ID (or "*") -> emotion labels enabled
       "*": false
 
-Unknown tokens answer UNAUTHENTICATED, unknown users, records and record files NOT_FOUND, and
+Unknown tokens answer UNAUTHENTICATED, unknown users, records, record files, images, playlists
+and ad banners NOT_FOUND, and
 methods the peer does not implement UNIMPLEMENTED. Access without an "access" entry: every known
 user, no anonymous caller.
 
@@ -63,7 +69,7 @@ def load_catalog(path):
 def _norm(catalog):
     """Lower-cases IDs so that lookups match the service's text form of UUIDs."""
     c = dict(catalog or {})
-    for section in ("users", "records", "channels"):
+    for section in ("users", "records", "channels", "images", "playlists", "ad_banners"):
         c[section] = {str(k).lower(): (v or {}) for k, v in (c.get(section) or {}).items()}
     c["tokens"] = {str(k): str(v).lower() for k, v in (c.get("tokens") or {}).items()}
     c["policies"] = {str(k).lower(): bool(v) for k, v in (c.get("policies") or {}).items()}
@@ -257,6 +263,58 @@ class DevPeer:
     def _GetRecordSprites(self, req, ctx, resp):
         rec = self._record(req.record_id, ctx)
         resp.SpritesS3Path = str(rec.get("sprites_s3_path", ""))
+        return resp
+
+    def _image(self, image_id, ctx, resp):
+        doc = self.catalog["images"].get(str(image_id).lower())
+        if doc is None:
+            ctx.abort(grpc.StatusCode.NOT_FOUND, f"image {image_id} not found")
+        resp.base_image.id = str(image_id).lower()
+        resp.base_image.image_data = doc.encode() if isinstance(doc, str) else json.dumps(doc).encode()
+        return resp
+
+    def _GetRecordPreview(self, req, ctx, resp):
+        self._record(req.record_id, ctx)
+        return self._image(req.preview_id, ctx, resp)
+
+    def _GetChannelLogo(self, req, ctx, resp):
+        return self._image(req.logo_id, ctx, resp)
+
+    def _GetChannelBanner(self, req, ctx, resp):
+        return self._image(req.banner_id, ctx, resp)
+
+    def _playlist(self, playlist_id, ctx):
+        p = self.catalog["playlists"].get(playlist_id.lower())
+        if p is None:
+            ctx.abort(grpc.StatusCode.NOT_FOUND, f"playlist {playlist_id} not found")
+        return p
+
+    def _GetPlaylistByID(self, req, ctx, resp):
+        p = self._playlist(req.playlist_id, ctx)
+        resp.playlist_id = req.playlist_id.lower()
+        resp.user_id = str(p.get("user_id", ZERO_UUID))
+        resp.channel_id = str(p["channel_id"])
+        resp.name = str(p.get("name", ""))
+        resp.created_at.FromSeconds(1700000000)
+        return resp
+
+    def _GetPlaylistPreview(self, req, ctx, resp):
+        return self._image(self._playlist(req.playlist_id, ctx).get("preview", ""), ctx, resp)
+
+    def _GetPlaylistPreviewByID(self, req, ctx, resp):
+        self._playlist(req.playlist_id, ctx)
+        return self._image(req.preview_id, ctx, resp)
+
+    def _GetAdBanner(self, req, ctx, resp):
+        b = self.catalog["ad_banners"].get(req.id.lower())
+        if b is None:
+            ctx.abort(grpc.StatusCode.NOT_FOUND, f"ad banner {req.id} not found")
+        resp.add_banner.id = req.id.lower()
+        resp.add_banner.banner_data = json.dumps(b.get("banner_data", [])).encode()
+        resp.add_banner.user_id = str(b.get("user_id", ZERO_UUID))
+        resp.add_banner.admin_user_id = str(b.get("admin_user_id", ZERO_UUID))
+        resp.add_banner.object_type = str(b.get("object_type", ""))
+        resp.add_banner.object_id = str(b.get("object_id", ZERO_UUID))
         return resp
 
     # st_users_service.UsersService

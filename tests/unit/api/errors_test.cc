@@ -99,8 +99,41 @@ TEST(ErrorsTest, BodiesHaveOnlyTheMembersThatAreSet) {
 
   boost::json::object extra;
   extra["limit"] = 10;
-  EXPECT_EQ(svc.NewCustomError(429, "en-EN", "ру", "a \"quoted\" <b>\n", extra).ToJson(),
-            R"({"code":429,"message":"a \"quoted\" <b>\n","additional_fields":{"limit":10}})");
+  EXPECT_EQ(
+      svc.NewCustomError(429, "en-EN", "ру", "a \"quoted\" <b>\n", extra).ToJson(),
+      R"({"code":429,"message":"a \"quoted\" \u003cb\u003e\n","additional_fields":{"limit":10}})");
+}
+
+// Bodies echo request text (a path segment in a validation message): they stay valid UTF-8 JSON
+// that is safe to embed in a page.
+TEST(ErrorsTest, BodiesAreHtmlSafeAndValidUtf8) {
+  const ErrorService svc;
+  struct Case {
+    std::string_view text;
+    std::string_view json;
+  };
+  for (const Case& c : {
+           Case{"x%<&.json", R"("x%\u003c\u0026.json")"},
+           Case{"a>b", R"("a\u003eb")"},
+           Case{"bad\xff\xfe utf8", R"("bad\ufffd\ufffd utf8")"},
+           Case{"cut \xd0", R"("cut \ufffd")"},
+           Case{"ok ру", R"("ok ру")"},
+           Case{"line\xe2\x80\xa8sep", R"("line\u2028sep")"},
+       }) {
+    const std::string body = svc.NewCustomValidationError(c.text, c.text).ToJson();
+    EXPECT_EQ(body,
+              std::string(
+                  R"({"code":400,"message":"Неправильный запрос","validation_errors":[{"path":)") +
+                  std::string(c.json) + R"(,"message":)" + std::string(c.json) + "}]}")
+        << c.text;
+    boost::json::object extra;
+    extra["echo"] = boost::json::array{boost::json::string(c.text), 1.5, true, nullptr};
+    const std::string custom = svc.NewCustomError(400, "en-EN", "", c.text, extra).ToJson();
+    EXPECT_EQ(custom, R"({"code":400,"message":)" + std::string(c.json) +
+                          R"(,"additional_fields":{"echo":[)" + std::string(c.json) +
+                          R"(,1.5E0,true,null]}})")
+        << c.text;
+  }
 }
 
 TEST(ErrorsTest, ValidationBodyIsRussianWhateverTheLanguage) {

@@ -133,6 +133,32 @@ TEST(Gzip, LeftOutWhenNotAcceptedOrNoBody) {
   }
 }
 
+TEST(Gzip, ImagesGoAsTheyAre) {
+  for (const char* type : {"image/webp", "image/jpeg", "Image/PNG"}) {
+    FakeExchange fx;
+    fx.request.headers.Set("Accept-Encoding", "gzip, deflate, br");
+    auto h = Gzip()([type](Exchange& ex) -> Task<Status> {
+      ex.Res().Header().Set("Content-Type", type);
+      ex.Res().Header().Set("Content-Length", "5");
+      co_return co_await ex.Res().Write("bytes");
+    });
+    ASSERT_TRUE(RunSync(h(fx.ex)).ok());
+    EXPECT_FALSE(fx.writer.SentHeader().Has("Content-Encoding")) << type;
+    EXPECT_EQ(fx.writer.SentHeader().Get("Content-Length"), "5") << type;
+    EXPECT_EQ(fx.writer.Body(), "bytes") << type;
+  }
+  // Text still is compressed.
+  FakeExchange fx;
+  fx.request.headers.Set("Accept-Encoding", "gzip, deflate, br");
+  auto h = Gzip()([](Exchange& ex) -> Task<Status> {
+    ex.Res().Header().Set("Content-Type", "text/vtt");
+    co_return co_await ex.Res().Write("WEBVTT");
+  });
+  ASSERT_TRUE(RunSync(h(fx.ex)).ok());
+  EXPECT_EQ(fx.writer.SentHeader().Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(Gunzip(fx.writer.Body()), "WEBVTT");
+}
+
 CorsConfig TestCors() {
   CorsConfig c;
   c.allow_origins = {"https://app.example.com"};
@@ -294,6 +320,34 @@ TEST(RequestLogger, ReplacesAnUnfitRequestId) {
     EXPECT_EQ(outgoing[0].second, id);
     ASSERT_EQ(lines.WithMsg("started call").size(), 1u);
     EXPECT_EQ(lines.WithMsg("started call")[0]["X-Request-Id"].as_string(), id);
+  }
+}
+
+TEST(RequestLogger, NamedAfterTheDecodedPathAndCountsTheBodyBeforeCompression) {
+  const struct {
+    const char* target;
+    const char* logger;
+  } cases[] = {
+      {"/v1/R/previews%2F1.jpg?x=%41", "/v1/R/previews/1.jpg"},
+      {"/v1/R/a+b%20c.json", "/v1/R/a+b c.json"},
+      {"/v1/R/x%zz.json", "/v1/R/x%zz.json"},  // a broken escape keeps the text as received
+  };
+  const std::string body(4000, 'a');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Lines lines;
+    FakeExchange fx;
+    fx.request.target = c.target;
+    fx.request.headers.Set("Accept-Encoding", "gzip, deflate, br");
+    auto h = RequestLogger(lines.Logger(), {"X-Request-Id", "svc", "1.0"})(
+        Gzip()(Pieces({body.substr(0, 1000), body.substr(1000)})));
+    ASSERT_TRUE(RunSync(h(fx.ex)).ok());
+    ASSERT_EQ(fx.writer.SentHeader().Get("Content-Encoding"), "gzip");
+    ASSERT_LT(fx.writer.Body().size(), body.size());
+    auto finished = lines.WithMsg("finished call");
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0]["logger"].as_string(), c.logger);
+    EXPECT_EQ(finished[0]["response_size"].as_int64(), static_cast<std::int64_t>(body.size()));
   }
 }
 

@@ -128,6 +128,8 @@ TEST(RouterErrors, ErrorsReturnedWithoutAnAnswerGetTheDefaultAnswer) {
   Router router;
   router.GET("/http", [](Exchange&) -> Task<Status> { co_return Error::Http(418, "teapot"); });
   router.GET("/plain", [](Exchange&) -> Task<Status> { co_return Error("db down"); });
+  router.GET("/echo",
+             [](Exchange&) -> Task<Status> { co_return Error::Http(400, "x%<&\xff.json"); });
   router.GET("/internal",
              [](Exchange&) -> Task<Status> { co_return Error::Internal("bad org id"); });
   router.GET("/late", [](Exchange& ex) -> Task<Status> {
@@ -139,6 +141,9 @@ TEST(RouterErrors, ErrorsReturnedWithoutAnAnswerGetTheDefaultAnswer) {
   auto http = Call(router, "GET", "/http");
   EXPECT_EQ(http.status, 418);
   EXPECT_EQ(http.body, "{\"message\":\"teapot\"}\n");
+  auto echo = Call(router, "GET", "/echo");
+  EXPECT_EQ(echo.status, 400);
+  EXPECT_EQ(echo.body, "{\"message\":\"x%\\u003c\\u0026\\ufffd.json\"}\n");
   auto plain = Call(router, "GET", "/plain");
   EXPECT_EQ(plain.status, 500);
   EXPECT_EQ(plain.body, "{\"message\":\"Internal Server Error\"}\n");

@@ -136,14 +136,7 @@ TEST_F(FrameStepsTest, ClosingStepRecordsOnceAndWarnsOnFailureOnly) {
 }
 
 TEST_F(FrameStepsTest, LaterOperationsSayNotImplemented) {
-  for (Op op :
-       {&Handler::GetMinPreview, &Handler::GetOriginalPreview, &Handler::GetPreviewDerivative,
-        &Handler::GetRecordSprites, &Handler::GetChannelMinBanner,
-        &Handler::GetChannelOriginalBanner, &Handler::GetChannelBannerDerivative,
-        &Handler::GetChannelMinLogo, &Handler::GetChannelOriginalLogo,
-        &Handler::GetChannelLogoDerivative, &Handler::GetAdBanner, &Handler::GetPlaylistPreview,
-        &Handler::GetPlaylistPreviewByID, &Handler::GetSpeechToTextVTT,
-        &Handler::GetSpeechToTextJSON}) {
+  for (Op op : {&Handler::GetSpeechToTextVTT, &Handler::GetSpeechToTextJSON}) {
     auto fx = Request({{"record_id", kRecordID}});
     ASSERT_TRUE(Run(op, *fx).ok());
     EXPECT_EQ(fx->writer.StatusCode(), 501);

@@ -15,6 +15,7 @@
 #include "media/download_counter.h"
 #include "media/file_paths.h"
 #include "media/frame.h"
+#include "util/percent.h"
 
 namespace md::media {
 namespace {

@@ -116,6 +116,12 @@ TEST_F(GetFileTest, FailureTable) {
     if (c.status == 403) {
       for (const auto& call : file->calls) EXPECT_NE(call.op, "GetFile") << call.key;
     }
+    if (std::string_view(c.name).ends_with("failure")) {
+      // A failed fetch is told once, by the warning line of the closing step.
+      const auto told = LinesWith("timeout").size() + LinesWith("no such file").size();
+      EXPECT_EQ(told, 1u);
+      EXPECT_EQ(LinesWith("\"level\":\"warn\"").size(), 1u);
+    }
   }
 }
 

@@ -184,17 +184,12 @@ TEST_F(StoreTest, MissingBucketStopsStartUp) {
   ASSERT_FALSE(one.ok());
   EXPECT_EQ(one.error().Text(), "bucket absent does not exists");
 
-  std::vector<std::string> lines;
-  auto logger = std::make_shared<logging::Logger>(
-      logging::Logger::Options{.sink = [&lines](std::string_view l) { lines.emplace_back(l); }});
+  // Start-up reports this one error; the cause is not carried (nor the keys of the store).
   auto all = RunOn(ioc_, InitS3Clients({Store("main", s3rver_->Host(), "media"),
-                                        Store("other", s3rver_->Host(), "absent")},
-                                       logger));
+                                        Store("other", s3rver_->Host(), "absent")}));
   ASSERT_FALSE(all.ok());
   EXPECT_EQ(all.error().Text(), "can't connect to additional s3");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("bucket absent does not exists"), std::string::npos);
-  EXPECT_EQ(lines[0].find("S3RVER"), std::string::npos) << "credentials must not be logged";
+  EXPECT_EQ(all.error().Message(), all.error().Text());
 
   // An endpoint that does not answer at all stops start-up too.
   auto blocking = InitS3ClientsBlocking({Store("main", "127.0.0.1:1", "media")});

@@ -13,6 +13,20 @@ TEST(HexTest, RoundTripsEitherLetterCase) {
   EXPECT_EQ(*HexDecode(""), "");
 }
 
+TEST(HexTest, DigitValuesAndTheirNeighbours) {
+  struct Case {
+    char c;
+    int value;
+  };
+  for (const Case& c : {
+           Case{'0', 0}, Case{'9', 9}, Case{'a', 10}, Case{'f', 15}, Case{'A', 10}, Case{'F', 15},
+           Case{'/', -1}, Case{':', -1}, Case{'@', -1}, Case{'G', -1}, Case{'`', -1}, Case{'g', -1},
+           Case{'%', -1}, Case{'\0', -1}, Case{'\xC1', -1},  // 'A' with the high bit set
+       }) {
+    EXPECT_EQ(HexDigitValue(c.c), c.value) << c.c;
+  }
+}
+
 TEST(HexTest, ErrorsNameTheFirstBadByteOrTheOddLength) {
   struct Case {
     std::string_view text;

@@ -1,0 +1,30 @@
+#pragma once
+// Small text helpers for the ASCII parts of protocols (header names and values, configuration
+// words, level names). Only ASCII letters and blanks count: other bytes, UTF-8 included, are left
+// as they are.
+
+#include <string>
+#include <string_view>
+
+namespace md {
+
+constexpr char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+constexpr char AsciiUpper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+
+// True when `a` and `b` are the same but for the case of ASCII letters.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+// `s` without leading and trailing ASCII white space (" \t\n\v\f\r").
+std::string_view TrimSpace(std::string_view s);
+// `s` without leading and trailing blanks (" \t"): the optional white space around HTTP header
+// values and list items.
+std::string_view TrimBlanks(std::string_view s);
+
+}  // namespace md
