@@ -79,6 +79,17 @@ Task<void> Rest(const asio::any_io_executor& exec, std::chrono::milliseconds d) 
 
 }  // namespace
 
+void ReportConnectionEnd(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    WriteStderr(std::string("http: connection failed: ") + ex.what());
+  } catch (...) {
+    WriteStderr("http: connection failed");
+  }
+}
+
 std::size_t DefaultMaxConnections() {
   rlimit rl{};
   std::size_t limit = 1024;
@@ -158,22 +169,13 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
       boost::system::error_code opt_ec;
       socket.set_option(tcp::no_delay(true), opt_ec);
       auto conn_exec = socket.get_executor();
-      open->fetch_add(1);
-      auto on_end = [open = open](std::exception_ptr e) {
-        open->fetch_sub(1);
-        if (!e) return;
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          WriteStderr(std::string("http: connection failed: ") + ex.what());
-        } catch (...) {
-          WriteStderr("http: connection failed");
-        }
-      };
+      OpenSlot slot(open);
       if (tls) {
-        asio::co_spawn(conn_exec, RunTls(std::move(socket), shared, tls), on_end);
+        asio::co_spawn(conn_exec, RunTls(std::move(socket), shared, tls, std::move(slot)),
+                       ReportConnectionEnd);
       } else {
-        asio::co_spawn(conn_exec, RunPlain(std::move(socket), shared), on_end);
+        asio::co_spawn(conn_exec, RunPlain(std::move(socket), shared, std::move(slot)),
+                       ReportConnectionEnd);
       }
     }
   }

@@ -1,7 +1,8 @@
 #pragma once
 // The HTTP/1.1 listener: accepts connections (plain or TLS) on a Runtime and runs one coroutine
 // per connection that reads requests, hands each to the handler with a streaming ResponseWriter
-// and keeps the connection alive between requests.
+// and keeps the connection alive between requests (a plain connection waits for its next request
+// parked, without a coroutine or buffer of its own: see parking_lot.h).
 //
 // Limits: request headers and bodies are bounded; a malformed request, or one whose body's extent
 // is ambiguous (a Transfer-Encoding other than exactly "chunked", or one beside a Content-Length),

@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,7 +17,9 @@
 #include <cerrno>
 #include <optional>
 #include <tuple>
+#include <type_traits>
 
+#include "http/parking_lot.h"
 #include "http/response_writer.h"
 #include "util/strings.h"
 
@@ -26,6 +29,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+// The stream of one connection: its socket with time limits on reads and writes.
+using ConnectionStream = beast::basic_stream<tcp, asio::io_context::executor_type>;
 
 namespace {
 
@@ -34,15 +39,20 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kFirstRead = 2048;
 
 // Both kinds of connection keep time: every write of an answer has its own limit.
-static_assert(TimedLayer<beast::tcp_stream>);
+static_assert(TimedLayer<ConnectionStream>);
 
 std::string RemoteAddress(const tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   }
-  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
-  return addr.to_string() + ":" + std::to_string(ep.port());
+  std::string out;
+  if (addr.is_v6()) out += '[';
+  out += addr.to_string();
+  if (addr.is_v6()) out += ']';
+  out += ':';
+  out += std::to_string(ep.port());
+  return out;
 }
 
 // Whether the peer's forwarding headers name the client: always, unless trusted proxies are listed.
@@ -114,7 +124,9 @@ bool IsMalformed(const boost::system::error_code& ec) {
          ec != bhttp::error::need_more && ec != bhttp::error::need_buffer;
 }
 
-enum class Ending { kClean, kMalformed };
+// How a connection leaves its coroutine: closed, closed after a malformed request, or kept
+// alive and parked until its next request.
+enum class Ending { kClean, kMalformed, kPark };
 
 // Watches the client's socket while a handler runs, so that a client that goes away (closes or
 // resets its side) cancels the request's context, and with it the peer calls made for it, before
@@ -122,11 +134,11 @@ enum class Ending { kClean, kMalformed };
 // Everything runs on the connection's single-threaded context.
 class DisconnectWatch {
  public:
-  DisconnectWatch(tcp::socket& socket, std::shared_ptr<CancelSignal> cancel)
+  DisconnectWatch(ConnectionSocket& socket, std::shared_ptr<CancelSignal> cancel)
       : state_(std::make_shared<State>()) {
     auto state = state_;
     socket.async_wait(
-        tcp::socket::wait_read,
+        ConnectionSocket::wait_read,
         asio::bind_cancellation_slot(
             stop_.slot(), [state, &socket, cancel](const boost::system::error_code& ec) {
               // After Stop the socket may be gone: it is touched only while the watch is on.
@@ -158,7 +170,7 @@ class DisconnectWatch {
 // socket open when it strikes (it only cancels the read), so that the client can still be told 408.
 class HeaderDeadline {
  public:
-  HeaderDeadline(tcp::socket& socket, std::chrono::steady_clock::duration limit)
+  HeaderDeadline(ConnectionSocket& socket, std::chrono::steady_clock::duration limit)
       : state_(std::make_shared<State>()), timer_(socket.get_executor(), limit) {
     timer_.async_wait([state = state_, &socket](const boost::system::error_code& ec) {
       // After Stop the socket may be gone: it is touched only while the deadline is armed.
@@ -197,6 +209,117 @@ Task<void> AnswerAndEnd(Stream& stream, std::string_view answer) {
   lowest.expires_never();
 }
 
+// Reads one request and serves it. Returns how the connection ends, or nothing when it may carry
+// another request. Everything a request needs lives in this coroutine's frame, which is gone
+// again while the connection waits for its next request.
+template <class Stream>
+Task<std::optional<Ending>> ServeRequest(Stream& stream, beast::flat_buffer& buffer,
+                                         const SessionShared& shared, const std::string& remote,
+                                         bool tls, bool forwarded_trusted) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  const ServerLimits& limits = shared.limits;
+  bhttp::request_parser<bhttp::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
+  parser.body_limit(limits.body_limit);
+  boost::system::error_code ec;
+  {
+    HeaderDeadline deadline(lowest.socket(), limits.header_timeout);
+    std::size_t n = 0;
+    std::tie(ec, n) = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+    if (deadline.Stop() && ec) {
+      // Too slow. A client that got as far as a request line is told so.
+      if (!RequestLineRead(parser, buffer)) co_return Ending::kClean;
+      co_await AnswerAndEnd(stream, kRequestTimeout);
+      co_return Ending::kMalformed;
+    }
+  }
+  if (!ec && !UnambiguousFraming(parser.get().base())) ec = bhttp::error::bad_transfer_encoding;
+  if (!ec && !parser.is_done()) {
+    if (auto expect = parser.get()[bhttp::field::expect]; beast::iequals(expect, "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [wec, wn] = co_await asio::async_write(
+          stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
+      if (wec) co_return Ending::kClean;
+    }
+    lowest.expires_after(limits.idle_timeout);
+    std::size_t n = 0;
+    std::tie(ec, n) = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+    lowest.expires_never();
+  }
+  if (ec) {
+    if (IsMalformed(ec)) {
+      co_await AnswerAndEnd(stream, PlainAnswer(ec));
+      co_return Ending::kMalformed;
+    }
+    co_return Ending::kClean;
+  }
+
+  auto& msg = parser.get();
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+  if (auto cl = parser.content_length()) {
+    req.content_length = static_cast<std::int64_t>(*cl);
+  } else {
+    req.content_length = parser.chunked() ? -1 : 0;
+  }
+  req.body = std::move(msg.body());
+  req.remote_addr = remote;
+  req.forwarded_trusted = forwarded_trusted;
+  req.tls = tls;
+  const bool keep_alive = msg.keep_alive();
+  const bool http10 = msg.version() < 11;
+
+  auto cancel = std::make_shared<CancelSignal>();
+  StreamSink<Stream> sink(stream, limits.write_timeout);
+  SessionWriter writer(sink, limits.write_slice, req.method == "HEAD", http10, keep_alive, cancel);
+  Exchange ex(req, writer, Context::Background().WithCancel(cancel));
+  Status st;
+  {
+    // Bytes already buffered belong to a pipelined request: nothing to watch for then.
+    std::optional<DisconnectWatch> watch;
+    if (buffer.size() == 0) watch.emplace(lowest.socket(), cancel);
+    try {
+      st = co_await shared.handler(ex);
+    } catch (const std::exception& e) {
+      st = Error(std::string("http: handler failed: ") + e.what());
+    } catch (...) {
+      st = Error("http: handler failed");
+    }
+  }
+  if (!st.ok() && !writer.Committed()) {
+    writer.Header().Set("Content-Type", "application/json; charset=UTF-8");
+    static constexpr std::string_view kInternal = "{\"message\":\"Internal Server Error\"}\n";
+    writer.Header().Set("Content-Length", std::to_string(kInternal.size()));
+    co_await writer.WriteHeader(500);
+    st = co_await writer.Write(kInternal);
+  }
+  if (!st.ok()) {
+    // A response cut off half-way must not look complete: end the connection.
+    cancel->Cancel();
+    co_return Ending::kClean;
+  }
+  if (auto fin = co_await writer.Finish(); !fin.ok()) co_return Ending::kClean;
+  if (writer.MustClose()) co_return Ending::kClean;
+  co_return std::nullopt;
+}
+
+// Waits until a kept-alive TLS connection brings its next request. False when the connection
+// stayed silent for `limit` or failed. (The TLS layer may hold bytes of that request already, so
+// the wait is a read through it.)
+template <class Stream>
+Task<bool> AwaitNextRequest(Stream& stream, beast::flat_buffer& buffer,
+                            std::chrono::steady_clock::duration limit) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  lowest.expires_after(limit);
+  auto [ec, in] = co_await stream.async_read_some(buffer.prepare(kFirstRead), kTuple);
+  lowest.expires_never();
+  if (ec) co_return false;
+  buffer.commit(in);
+  co_return true;
+}
+
 // The request loop of one connection. Returns how the connection should be closed.
 //
 // Time limits: the first request's header must arrive within `header_timeout` of the start; later
@@ -205,140 +328,93 @@ Task<void> AnswerAndEnd(Stream& stream, std::string_view answer) {
 template <class Stream>
 Task<Ending> ServeConnection(Stream& stream, const SessionShared& shared, const std::string& remote,
                              bool tls, bool forwarded_trusted) {
-  auto& lowest = beast::get_lowest_layer(stream);
-  const ServerLimits& limits = shared.limits;
-  StreamSink<Stream> sink(stream, limits.write_timeout);
   beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
     if (!first && buffer.size() == 0) {
-      // Idle between requests: hold no buffer while waiting.
-      buffer.shrink_to_fit();
-      lowest.expires_after(limits.idle_timeout);
-      auto [iec, in] = co_await stream.async_read_some(buffer.prepare(kFirstRead), kTuple);
-      lowest.expires_never();
-      if (iec) co_return Ending::kClean;
-      buffer.commit(in);
+      if constexpr (std::is_same_v<Stream, ConnectionStream>) {
+        co_return Ending::kPark;
+      } else {
+        buffer.shrink_to_fit();
+        if (!co_await AwaitNextRequest(stream, buffer, shared.limits.idle_timeout)) {
+          co_return Ending::kClean;
+        }
+      }
     }
+    const auto ending =
+        co_await ServeRequest(stream, buffer, shared, remote, tls, forwarded_trusted);
+    if (ending) co_return *ending;
+  }
+}
 
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
-    parser.body_limit(limits.body_limit);
-    boost::system::error_code ec;
-    {
-      HeaderDeadline deadline(lowest.socket(), limits.header_timeout);
-      std::size_t n = 0;
-      std::tie(ec, n) = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
-      if (deadline.Stop() && ec) {
-        // Too slow. A client that got as far as a request line is told so.
-        if (!RequestLineRead(parser, buffer)) co_return Ending::kClean;
-        co_await AnswerAndEnd(stream, kRequestTimeout);
-        co_return Ending::kMalformed;
-      }
-    }
-    if (!ec && !UnambiguousFraming(parser.get().base())) ec = bhttp::error::bad_transfer_encoding;
-    if (!ec && !parser.is_done()) {
-      if (auto expect = parser.get()[bhttp::field::expect];
-          beast::iequals(expect, "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wn] = co_await asio::async_write(
-            stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
-        if (wec) co_return Ending::kClean;
-      }
-      lowest.expires_after(limits.idle_timeout);
-      std::size_t n = 0;
-      std::tie(ec, n) = co_await bhttp::async_read(stream, buffer, parser, kTuple);
-      lowest.expires_never();
-    }
-    if (ec) {
-      if (IsMalformed(ec)) {
-        co_await AnswerAndEnd(stream, PlainAnswer(ec));
-        co_return Ending::kMalformed;
-      }
-      co_return Ending::kClean;
-    }
-
-    auto& msg = parser.get();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
-    if (auto cl = parser.content_length()) {
-      req.content_length = static_cast<std::int64_t>(*cl);
-    } else {
-      req.content_length = parser.chunked() ? -1 : 0;
-    }
-    req.body = std::move(msg.body());
-    req.remote_addr = remote;
-    req.forwarded_trusted = forwarded_trusted;
-    req.tls = tls;
-    const bool keep_alive = msg.keep_alive();
-    const bool http10 = msg.version() < 11;
-
-    auto cancel = std::make_shared<CancelSignal>();
-    SessionWriter writer(sink, limits.write_slice, req.method == "HEAD", http10, keep_alive,
-                         cancel);
-    Exchange ex(req, writer, Context::Background().WithCancel(cancel));
-    Status st;
-    {
-      // Bytes already buffered belong to a pipelined request: nothing to watch for then.
-      std::optional<DisconnectWatch> watch;
-      if (buffer.size() == 0) watch.emplace(lowest.socket(), cancel);
-      try {
-        st = co_await shared.handler(ex);
-      } catch (const std::exception& e) {
-        st = Error(std::string("http: handler failed: ") + e.what());
-      } catch (...) {
-        st = Error("http: handler failed");
-      }
-    }
-    if (!st.ok() && !writer.Committed()) {
-      writer.Header().Set("Content-Type", "application/json; charset=UTF-8");
-      static constexpr std::string_view kInternal = "{\"message\":\"Internal Server Error\"}\n";
-      writer.Header().Set("Content-Length", std::to_string(kInternal.size()));
-      co_await writer.WriteHeader(500);
-      st = co_await writer.Write(kInternal);
-    }
-    if (!st.ok()) {
-      // A response cut off half-way must not look complete: end the connection.
-      cancel->Cancel();
-      co_return Ending::kClean;
-    }
-    if (auto fin = co_await writer.Finish(); !fin.ok()) co_return Ending::kClean;
-    if (writer.MustClose()) co_return Ending::kClean;
+// Lets a client read the answer to its malformed request before the close resets the connection.
+Task<void> DrainBeforeClose(ConnectionStream& stream) {
+  std::array<char, 4096> sink;
+  std::size_t drained = 0;
+  stream.expires_after(std::chrono::seconds(1));
+  while (drained < 256 * 1024) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+    if (rec) break;
+    drained += n;
   }
 }
 
 }  // namespace
 
-Task<void> RunPlain(tcp::socket socket, std::shared_ptr<const SessionShared> shared) {
-  boost::system::error_code ec;
-  const auto ep = socket.remote_endpoint(ec);
-  const std::string remote = ec ? std::string() : RemoteAddress(ep);
-  const bool trusted = ForwardedTrusted(*shared, ep);
-  beast::tcp_stream stream(std::move(socket));
+namespace {
+
+Task<void> ServePlain(ConnectionSocket socket, std::shared_ptr<const SessionShared> shared,
+                      OpenSlot slot, std::string remote, bool trusted);
+
+// A parked connection's next request came: serve it on a new coroutine.
+void Wake(std::unique_ptr<ParkedConnection> c) {
+  const auto exec = c->socket.get_executor();
+  asio::co_spawn(exec,
+                 ServePlain(std::move(c->socket), std::move(c->shared), std::move(c->slot),
+                            std::move(c->remote), c->forwarded_trusted),
+                 ReportConnectionEnd);
+}
+
+Task<void> ServePlain(ConnectionSocket socket, std::shared_ptr<const SessionShared> shared,
+                      OpenSlot slot, std::string remote, bool trusted) {
+  ConnectionStream stream(std::move(socket));
   const Ending ending = co_await ServeConnection(stream, *shared, remote, false, trusted);
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  if (ending == Ending::kMalformed) {
-    // Let the client read the answer before the close resets the connection.
-    std::array<char, 4096> sink;
-    std::size_t drained = 0;
-    stream.expires_after(std::chrono::seconds(1));
-    while (drained < 256 * 1024) {
-      auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
-      if (rec) break;
-      drained += n;
-    }
+  if (ending == Ending::kPark) {
+    Park(std::unique_ptr<ParkedConnection>(new ParkedConnection{
+             .socket = stream.release_socket(),
+             .shared = std::move(shared),
+             .slot = std::move(slot),
+             .remote = std::move(remote),
+             .forwarded_trusted = trusted,
+         }),
+         Wake);
+    co_return;
   }
+  boost::system::error_code ec;
+  stream.socket().shutdown(ConnectionSocket::shutdown_send, ec);
+  if (ending == Ending::kMalformed) co_await DrainBeforeClose(stream);
   stream.socket().close(ec);
 }
 
-Task<void> RunTls(tcp::socket socket, std::shared_ptr<const SessionShared> shared,
-                  std::shared_ptr<asio::ssl::context> ctx) {
+}  // namespace
+
+Task<void> RunPlain(ConnectionSocket socket, std::shared_ptr<const SessionShared> shared,
+                    OpenSlot slot) {
+  boost::system::error_code ec;
+  const auto ep = socket.remote_endpoint(ec);
+  std::string remote = ec ? std::string() : RemoteAddress(ep);
+  const bool trusted = ForwardedTrusted(*shared, ep);
+  co_await ServePlain(std::move(socket), std::move(shared), std::move(slot), std::move(remote),
+                      trusted);
+}
+
+Task<void> RunTls(ConnectionSocket socket, std::shared_ptr<const SessionShared> shared,
+                  std::shared_ptr<asio::ssl::context> ctx,
+                  [[maybe_unused]] OpenSlot slot /* held until the connection ends */) {
   boost::system::error_code ec;
   const auto ep = socket.remote_endpoint(ec);
   const std::string remote = ec ? std::string() : RemoteAddress(ep);
   const bool trusted = ForwardedTrusted(*shared, ep);
-  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *ctx);
+  beast::ssl_stream<ConnectionStream> stream(ConnectionStream(std::move(socket)), *ctx);
   beast::get_lowest_layer(stream).expires_after(shared->limits.tls_handshake_timeout);
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
   beast::get_lowest_layer(stream).expires_never();

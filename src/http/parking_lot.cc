@@ -1,0 +1,127 @@
+#include "http/parking_lot.h"
+
+#include <algorithm>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/intrusive/list.hpp>
+#include <optional>
+#include <vector>
+
+namespace md::http {
+
+namespace asio = boost::asio;
+namespace bi = boost::intrusive;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+using ParkedList =
+    bi::list<ParkedConnection,
+             bi::member_hook<ParkedConnection, bi::list_member_hook<>, &ParkedConnection::hook>,
+             bi::constant_time_size<false>>;
+
+// The lot of one context: one queue per idle limit in use, each in parking order and so in
+// deadline order; one timer for the earliest deadline. Touched only by its context's thread.
+class ParkingLot final : public asio::execution_context::service {
+ public:
+  using key_type = ParkingLot;
+  inline static asio::execution_context::id id;
+
+  explicit ParkingLot(asio::execution_context& ctx) : service(ctx) {}
+  ~ParkingLot() override = default;
+
+  void Add(ParkedConnection& c, WakeFunction wake, const asio::io_context::executor_type& exec) {
+    wake_ = wake;
+    Queue& q = QueueFor(c.shared->limits.idle_timeout);
+    c.deadline = Clock::now() + q.idle_limit;
+    q.list.push_back(c);
+    if (!timer_) timer_.emplace(exec);
+    if (!armed_ || c.deadline < armed_for_) Arm(c.deadline);
+  }
+
+  // Takes back a connection whose wait ended: to be woken, or (when its wait failed, or the lot
+  // closed it) freed by the caller.
+  void Take(std::unique_ptr<ParkedConnection> c, const boost::system::error_code& ec) {
+    if (!c->socket.is_open()) return;  // closed by the lot, and out of its queues already
+    auto& list = QueueFor(c->shared->limits.idle_timeout).list;
+    list.erase(list.iterator_to(*c));
+    if (!ec) wake_(std::move(c));
+  }
+
+ private:
+  struct Queue {
+    Clock::duration idle_limit;
+    ParkedList list;
+  };
+
+  Queue& QueueFor(Clock::duration idle_limit) {
+    for (auto& q : queues_) {
+      if (q->idle_limit == idle_limit) return *q;
+    }
+    queues_.push_back(std::make_unique<Queue>());
+    queues_.back()->idle_limit = idle_limit;
+    return *queues_.back();
+  }
+
+  void Arm(Clock::time_point when) {
+    armed_ = true;
+    armed_for_ = when;
+    timer_->expires_at(when);
+    timer_->async_wait([this](const boost::system::error_code& ec) {
+      if (ec == asio::error::operation_aborted) return;  // re-armed or shut down
+      armed_ = false;
+      Sweep();
+    });
+  }
+
+  // Closes the connections past their deadline; their waits end and free them.
+  void Sweep() {
+    const auto now = Clock::now();
+    std::optional<Clock::time_point> next;
+    for (auto& q : queues_) {
+      while (!q->list.empty() && q->list.front().deadline <= now) {
+        ParkedConnection& c = q->list.front();
+        q->list.pop_front();
+        boost::system::error_code ignored;
+        c.socket.close(ignored);
+      }
+      if (!q->list.empty())
+        next = std::min(next.value_or(Clock::time_point::max()), q->list.front().deadline);
+    }
+    if (next) Arm(*next);
+  }
+
+  void shutdown() override {
+    for (auto& q : queues_) {
+      while (!q->list.empty()) {
+        ParkedConnection& c = q->list.front();
+        q->list.pop_front();
+        boost::system::error_code ignored;
+        c.socket.close(ignored);
+      }
+    }
+    if (timer_) timer_->cancel();
+  }
+
+  WakeFunction wake_ = nullptr;
+  std::vector<std::unique_ptr<Queue>> queues_;
+  std::optional<asio::steady_timer> timer_;
+  bool armed_ = false;
+  Clock::time_point armed_for_;
+};
+
+}  // namespace
+
+void Park(std::unique_ptr<ParkedConnection> connection, WakeFunction wake) {
+  const auto exec = connection->socket.get_executor();
+  asio::use_service<ParkingLot>(exec.context()).Add(*connection, wake, exec);
+  ConnectionSocket& socket = connection->socket;
+  // The wait owns the connection: the only allocation besides it while the connection is idle.
+  socket.async_wait(ConnectionSocket::wait_read, [connection = std::move(connection)](
+                                                     const boost::system::error_code& ec) mutable {
+    auto& ctx = connection->socket.get_executor().context();
+    asio::use_service<ParkingLot>(ctx).Take(std::move(connection), ec);
+  });
+}
+
+}  // namespace md::http

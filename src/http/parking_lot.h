@@ -1,0 +1,39 @@
+#pragma once
+// Kept-alive plain connections between requests (internal to src/http). A connection waiting for
+// its next request holds no coroutine, buffer or timer of its own: only its socket, what serving
+// the next request needs, and one readiness wait. The lot of each I/O context closes the
+// connections that stay silent past their idle limit, and those still parked when the context
+// shuts down.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/intrusive/list_hook.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "http/session.h"
+
+namespace md::http {
+
+struct ParkedConnection {
+  ConnectionSocket socket;  // closed once the lot gave up on it
+  std::shared_ptr<const SessionShared> shared;
+  OpenSlot slot;
+  std::string remote;
+
+  // The lot's bookkeeping.
+  std::chrono::steady_clock::time_point deadline;
+  boost::intrusive::list_member_hook<> hook;
+
+  bool forwarded_trusted = false;
+};
+
+// Called on the connection's context when its next request (or its end) can be read.
+using WakeFunction = void (*)(std::unique_ptr<ParkedConnection>);
+
+// Parks `connection` on its socket's context until it is readable (then `wake` gets it back) or
+// has been silent for its listener's idle limit (then it is closed). Call from that context's
+// thread; every call passes the same `wake`.
+void Park(std::unique_ptr<ParkedConnection> connection, WakeFunction wake);
+
+}  // namespace md::http
