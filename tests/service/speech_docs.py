@@ -49,7 +49,9 @@ def s2t_record(peer, s3, sample, name, doc=DOC, summary=SUMMARY, **over):
         s3.put(BUCKET, subs_key, doc if isinstance(doc, bytes) else json.dumps(doc).encode())
     if summary is not None:
         s3.put(BUCKET, sum_key, summary)
-    file_data = {"s3_id": STORE_ID, "path": f"records/{rid}/hls", "hls_status": "done",
+    # The HLS output is the sample record's, as for every record of the catalog.
+    file_data = {"s3_id": STORE_ID, "path": f"records/{sample.record_id}/hls", "hls_status": "done",
+                 "360": {"status": "done"}, "720": {"status": "done"},
                  "subtitles_json": subs_key, "summary": sum_key}
     add_record(peer, sample, name, file_data=file_data, source_enc_key=KEY_HEX,
                source_enc_iv=IV_HEX, **over)
