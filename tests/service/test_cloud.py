@@ -13,7 +13,8 @@ import pytest
 from s3rver import S3rver
 from speech_docs import JSON_LABELS, SUMMARY, VTT, s2t_record
 from stack import *  # noqa: F401,F403
-from stack import BUCKET, DEFAULT_APP, Service, free_port, make_config, unavailable, wait_listening
+from stack import BUCKET, DEFAULT_APP, REPO, Service, free_port, make_config, unavailable, \
+    wait_listening
 
 HLS = "hls"
 
@@ -139,3 +140,34 @@ def test_ffmpeg_plays_a_cloud_record_through_the_onprem_instance(pair, peer, s3,
     played = framemd5(onprem.url(f"/v2/records/{rid}/hls/master_playlist.m3u8"))
     assert len(re.findall(r"^\d", played, re.M)) > 300
     assert played == from_disk
+
+
+def test_the_pair_over_mutual_tls(peer, s3, sample, onprem_store, tmp_path):
+    certs = tmp_path / "certs"
+    subprocess.run([str(REPO / "scripts" / "gen-certs"), str(certs)], check=True,
+                   stdout=subprocess.DEVNULL)
+    cloud_cfg = make_config(free_port(), s3, peer.port, **dict(DEFAULT_APP, grpc_server_enabled=True))
+    cloud_cfg["listen"]["grpc"]["ssl"] = {
+        "isEnabled": True, "server": {"cert": str(certs / "server.crt"),
+                                      "privateKey": str(certs / "server.key"),
+                                      "caCert": str(certs / "ca.crt")}}
+    cloud = Service(tmp_path / "cloud-tls", cloud_cfg).start()
+    grpc_port = cloud_cfg["listen"]["grpc"]["port"]
+    onprem = None
+    try:
+        assert wait_listening(grpc_port, cloud.proc, 30), cloud.log_text()[-2000:]
+        cfg = make_config(free_port(), onprem_store, peer.port,
+                          **dict(DEFAULT_APP, grpc_client_enabled=True))
+        cfg["services"]["grpc"]["media_gate"]["hosts"] = [f"127.0.0.1:{grpc_port}"]
+        cfg["services"]["grpc"]["media_gate"]["ssl"] = {
+            "isEnabled": True, "client": {"cert": str(certs / "client-chain.crt"),
+                                          "privateKey": str(certs / "client.key")}}
+        onprem = Service(tmp_path / "onprem-tls", cfg).start()
+        rid, _, _ = s2t_record(peer, s3, sample, "cloud-tls", is_on_cloud=True)
+        r = onprem.get(f"/v2/records/{rid}/asr/ru/speech_to_text.vtt")
+        assert r.status_code == 200, r.text
+        assert r.content.decode() == VTT
+    finally:
+        if onprem:
+            onprem.stop()
+        cloud.stop()
