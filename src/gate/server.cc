@@ -21,7 +21,6 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -219,12 +218,11 @@ struct Service::Impl {
   Options options;
   std::shared_ptr<http::Runtime> runtime;
   std::unique_ptr<CallbackService> service;
-  std::unique_ptr<grpc::Server> server;
   int port = 0;
-  std::thread waiter;
-  std::mutex mu;
+  std::mutex mu;  // guards server and stopping
   std::condition_variable cv;
-  bool ended = false;
+  std::unique_ptr<grpc::Server> server;
+  bool stopping = false;
 };
 
 std::unique_ptr<Service> Service::New(const logging::LoggerPtr& logger,
@@ -274,9 +272,8 @@ Status Service::Start(const Context& /*ctx*/) {
   builder.SetMaxSendMessageSize(kMaxMessageSize);
   // A second instance on the same port must fail, not share the port.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  s.server = builder.BuildAndStart();
-  if (!s.server || s.port == 0) {
-    s.server.reset();
+  auto server = builder.BuildAndStart();
+  if (!server || s.port == 0) {
     std::string why = BindFailure(s.options.host, s.options.port);
     if (why.empty()) why = "the gRPC runtime could not bind the address";
     return Error(fmt::format("cannot listen {}: {}", Quote(address), why));
@@ -290,15 +287,11 @@ Status Service::Start(const Context& /*ctx*/) {
   }
   s.runtime->Start();
 
-  // grpc++ serves on threads of its own; the only way serving ends is the server stopping.
-  s.waiter = std::thread([&s, server = s.server.get()] {
-    server->Wait();
-    std::lock_guard lock(s.mu);
-    s.ended = true;
-    s.cv.notify_all();
-  });
+  // grpc++ serves on threads of its own and reports no failure once started: serving ends only
+  // when the server is stopped.
   std::unique_lock lock(s.mu);
-  if (s.cv.wait_for(lock, s.options.max_request_processing_time, [&s] { return s.ended; })) {
+  s.server = std::move(server);
+  if (s.cv.wait_for(lock, s.options.max_request_processing_time, [&s] { return s.stopping; })) {
     Error err = Error("server stopped").Wrap("cannot listen and serve");
     s.log->Error(err.Text());
     return err;
@@ -308,11 +301,17 @@ Status Service::Start(const Context& /*ctx*/) {
 
 void Service::Stop() {
   Impl& s = *impl_;
-  if (s.server) {
-    s.server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  grpc::Server* server = nullptr;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.stopping) return;
+    s.stopping = true;
+    server = s.server.get();
   }
-  if (s.waiter.joinable()) s.waiter.join();
-  s.server.reset();
+  s.cv.notify_all();
+  if (server != nullptr) {
+    server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  }
 }
 
 }  // namespace md::gate

@@ -91,13 +91,14 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   // Listens on host:port ("cannot listen %q: <cause>" when it cannot), logs "start listening %q",
-  // then waits up to max_request_processing_time for the server to fail ("cannot listen and
-  // serve: <cause>"). `ctx` is not consulted. Serving goes on after it returns until Stop or the
-  // end of the process.
+  // then waits up to max_request_processing_time for serving to end ("cannot listen and serve:
+  // <cause>"; with grpc++ only Stop ends it). `ctx` is not consulted. Serving goes on after it
+  // returns until Stop or the end of the process. Blocks: run it on a thread of its own.
   Status Start(const Context& ctx);
   // The bound port (after a successful Start).
   int Port() const;
-  // Stops serving; calls in flight are cancelled. Also done by the destructor.
+  // Stops serving (thread-safe, also while Start waits); calls in flight are cancelled after a
+  // grace of 2 s. The I/O pool must still run. Also done by the destructor.
   void Stop();
 
  private:
