@@ -12,7 +12,10 @@
 #include "domain/cache.h"
 #include "domain/data_interactor.h"
 #include "domain/file_interactor.h"
+#include "gate/service.h"
+#include "http/runtime.h"
 #include "media/handler.h"
+#include "media/speech_to_text.h"
 #include "obs/metrics.h"
 #include "storage/s3_health.h"
 #include "storage/s3_repository.h"
@@ -34,7 +37,10 @@ App::App(config::Config config, std::shared_ptr<logging::ServiceLogger> logger)
   logger_ = service_logger_->Log();
 }
 
-App::~App() = default;
+App::~App() {
+  if (grpc_server_) grpc_server_->Stop();
+  if (grpc_task_.joinable()) grpc_task_.join();
+}
 
 Status App::Start() {
   if (auto st = Assemble(); !st) return st;
@@ -117,6 +123,7 @@ Status App::InitHandler() {
   options.hls_grpc_client = peers_.media_gate;
   options.user_service = peers_.users;
   options.cfgs_tool = peers_.cfgs_tool;
+  options.subtitles = std::make_shared<media::SpeechToTextDownloads>();
   auto handler = media::Handler::New(logger_, error_service_, file_interactor_,
                                      config_.Application.MaxUserDownloadsCountPerMinute,
                                      data_interactor_, peers_.api_video, std::move(options));
@@ -136,6 +143,8 @@ void App::InitHTTPServer() {
   // The readiness check gets one component per store, in store order.
   api::Server::Options options;
   options.registry = obs::DefaultRegistry();
+  runtime_ = std::make_shared<http::Runtime>();
+  options.runtime = runtime_;
   http_server_ = api::Server::New(
       service_logger_, error_service_, handler_, api::UserMiddlewareOf(peers_.api_video),
       peers_.users, HttpListenOptions(config_.Listen.http),
@@ -145,8 +154,16 @@ void App::InitHTTPServer() {
 
 void App::StartGRPCServer() {
   if (!config_.Application.GrpcServerEnabled) return;
-  // The own gRPC API is not part of this release: say so once instead of pretending to serve it.
-  logger_->Warn("grpc api start err: the gRPC API is not available in this release");
+  grpc_server_ =
+      gate::Service::New(logger_, file_interactor_, peers_.api_video, cache_,
+                         GrpcListenOptions(config_.Listen.grpc), runtime_, request_time_);
+  // Start waits a while for the server to fail: on a thread of its own, so HTTP is not delayed.
+  // A failure leaves the rest of the service running.
+  grpc_task_ = std::thread([server = grpc_server_.get(), log = logger_] {
+    if (auto st = server->Start(Context::Background()); !st) {
+      log->Warn(fmt::format("grpc api start err: {}", st.error().Text()));
+    }
+  });
 }
 
 }  // namespace md::app

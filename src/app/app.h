@@ -3,6 +3,7 @@
 // a fixed order. Only this module reads the configuration and builds objects from it.
 
 #include <memory>
+#include <thread>
 
 #include "app/config/config.h"
 #include "logging/logger.h"
@@ -13,6 +14,12 @@
 #include "obs/metrics.h"
 #include "storage/s3_clients.h"
 
+namespace md::gate {
+class Service;
+}  // namespace md::gate
+namespace md::http {
+class Runtime;
+}  // namespace md::http
 namespace md::api {
 class ErrorService;
 class MediaHandler;
@@ -48,6 +55,8 @@ class App {
   const std::shared_ptr<const api::ErrorService>& ErrorService() const { return error_service_; }
   const std::shared_ptr<domain::Cache>& Cache() const { return cache_; }
   const std::shared_ptr<obs::RequestTimeHistogram>& RequestTime() const { return request_time_; }
+  // The own gRPC API; null unless `grpc_server_enabled`.
+  gate::Service* GrpcServer() const { return grpc_server_.get(); }
 
  private:
   Status RegisterMetrics();
@@ -75,7 +84,11 @@ class App {
   std::shared_ptr<domain::Data> data_interactor_;
   std::shared_ptr<domain::Audit> audit_interactor_;
   std::shared_ptr<api::MediaHandler> handler_;
+  // The I/O pool shared by the HTTP server and the gRPC API's methods.
+  std::shared_ptr<http::Runtime> runtime_;
   std::unique_ptr<api::Server> http_server_;
+  std::unique_ptr<gate::Service> grpc_server_;
+  std::thread grpc_task_;  // starts the gRPC API beside HTTP
 };
 
 }  // namespace md::app

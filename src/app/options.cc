@@ -46,6 +46,18 @@ api::ListenOptions HttpListenOptions(const config::HTTPListen& listen) {
   return o;
 }
 
+gate::Options GrpcListenOptions(const config::GRPCListen& listen) {
+  gate::Options o;
+  o.host = listen.host;
+  o.port = listen.port;
+  o.max_request_processing_time = listen.maxRequestProcessingTime;
+  o.tls.enabled = listen.ssl.isEnabled;
+  o.tls.cert = listen.ssl.server.cert;
+  o.tls.private_key = listen.ssl.server.privateKey;
+  o.tls.ca_cert = listen.ssl.server.caCert;
+  return o;
+}
+
 media::DeliveryMode DeliveryModeOf(std::string_view value) {
   return value == "proxy" ? media::DeliveryMode::kProxy : media::DeliveryMode::kRedirect;
 }

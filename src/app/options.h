@@ -9,6 +9,7 @@
 
 #include "api/server.h"
 #include "app/config/config.h"
+#include "gate/service.h"
 #include "media/frame.h"
 #include "peers/connection.h"
 #include "storage/s3_clients.h"
@@ -24,6 +25,10 @@ std::vector<storage::StoreOptions> StoreOptions(const std::map<std::string, conf
 
 // `listen.http` with its TLS pair, CORS lists, front-door limits and trusted proxies.
 api::ListenOptions HttpListenOptions(const config::HTTPListen& listen);
+
+// `listen.grpc`: where the own gRPC API listens, its start wait and its TLS (with the CA of the
+// client certificates it requires).
+gate::Options GrpcListenOptions(const config::GRPCListen& listen);
 
 // `application.delivery_mode`: "proxy" streams segments through the service; any other value,
 // empty included, redirects players to the store.

@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "domain/interfaces.h"
 
@@ -40,19 +42,33 @@ class FakeMediaGate : public domain::MediaGateService {
     file.FileName = slash == std::string::npos ? file_path : file_path.substr(slash + 1);
     co_return file;
   }
-  domain::Task<Result<std::pair<std::string, std::string>>> GetSubtitles(Context,
-                                                                         std::string) override {
-    co_return Error::Grpc(GrpcCode::kUnimplemented, "not used");
+  domain::Task<Result<std::pair<std::string, std::string>>> GetSubtitles(
+      Context, std::string record_id) override {
+    std::lock_guard lock(mu_);
+    asked_.push_back("GetSubtitles " + record_id);
+    co_return subtitles;
   }
-  domain::Task<Result<std::string>> GetSummary(Context, std::string) override {
-    co_return Error::Grpc(GrpcCode::kUnimplemented, "not used");
+  domain::Task<Result<std::string>> GetSummary(Context, std::string record_id) override {
+    std::lock_guard lock(mu_);
+    asked_.push_back("GetSummary " + record_id);
+    co_return summary;
   }
+  std::vector<std::string> Asked() const {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+  // The answers of GetSubtitles ((JSON, VTT)) and GetSummary.
+  Result<std::pair<std::string, std::string>> subtitles =
+      Error::Grpc(GrpcCode::kUnimplemented, "not used");
+  Result<std::string> summary = Error::Grpc(GrpcCode::kUnimplemented, "not used");
 
  private:
   mutable std::mutex mu_;
   std::map<std::pair<std::string, std::string>, std::string> files_;
   std::optional<Error> error_;
   std::atomic<int> downloads_{0};
+  std::vector<std::string> asked_;
 };
 
 }  // namespace md::fakes

@@ -155,3 +155,8 @@ class S3rver:
 
     def exists(self, bucket, key):
         return self.get(bucket, key) is not None
+
+    def delete(self, bucket, key):
+        status, body = self._request("DELETE", bucket, key)
+        if status not in (200, 204):
+            raise RuntimeError(f"delete {bucket}/{key}: {status} {body[:200]!r}")

@@ -36,6 +36,8 @@ struct Logging {
 struct SSLServerPair {
   std::string cert;
   std::string privateKey;
+  // CA whose client certificates the gRPC API requires (listen.grpc only); empty: none required.
+  std::string caCert;
 };
 
 struct SSL {

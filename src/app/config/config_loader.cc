@@ -306,6 +306,7 @@ class Decoder {
     if (!MapOrFail(t, p)) return;
     Field(t, p, "cert", o.cert);
     Field(t, p, "privateKey", o.privateKey);
+    Field(t, p, "caCert", o.caCert);
   }
   void Decode(const Tree& t, const std::string& p, SSL& o) {
     if (!MapOrFail(t, p)) return;

@@ -95,6 +95,7 @@ class DevPeer:
         self.calls = collections.Counter()
         self._requests = collections.defaultdict(lambda: collections.deque(maxlen=200))
         self._metadata = {}
+        self._metadata_pairs = {}
         self.audits = []
 
     # ---- life cycle ----
@@ -145,6 +146,7 @@ class DevPeer:
                 self.calls.clear()
                 self._requests.clear()
                 self._metadata.clear()
+                self._metadata_pairs.clear()
                 self.audits.clear()
         self._released.set()
         self._released = threading.Event()
@@ -158,6 +160,11 @@ class DevPeer:
         """Metadata of the last call of `method` (lower-case keys), or None."""
         with self._lock:
             return self._metadata.get(method)
+
+    def last_metadata_pairs(self, method):
+        """Every (key, value) pair of the last call of `method`, in order (repeated keys kept)."""
+        with self._lock:
+            return self._metadata_pairs.get(method)
 
     # ---- serving ----
 
@@ -181,6 +188,8 @@ class DevPeer:
                     json_format.MessageToDict(request, preserving_proto_field_name=True,
                                               including_default_value_fields=True))
                 self._metadata[name] = {k.lower(): v for k, v in context.invocation_metadata()}
+                self._metadata_pairs[name] = [(k.lower(), v) for k, v in
+                                              context.invocation_metadata()]
                 switch = self._switches.get(name)
                 if switch is not None and switch.times is not None:
                     switch.times -= 1

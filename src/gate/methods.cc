@@ -1,0 +1,190 @@
+// The methods of the own gRPC API: raw files of the local stores, and the subtitles and summary
+// of a record in the forms the calling instance hands out.
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "domain/decrypt.h"
+#include "gate/service.h"
+#include "media/subtitles.h"
+
+// GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace md::gate {
+
+namespace pb = ::media_gate;
+
+namespace {
+
+constexpr std::string_view kMetricLabel = "GetFile";
+constexpr const char* kInvalidFileRequest = "invalid request, file path or s3 id required ";
+
+// Records the call's duration on every way out once armed.
+class Measured {
+ public:
+  Measured(const std::shared_ptr<obs::RequestTimeHistogram>& histogram,
+           std::chrono::steady_clock::time_point start)
+      : histogram_(histogram), start_(start) {}
+  ~Measured() {
+    if (!histogram_) return;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start_)
+                        .count();
+    histogram_->Observe(kMetricLabel, static_cast<double>(ms));
+  }
+  Measured(const Measured&) = delete;
+  Measured& operator=(const Measured&) = delete;
+
+ private:
+  const std::shared_ptr<obs::RequestTimeHistogram>& histogram_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// A read that outlives the call: a caller that gives up still fills the cache for the next one.
+Context Uncancelled(const Context& ctx) {
+  return ctx.WithCancel(nullptr);
+}
+
+}  // namespace
+
+struct Methods::Target {
+  domain::Record record;
+  domain::RecordFile row;
+  domain::RecordFileData data;
+};
+
+Methods::Methods(logging::LoggerPtr logger, std::shared_ptr<domain::File> file,
+                 std::shared_ptr<domain::ApiAdapter> api, std::shared_ptr<domain::Cache> cache,
+                 std::shared_ptr<obs::RequestTimeHistogram> request_time)
+    : logger_(std::move(logger)),
+      file_(std::move(file)),
+      api_(std::move(api)),
+      cache_(std::move(cache)),
+      request_time_(std::move(request_time)) {}
+
+Task<Status> Methods::DownloadCloudFile(Context ctx, const pb::DownloadCloudFileRequest& req,
+                                        pb::DownloadCloudFileResponse& out) const {
+  const auto start = std::chrono::steady_clock::now();
+  const auto log = logger_->Named("grpc - DownloadCloudFile");
+  if (req.file_path().empty() || req.s3_id().empty()) {
+    log->Error(kInvalidFileRequest);
+    co_return Error::Grpc(GrpcCode::kInvalidArgument, kInvalidFileRequest);
+  }
+  Measured measured(request_time_, start);
+  auto file = co_await file_->GetFile(std::move(ctx), req.file_path(), "", req.s3_id());
+  if (!file) {
+    log->Error(file.error().Text());
+    if (file.error().Is(domain::ErrFileNotFound())) {
+      co_return Error::Grpc(GrpcCode::kNotFound, "file not found");
+    }
+    co_return Error::Grpc(GrpcCode::kInternal, "failed to download file");
+  }
+  out.set_file_name(std::move(file->FileName));
+  out.set_file_size(file->FileSize);
+  *out.mutable_file_content() = std::move(file->FileContent);
+  co_return Ok();
+}
+
+Task<Result<Methods::Target>> Methods::RecordTarget(const Context& ctx,
+                                                    const std::string& record_id,
+                                                    const logging::LoggerPtr& log) const {
+  if (record_id.empty()) {
+    log->Error("invalid record_id ");
+    co_return Error("invalid record_id");
+  }
+  auto record = co_await api_->GetRecord(ctx, record_id);
+  if (!record) {
+    log->Error("invalid record id ");
+    co_return Error("invalid record id");
+  }
+  // The video API answers its own IDs: one that is not a UUID is a broken invariant.
+  auto id = Uuid::Parse(record->ID);
+  if (!id)
+    co_return Error::Internal(fmt::format("record ID {}: {}", record->ID, id.error().Text()));
+  auto row = co_await api_->GetRecordFileDataByRecordID(ctx, *id);
+  if (!row) co_return row.error();
+  Target t;
+  t.record = std::move(*record);
+  t.data = row->GetFileData();
+  t.row = std::move(*row);
+  co_return t;
+}
+
+Task<Status> Methods::GetSubtitles(Context ctx, const pb::GetSubtitlesRequest& req,
+                                   pb::GetSubtitlesResponse& out) const {
+  const auto start = std::chrono::steady_clock::now();
+  const auto log = logger_->Named("grpc - GetSubtitles");
+  auto t = co_await RecordTarget(ctx, req.record_id(), log);
+  if (!t) co_return t.error();
+  if (t->data.SubtitlesJSON.empty()) {
+    co_return Error::Grpc(GrpcCode::kNotFound, "subtitles not found");
+  }
+  Measured measured(request_time_, start);
+
+  const std::string cache_key = t->record.ID + "subtitles";
+  auto subs = cache_->GetAs<media::SubtitlesJSON>(cache_key);
+  if (!subs) {
+    auto doc = co_await file_->GetFile(Uncancelled(ctx), t->data.SubtitlesJSON, "", t->data.S3Id);
+    if (!doc) {
+      log->Error(fmt::format("failed to get subtitles json: {}", doc.error().Text()));
+      co_return doc.error();
+    }
+    auto converted = media::convertFromJSONToSubtitlesJSON(doc->FileContent);
+    if (!converted && !converted.error().IsInternal()) {
+      // Not a recognition document as stored: it is stored encrypted.
+      auto plain =
+          domain::DecryptFile(t->record.SourceEncKey, t->record.SourceEncIv, doc->FileContent);
+      if (!plain) {
+        log->Error(fmt::format("failed to DecryptFile: {}", plain.error().Text()));
+        co_return plain.error();
+      }
+      converted = media::convertFromJSONToSubtitlesJSON(*plain);
+      if (!converted && !converted.error().IsInternal()) {
+        log->Error(
+            fmt::format("failed to convertFromJSONToSubtitlesJSON: {}", converted.error().Text()));
+      }
+    }
+    if (!converted) co_return converted.error();
+    subs = std::move(*converted);
+    cache_->Set(cache_key, *subs, kGateCacheLifetime);
+  }
+  out.set_subtitles_json(subs->JsonBytes(media::EmptyEmotion::kWrite));
+  out.set_subtitles_vtt(subs->VttBytes());
+  co_return Ok();
+}
+
+Task<Status> Methods::GetSummary(Context ctx, const pb::GetSummaryRequest& req,
+                                 pb::GetSummaryResponse& out) const {
+  const auto start = std::chrono::steady_clock::now();
+  const auto log = logger_->Named("grpc - GetSummary");
+  auto t = co_await RecordTarget(ctx, req.record_id(), log);
+  if (!t) co_return t.error();
+  if (t->data.Summary.empty()) co_return Ok();  // no summary: an empty answer, not an error
+  Measured measured(request_time_, start);
+
+  const std::string cache_key = t->record.ID + t->row.ID.String() + "summary";
+  std::string summary = cache_->GetAs<std::string>(cache_key).value_or(std::string());
+  if (summary.empty()) {
+    auto doc = co_await file_->GetFile(Uncancelled(ctx), t->data.Summary, "", t->data.S3Id);
+    if (!doc) {
+      log->Error(fmt::format("failed to get summary json: {}", doc.error().Text()));
+      co_return doc.error();
+    }
+    // A summary stored in plain text is passed on as it is, as the HTTP download does.
+    if (media::IsSummaryJSON(doc->FileContent)) {
+      summary = std::move(doc->FileContent);
+    } else {
+      auto plain =
+          domain::DecryptFile(t->record.SourceEncKey, t->record.SourceEncIv, doc->FileContent);
+      if (!plain) co_return plain.error();
+      summary = std::move(*plain);
+    }
+    cache_->Set(cache_key, summary, kGateCacheLifetime);
+  }
+  out.set_summary_json(std::move(summary));
+  co_return Ok();
+}
+
+}  // namespace md::gate
