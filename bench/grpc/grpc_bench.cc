@@ -1,6 +1,6 @@
-// Calls per second of one unary call (GetRecord) to a peer on loopback, through the coroutine
-// bridge (callback API, completion posted to the caller's executor) and, as the baseline in the
-// same run, through the plain synchronous stub; at 1 and at 64 calls in flight.
+// Calls per second of one unary call (GetRecord) to a peer on loopback, through our HTTP/2 client
+// on the io_context and, as the baseline in the same run, through the plain synchronous grpc++
+// stub; at 1 and at 64 calls in flight.
 //
 //   bench_grpc [seconds per measurement, default 2] [rounds, default 5]
 
@@ -51,7 +51,7 @@ pb::GetRecordRequest Request() {
 }
 
 // Synchronous stub, `inflight` threads each making calls back to back.
-double SyncRate(md::peers::Stubs<pb::Api>& stubs, int inflight, std::chrono::duration<double> d) {
+double SyncRate(pb::Api::Stub& stub, int inflight, std::chrono::duration<double> d) {
   std::atomic<bool> stop{false};
   std::atomic<long> calls{0};
   std::vector<std::thread> threads;
@@ -63,7 +63,7 @@ double SyncRate(md::peers::Stubs<pb::Api>& stubs, int inflight, std::chrono::dur
       while (!stop.load(std::memory_order_relaxed)) {
         grpc::ClientContext ctx;
         pb::GetRecordResponse resp;
-        if (!stubs.Next()->GetRecord(&ctx, req, &resp).ok()) std::abort();
+        if (!stub.GetRecord(&ctx, req, &resp).ok()) std::abort();
         ++n;
       }
       calls += n;
@@ -75,8 +75,8 @@ double SyncRate(md::peers::Stubs<pb::Api>& stubs, int inflight, std::chrono::dur
   return calls / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The coroutine bridge: `inflight` coroutines on one io_context run by `threads` threads.
-double BridgeRate(md::peers::Stubs<pb::Api>& stubs, int inflight, int threads,
+// Our client: `inflight` coroutines on one io_context run by `threads` threads.
+double ClientRate(md::peers::Connection& conn, int inflight, int threads,
                   std::chrono::duration<double> d) {
   boost::asio::io_context ioc(threads);
   std::atomic<bool> stop{false};
@@ -90,10 +90,7 @@ double BridgeRate(md::peers::Stubs<pb::Api>& stubs, int inflight, int threads,
             md::Context ctx;
             auto req = Request();
             auto resp = co_await md::peers::Unary<pb::GetRecordResponse>(
-                std::move(ctx), std::nullopt, stubs.Next(), std::move(req),
-                [](auto* stub, auto* client, auto* rq, auto* rs, md::peers::Done done) {
-                  stub->async()->GetRecord(client, rq, rs, std::move(done));
-                });
+                std::move(ctx), std::nullopt, conn, "/api_video.Api/GetRecord", std::move(req));
             if (!resp.ok()) std::abort();
             ++n;
           }
@@ -132,25 +129,27 @@ int main(int argc, char** argv) {
   cfg.hosts = {"127.0.0.1:" + std::to_string(port)};
   auto conn = md::peers::New(cfg);
   if (!conn.ok()) return 1;
-  md::peers::Stubs<pb::Api> stubs(*conn);
+  auto stub =
+      pb::Api::NewStub(grpc::CreateChannel(cfg.hosts.front(), grpc::InsecureChannelCredentials()));
 
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  SyncRate(stubs, 4, std::chrono::duration<double>(0.5));  // warm-up: connect, grow pools
-  BridgeRate(stubs, 4, 1, std::chrono::duration<double>(0.5));
+  SyncRate(*stub, 4, std::chrono::duration<double>(0.5));  // warm-up: connect, grow pools
+  ClientRate(**conn, 4, 1, std::chrono::duration<double>(0.5));
 
   std::printf("unary GetRecord to a loopback peer, median of %d rounds of %.1f s, %u cores\n",
               rounds, d.count(), cores);
-  // Rounds alternate baseline and bridge; the medians are printed (the machine is shared).
+  // Rounds alternate baseline and client; the medians are printed (the machine is shared).
   for (int inflight : {1, 64}) {
-    const int threads = inflight == 1 ? 1 : static_cast<int>(cores);
-    std::vector<double> sync, bridge;
+    // Our client belongs to the thread of its io_context: one io thread, as in the service.
+    const int threads = 1;
+    std::vector<double> sync, client;
     for (int round = 0; round < rounds; ++round) {
-      sync.push_back(SyncRate(stubs, inflight, d));
-      bridge.push_back(BridgeRate(stubs, inflight, threads, d));
+      sync.push_back(SyncRate(*stub, inflight, d));
+      client.push_back(ClientRate(**conn, inflight, threads, d));
     }
-    const double s_med = Median(sync), b_med = Median(bridge);
+    const double s_med = Median(sync), b_med = Median(client);
     std::printf(
-        "in flight %2d: sync stub (%2d threads) %8.0f calls/s | coroutine bridge (%d io "
+        "in flight %2d: sync stub (%2d threads) %8.0f calls/s | h2 client (%d io "
         "thread%s) %8.0f calls/s | ratio %.2f\n",
         inflight, inflight, s_med, threads, threads == 1 ? "" : "s", b_med, b_med / s_med);
   }

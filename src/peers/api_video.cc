@@ -17,11 +17,6 @@ namespace {
 using domain::Task;
 namespace pb = ::api_video;
 
-#define MD_ASYNC(name)                                                     \
-  [](auto* stub, auto* client, auto* request, auto* response, Done done) { \
-    stub->async()->name(client, request, response, std::move(done));       \
-  }
-
 // A protobuf time stamp as a time point; times beyond the clock's range saturate.
 domain::TimePoint ToTimePoint(const google::protobuf::Timestamp& ts) {
   using std::chrono::nanoseconds;
@@ -121,7 +116,7 @@ Result<std::shared_ptr<ApiVideoClient>> ApiVideoClient::NewClient(const ClientOp
 
 ApiVideoClient::ApiVideoClient(std::shared_ptr<Connection> conn, const ClientOptions& options,
                                logging::LoggerPtr logger)
-    : stubs_(std::move(conn)), options_(options), logger_(std::move(logger)) {}
+    : conn_(std::move(conn)), options_(options), logger_(std::move(logger)) {}
 
 Timeout ApiVideoClient::RequestLimit() const {
   if (options_.request_timeout.count() <= 0) return std::nullopt;
@@ -133,8 +128,8 @@ Task<Result<Uuid>> ApiVideoClient::GetUserIDByToken(Context ctx, std::string tok
   Context fresh = Context::Background().WithOutgoingMetadata(ctx.OutgoingMetadata());
   pb::GetUserIDByTokenRequest req;
   req.set_token(std::move(token));
-  auto resp = co_await Unary<pb::GetUserIDByTokenResponse>(
-      std::move(fresh), RequestLimit(), stubs_.Next(), std::move(req), MD_ASYNC(GetUserIDByToken));
+  auto resp = co_await Unary<pb::GetUserIDByTokenResponse>(std::move(fresh), RequestLimit(), *conn_,
+                                                           "/api_video.Api/GetUserIDByToken", req);
   if (!resp) {
     logger_->Error(fmt::format("grpc-murn-video-api GetUserIDByToken  GetUserIDByToken with err {}",
                                resp.error().Text()));
@@ -155,7 +150,7 @@ Task<Result<std::pair<bool, bool>>> ApiVideoClient::HasAccessToRecord(Context ct
   req.set_record_id(record_id.String());
   req.set_user_id(user_id.String());
   auto resp = co_await Unary<pb::HasAccessToRecordResponse>(
-      std::move(ctx), RequestLimit(), stubs_.Next(), std::move(req), MD_ASYNC(HasAccessToRecord));
+      std::move(ctx), RequestLimit(), *conn_, "/api_video.Api/HasAccessToRecord", req);
   if (!resp) {
     logger_->Error(
         fmt::format("grpc-murn-video-api HasAccessToRecord  HasAccessToRecord with err {}",
@@ -171,7 +166,7 @@ Task<Result<std::pair<bool, bool>>> ApiVideoClient::HasAccessToChannel(Context c
   req.set_channel_id(channel_id.String());
   req.set_user_id(user_id.String());
   auto resp = co_await Unary<pb::HasAccessToChannelResponse>(
-      std::move(ctx), RequestLimit(), stubs_.Next(), std::move(req), MD_ASYNC(HasAccessToChannel));
+      std::move(ctx), RequestLimit(), *conn_, "/api_video.Api/HasAccessToChannel", req);
   if (!resp) {
     logger_->Error(
         fmt::format("grpc-murn-video-api HasAccessToChannel  HasAccessToChannel with err {}",
@@ -184,8 +179,8 @@ Task<Result<std::pair<bool, bool>>> ApiVideoClient::HasAccessToChannel(Context c
 Task<Result<domain::Record>> ApiVideoClient::GetRecord(Context ctx, std::string record_id) {
   pb::GetRecordRequest req;
   req.set_record_id(std::move(record_id));
-  auto resp = co_await Unary<pb::GetRecordResponse>(std::move(ctx), std::nullopt, stubs_.Next(),
-                                                    std::move(req), MD_ASYNC(GetRecord));
+  auto resp = co_await Unary<pb::GetRecordResponse>(std::move(ctx), std::nullopt, *conn_,
+                                                    "/api_video.Api/GetRecord", req);
   if (!resp) {
     logger_->Error(fmt::format("api-grpc GetRecord got err:{}", resp.error().Text()));
     co_return resp.error();
@@ -212,8 +207,7 @@ Task<Result<domain::RecordFile>> ApiVideoClient::GetRecordFileDataByRecordID(Con
   pb::GetRecordFileByRecordIDRequest req;
   req.set_recordid(record_id.String());
   auto resp = co_await Unary<pb::GetRecordFileByRecordIDResponse>(
-      std::move(ctx), std::nullopt, stubs_.Next(), std::move(req),
-      MD_ASYNC(GetRecordFileByRecordID));
+      std::move(ctx), std::nullopt, *conn_, "/api_video.Api/GetRecordFileByRecordID", req);
   if (!resp) {
     logger_->Named("get GetRecordFileDataByRecordID")
         ->Error(fmt::format("error: {}", resp.error().Text()));
@@ -229,8 +223,8 @@ Task<Result<domain::BaseImage>> ApiVideoClient::GetRecordPreview(Context ctx, Uu
   req.set_record_id(record_id.String());
   req.set_preview_id(preview_id.String());
   req.set_user_id(UserText(user_id));
-  auto resp = co_await Unary<pb::GetRecordPreviewResponse>(
-      std::move(ctx), std::nullopt, stubs_.Next(), std::move(req), MD_ASYNC(GetRecordPreview));
+  auto resp = co_await Unary<pb::GetRecordPreviewResponse>(std::move(ctx), std::nullopt, *conn_,
+                                                           "/api_video.Api/GetRecordPreview", req);
   if (!resp) co_return resp.error();
   co_return MapImage("GetRecordPreview", resp->has_base_image(), resp->base_image());
 }
@@ -241,8 +235,8 @@ Task<Result<domain::BaseImage>> ApiVideoClient::GetChannelLogo(Context ctx, Uuid
   req.set_channel_id(channel_id.String());
   req.set_logo_id(logo_id.String());
   req.set_user_id(UserText(user_id));
-  auto resp = co_await Unary<pb::GetChannelLogoResponse>(
-      std::move(ctx), std::nullopt, stubs_.Next(), std::move(req), MD_ASYNC(GetChannelLogo));
+  auto resp = co_await Unary<pb::GetChannelLogoResponse>(std::move(ctx), std::nullopt, *conn_,
+                                                         "/api_video.Api/GetChannelLogo", req);
   if (!resp) co_return resp.error();
   co_return MapImage("GetChannelLogo", resp->has_base_image(), resp->base_image());
 }
@@ -253,8 +247,8 @@ Task<Result<domain::BaseImage>> ApiVideoClient::GetChannelBanner(Context ctx, Uu
   req.set_channel_id(channel_id.String());
   req.set_banner_id(banner_id.String());
   req.set_user_id(UserText(user_id));
-  auto resp = co_await Unary<pb::GetChannelBannerResponse>(
-      std::move(ctx), std::nullopt, stubs_.Next(), std::move(req), MD_ASYNC(GetChannelBanner));
+  auto resp = co_await Unary<pb::GetChannelBannerResponse>(std::move(ctx), std::nullopt, *conn_,
+                                                           "/api_video.Api/GetChannelBanner", req);
   if (!resp) co_return resp.error();
   co_return MapImage("GetChannelBanner", resp->has_base_image(), resp->base_image());
 }
@@ -265,7 +259,7 @@ Task<Result<domain::BaseImage>> ApiVideoClient::GetPlaylistPreview(Context ctx, 
   req.set_playlist_id(playlist_id.String());
   req.set_user_id(UserText(user_id));
   auto resp = co_await Unary<pb::GetPlaylistPreviewResponse>(
-      std::move(ctx), std::nullopt, stubs_.Next(), std::move(req), MD_ASYNC(GetPlaylistPreview));
+      std::move(ctx), std::nullopt, *conn_, "/api_video.Api/GetPlaylistPreview", req);
   if (!resp) co_return resp.error();
   co_return MapImage("GetPlaylistPreview", resp->has_base_image(), resp->base_image());
 }
@@ -278,9 +272,8 @@ Task<Result<domain::BaseImage>> ApiVideoClient::GetPlaylistPreviewByID(Context c
   req.set_playlist_id(playlist_id.String());
   req.set_preview_id(preview_id.String());
   req.set_user_id(UserText(user_id));
-  auto resp = co_await Unary<pb::GetPlaylistPreviewByIDResponse>(std::move(ctx), std::nullopt,
-                                                                 stubs_.Next(), std::move(req),
-                                                                 MD_ASYNC(GetPlaylistPreviewByID));
+  auto resp = co_await Unary<pb::GetPlaylistPreviewByIDResponse>(
+      std::move(ctx), std::nullopt, *conn_, "/api_video.Api/GetPlaylistPreviewByID", req);
   if (!resp) co_return resp.error();
   co_return MapImage("GetPlaylistPreviewByID", resp->has_base_image(), resp->base_image());
 }
@@ -290,8 +283,8 @@ Task<Result<std::string>> ApiVideoClient::GetRecordSprites(Context ctx, Uuid rec
   pb::GetRecordSpritesRequest req;
   req.set_record_id(record_id.String());
   req.set_user_id(UserText(user_id));
-  auto resp = co_await Unary<pb::GetRecordSpritesResponse>(
-      std::move(ctx), std::nullopt, stubs_.Next(), std::move(req), MD_ASYNC(GetRecordSprites));
+  auto resp = co_await Unary<pb::GetRecordSpritesResponse>(std::move(ctx), std::nullopt, *conn_,
+                                                           "/api_video.Api/GetRecordSprites", req);
   if (!resp) co_return resp.error();
   co_return std::move(*resp->mutable_spritess3path());
 }
@@ -299,8 +292,8 @@ Task<Result<std::string>> ApiVideoClient::GetRecordSprites(Context ctx, Uuid rec
 Task<Result<domain::Playlist>> ApiVideoClient::GetPlaylistByID(Context ctx, Uuid playlist_id) {
   pb::GetPlaylistByIDRequest req;
   req.set_playlist_id(playlist_id.String());
-  auto resp = co_await Unary<pb::GetPlaylistByIDResponse>(
-      std::move(ctx), RequestLimit(), stubs_.Next(), std::move(req), MD_ASYNC(GetPlaylistByID));
+  auto resp = co_await Unary<pb::GetPlaylistByIDResponse>(std::move(ctx), RequestLimit(), *conn_,
+                                                          "/api_video.Api/GetPlaylistByID", req);
   if (!resp) {
     logger_->Error(fmt::format("grpc-murn-video-api GetPlaylistByID  GetPlaylistByID with err {}",
                                resp.error().Text()));
@@ -312,8 +305,8 @@ Task<Result<domain::Playlist>> ApiVideoClient::GetPlaylistByID(Context ctx, Uuid
 Task<Result<domain::AdBanner>> ApiVideoClient::GetAdBanner(Context ctx, Uuid banner_id) {
   pb::GetAdBannerRequest req;
   req.set_id(banner_id.String());
-  auto resp = co_await Unary<pb::GetAdBannerResponse>(std::move(ctx), std::nullopt, stubs_.Next(),
-                                                      std::move(req), MD_ASYNC(GetAdBanner));
+  auto resp = co_await Unary<pb::GetAdBannerResponse>(std::move(ctx), std::nullopt, *conn_,
+                                                      "/api_video.Api/GetAdBanner", req);
   if (!resp) co_return resp.error();
   co_return MapAdBanner(*resp);
 }

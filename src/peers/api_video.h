@@ -2,7 +2,7 @@
 // The video API adapter: one call of `api_video.Api` per operation, answers mapped to the shared
 // models. No caching, no retries. Shared by all request tasks; holds no mutable state.
 
-#include <api_video.grpc.pb.h>
+#include <api_video.pb.h>
 
 #include <memory>
 #include <string>
@@ -53,7 +53,7 @@ class ApiVideoClient final : public domain::ApiAdapter {
   // The per-call limit: `requestTimeOut`, none when it is not positive.
   Timeout RequestLimit() const;
 
-  Stubs<api_video::Api> stubs_;
+  std::shared_ptr<Connection> conn_;
   ClientOptions options_;
   logging::LoggerPtr logger_;
 };

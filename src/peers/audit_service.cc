@@ -40,7 +40,7 @@ Result<std::shared_ptr<AuditServiceClient>> AuditServiceClient::NewClient(
 }
 
 AuditServiceClient::AuditServiceClient(std::shared_ptr<Connection> conn, logging::LoggerPtr logger)
-    : stubs_(std::move(conn)), logger_(std::move(logger)) {}
+    : conn_(std::move(conn)), logger_(std::move(logger)) {}
 
 domain::Task<Status> AuditServiceClient::Hit(Context ctx, std::string event, std::string payload,
                                              domain::Headers headers, std::string user_id,
@@ -48,10 +48,7 @@ domain::Task<Status> AuditServiceClient::Hit(Context ctx, std::string event, std
   pb::Message message = BuildMessage(std::move(event), std::move(payload), std::move(headers),
                                      std::move(user_id), std::move(user_ip));
   auto resp = co_await Unary<google::protobuf::Empty>(
-      std::move(ctx), std::nullopt, stubs_.Next(), std::move(message),
-      [](auto* stub, auto* client, auto* request, auto* response, Done done) {
-        stub->async()->Hit(client, request, response, std::move(done));
-      });
+      std::move(ctx), std::nullopt, *conn_, "/st_audit_service.AuditService/Hit", message);
   if (!resp) {
     logger_->Error(fmt::format("Hit error {}", resp.error().Text()));
     co_return resp.error();

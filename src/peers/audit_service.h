@@ -2,7 +2,7 @@
 // The audit adapter: one Hit of the audit peer per report, stamped with the time it is built. No
 // deadline of its own, no retries; a failure is logged and returned. Shared by all tasks.
 
-#include <st_audit_service.grpc.pb.h>
+#include <st_audit_service.pb.h>
 
 #include <memory>
 #include <string>
@@ -27,7 +27,7 @@ class AuditServiceClient final : public domain::AuditService {
                            std::string user_ip) override;
 
  private:
-  Stubs<st_audit_service::AuditService> stubs_;
+  std::shared_ptr<Connection> conn_;
   logging::LoggerPtr logger_;
 };
 

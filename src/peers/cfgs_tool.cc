@@ -14,7 +14,7 @@ Result<std::shared_ptr<CfgsToolClient>> CfgsToolClient::NewClient(
 
 CfgsToolClient::CfgsToolClient(std::shared_ptr<Connection> conn,
                                std::shared_ptr<domain::Cache> cache, logging::LoggerPtr logger)
-    : stubs_(std::move(conn)), cache_(std::move(cache)), logger_(std::move(logger)) {}
+    : conn_(std::move(conn)), cache_(std::move(cache)), logger_(std::move(logger)) {}
 
 domain::Task<Result<bool>> CfgsToolClient::GetEmotionEnabled(Context ctx, Uuid organization_id) {
   const std::string org = organization_id.String();
@@ -26,11 +26,8 @@ domain::Task<Result<bool>> CfgsToolClient::GetEmotionEnabled(Context ctx, Uuid o
   req.mutable_object()->set_id(org);
   req.set_code("zelt_is_s2t_emotion_enabled");
   req.set_groupid("org.root");
-  auto resp = co_await Unary<google::protobuf::BoolValue>(
-      std::move(ctx), std::nullopt, stubs_.Next(), std::move(req),
-      [](auto* stub, auto* client, auto* request, auto* response, Done done) {
-        stub->async()->GetBoolValue(client, request, response, std::move(done));
-      });
+  auto resp = co_await Unary<google::protobuf::BoolValue>(std::move(ctx), std::nullopt, *conn_,
+                                                          "/cfgs.Policies/GetBoolValue", req);
   if (!resp) co_return resp.error();
   cache_->Set(key, resp->value(), kEmotionCacheLifetime);
   co_return resp->value();

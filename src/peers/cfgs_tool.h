@@ -3,7 +3,7 @@
 // ones included, are kept 30 seconds in the shared expiring cache; failures are not kept. Shared
 // by all request tasks; the cache has its own lock.
 
-#include <cfgs.grpc.pb.h>
+#include <cfgs.pb.h>
 
 #include <chrono>
 #include <memory>
@@ -31,7 +31,7 @@ class CfgsToolClient final : public domain::CgfsToolService {
   domain::Task<Result<bool>> GetEmotionEnabled(Context ctx, Uuid organization_id) override;
 
  private:
-  Stubs<cfgs::Policies> stubs_;
+  std::shared_ptr<Connection> conn_;
   std::shared_ptr<domain::Cache> cache_;
   logging::LoggerPtr logger_;
 };

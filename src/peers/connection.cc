@@ -1,121 +1,195 @@
 #include "peers/connection.h"
 
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
-#include <grpcpp/security/tls_certificate_provider.h>
-#include <grpcpp/security/tls_certificate_verifier.h>
-#include <grpcpp/security/tls_credentials_options.h>
-#include <grpcpp/support/channel_arguments.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <unordered_map>
 
-#include "util/pem_source.h"
+#include "peers/grpc_wire.h"
+#include "peers/tls.h"
+#include "util/strings.h"
+
+// GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace md::peers {
 
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
 namespace {
 
-using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
-using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+// The HTTP/2 connections of one io_context, by host. Lives and dies with the io_context, so no
+// socket outlives the context it belongs to; only that context's thread touches it.
+class Registry : public asio::execution_context::service {
+ public:
+  using key_type = Registry;
+  static inline asio::execution_context::id id;
 
-BioPtr MemBio(const std::string& text) {
-  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
+  explicit Registry(asio::execution_context& ctx) : service(ctx) {}
+
+  std::shared_ptr<H2Connection>& Slot(std::uint64_t key) { return connections_[key]; }
+  std::weak_ptr<void> Alive() const { return alive_; }
+
+ private:
+  void shutdown() override {
+    alive_.reset();
+    auto connections = std::move(connections_);
+    connections_.clear();
+    for (auto& [key, conn] : connections) {
+      if (conn) conn->Shutdown();
+    }
+  }
+
+  std::unordered_map<std::uint64_t, std::shared_ptr<H2Connection>> connections_;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+// The registry of the context this thread runs, remembered per thread so that a call does not
+// take the context's service lock; the remembered one is checked for life, as a context may be
+// replaced by another at the same address.
+Registry& RegistryOf(asio::execution_context& ctx) {
+  thread_local asio::execution_context* cached_ctx = nullptr;
+  thread_local Registry* cached = nullptr;
+  thread_local std::weak_ptr<void> cached_alive;
+  if (cached_ctx == &ctx && !cached_alive.expired()) return *cached;
+  Registry& reg = asio::use_service<Registry>(ctx);
+  cached_ctx = &ctx;
+  cached = &reg;
+  cached_alive = reg.Alive();
+  return reg;
 }
 
-// Every certificate of a PEM text, in order; other blocks are skipped.
-std::vector<X509Ptr> ParseCertificates(const std::string& pem) {
-  std::vector<X509Ptr> out;
-  auto bio = MemBio(pem);
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    out.emplace_back(cert, &X509_free);
+// Sockets live on the io_context itself, not on a caller's strand, so that every coroutine of the
+// context may share them.
+asio::any_io_executor IoExecutor(const asio::any_io_executor& ex) {
+  using Inner = asio::io_context::executor_type;
+  if (const auto* strand = ex.target<asio::strand<Inner>>()) return strand->get_inner_executor();
+  return ex;
+}
+
+std::atomic<std::uint64_t> g_next_host_key{1};
+
+// "host:port", "[v6]:port" or a bare host (port 443).
+std::shared_ptr<HostTarget> ParseHost(const std::string& host) {
+  auto t = std::make_shared<HostTarget>();
+  t->authority = host;
+  std::string name = host;
+  std::string port = "443";
+  if (!host.empty() && host.front() == '[') {
+    const auto close = host.find(']');
+    name = host.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    if (close != std::string::npos && close + 1 < host.size() && host[close + 1] == ':') {
+      port = host.substr(close + 2);
+    }
+  } else if (const auto colon = host.rfind(':');
+             colon != std::string::npos && host.find(':') == colon) {
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
   }
-  ERR_clear_error();
+  t->name = name;
+  t->port = port;
+  return t;
+}
+
+Metadata OutgoingPairs(const Context& ctx) {
+  Metadata out;
+  for (auto& [key, value] : ctx.OutgoingMetadata()) {
+    std::string k = ToLower(key);
+    if (!LegalMetadata(k, value)) continue;
+    if (IsBinaryKey(k)) {
+      out.emplace_back(std::move(k), Base64Unpadded(value));
+    } else {
+      out.emplace_back(std::move(k), value);
+    }
+  }
   return out;
-}
-
-// The certificate and key must be a pair, as a TLS library would check before its first handshake.
-Status CheckKeyPair(const std::string& cert_pem, const std::string& key_pem) {
-  auto certs = ParseCertificates(cert_pem);
-  if (certs.empty()) return Error("tls: failed to find any PEM data in certificate input");
-  auto bio = MemBio(key_pem);
-  KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
-  ERR_clear_error();
-  if (!key) return Error("tls: failed to find any PEM data in key input");
-  if (X509_check_private_key(certs.front().get(), key.get()) != 1) {
-    ERR_clear_error();
-    return Error("tls: private key does not match public key");
-  }
-  return Ok();
 }
 
 }  // namespace
 
-Result<std::shared_ptr<grpc::ChannelCredentials>> NewCredentials(const TlsOptions& tls) {
-  if (!tls.enabled) return grpc::InsecureChannelCredentials();
-  auto cert_pem = ReadPemSource(tls.cert);
-  if (!cert_pem) return cert_pem.error().Wrap("tls: certificate");
-  auto key_pem = ReadPemSource(tls.private_key);
-  if (!key_pem) return key_pem.error().Wrap("tls: private key");
-  const std::string cert = std::move(*cert_pem);
-  const std::string key = std::move(*key_pem);
-  if (auto st = CheckKeyPair(cert, key); !st) return st.error();
-  // The trusted roots are the certificates of the client's own PEM (its chain names our CA).
-  if (ParseCertificates(cert).empty()) return Error("credentials: failed to append certificates");
-
-  if (!tls.insecure_skip_verify) {
-    grpc::SslCredentialsOptions opts;
-    opts.pem_root_certs = cert;
-    opts.pem_private_key = key;
-    opts.pem_cert_chain = cert;
-    auto creds = grpc::SslCredentials(opts);
-    if (!creds) return Error("credentials: cannot build TLS credentials");
-    return creds;
-  }
-  namespace ex = grpc::experimental;
-  auto provider = std::make_shared<ex::StaticDataCertificateProvider>(
-      cert, std::vector<ex::IdentityKeyCertPair>{{key, cert}});
-  ex::TlsChannelCredentialsOptions opts;
-  opts.set_certificate_provider(provider);
-  opts.watch_root_certs();
-  opts.watch_identity_key_cert_pairs();
-  opts.set_verify_server_certs(false);
-  opts.set_check_call_host(false);
-  opts.set_certificate_verifier(std::make_shared<ex::NoOpCertificateVerifier>());
-  auto creds = ex::TlsCredentials(opts);
-  if (!creds) return Error("credentials: cannot build TLS credentials");
-  return creds;
+Error NoAddressError() {
+  return Error::Grpc(GrpcCode::kUnavailable, "name resolver produced zero addresses");
 }
 
 Result<std::shared_ptr<Connection>> New(const ClientOptions& options) {
-  auto creds = NewCredentials(options.tls);
-  if (!creds) return creds.error();
-  grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(kMaxMessageSize);
-  args.SetMaxSendMessageSize(kMaxMessageSize);
-  std::vector<std::shared_ptr<grpc::Channel>> channels;
-  channels.reserve(options.hosts.size());
-  for (const auto& host : options.hosts) {
-    channels.push_back(grpc::CreateCustomChannel(host, *creds, args));
+  std::shared_ptr<asio::ssl::context> tls;
+  if (options.tls.enabled) {
+    auto made = NewTlsContext(options.tls);
+    if (!made) return made.error();
+    tls = std::move(*made);
   }
-  return std::make_shared<Connection>(std::move(channels));
+  std::vector<std::shared_ptr<const HostTarget>> hosts;
+  hosts.reserve(options.hosts.size());
+  for (const auto& h : options.hosts) {
+    auto t = ParseHost(h);
+    t->tls = tls;
+    t->verify = !options.tls.insecure_skip_verify;
+    hosts.push_back(std::move(t));
+  }
+  return std::make_shared<Connection>(std::move(hosts), options.transport);
 }
 
-Connection::Connection(std::vector<std::shared_ptr<grpc::Channel>> channels)
-    : channels_(std::move(channels)) {}
+Connection::Connection(std::vector<std::shared_ptr<const HostTarget>> hosts,
+                       TransportOptions options)
+    : options_(options) {
+  hosts_.reserve(hosts.size());
+  for (auto& t : hosts) {
+    hosts_.push_back(
+        Host{std::move(t), g_next_host_key.fetch_add(1), std::make_shared<HostHealth>(options_)});
+  }
+}
 
 std::size_t Connection::Next() {
-  const std::size_t n = channels_.size();
-  if (n == 0) return kNone;
+  const std::size_t n = hosts_.size();
   const std::size_t start = next_.fetch_add(1, std::memory_order_relaxed) % n;
   if (n == 1) return start;
+  const auto now = Clock::now();
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t idx = (start + i) % n;
-    const auto state = channels_[idx]->GetState(false);
-    if (state != GRPC_CHANNEL_TRANSIENT_FAILURE && state != GRPC_CHANNEL_SHUTDOWN) return idx;
+    if (!hosts_[idx].health->InBackoff(now)) return idx;
   }
   return start;
+}
+
+asio::awaitable<Result<std::string>> Connection::Call(Context ctx, Timeout timeout,
+                                                      std::string_view path, std::string message) {
+  if (hosts_.empty()) co_return NoAddressError();
+  auto cancel = ctx.Cancellation();
+  if (cancel && cancel->Cancelled())
+    co_return Error::Grpc(GrpcCode::kCancelled, "context canceled");
+  auto deadline = ctx.Deadline();
+  const auto now = Clock::now();
+  if (timeout) {
+    const auto limit = now + std::chrono::duration_cast<Clock::duration>(*timeout);
+    if (!deadline || limit < *deadline) deadline = limit;
+  }
+  if (deadline && *deadline <= now) {
+    co_return Error::Grpc(GrpcCode::kDeadlineExceeded, "context deadline exceeded");
+  }
+
+  auto body = std::make_shared<const std::string>(FrameMessage(message));
+  message.clear();
+  Metadata metadata = OutgoingPairs(ctx);
+  const auto ex = IoExecutor(co_await asio::this_coro::executor);
+  Registry& registry = RegistryOf(asio::query(ex, asio::execution::context));
+
+  for (int attempt = 0;; ++attempt) {
+    const Host& host = hosts_[Next()];
+    if (host.health->InBackoff(Clock::now())) {
+      co_return Error::Grpc(GrpcCode::kUnavailable, host.health->LastError());
+    }
+    auto& slot = registry.Slot(host.key);
+    if (!slot || !slot->Accepting()) {
+      slot = H2Connection::Create(ex, host.target, host.health, options_);
+    }
+    auto conn = slot;
+    UnaryRequest request{std::string(path), body, metadata, deadline, cancel};
+    UnaryOutcome outcome = co_await conn->Unary(std::move(request));
+    if (outcome.retryable && attempt == 0) continue;
+    co_return std::move(outcome.result);
+  }
 }
 
 }  // namespace md::peers

@@ -1,18 +1,23 @@
 #pragma once
 // Client connections to gRPC peers. One Connection per peer, made once at start from the peer's
-// options and shared by every call for the life of the process.
-
-#include <grpcpp/channel.h>
-#include <grpcpp/security/credentials.h>
+// options and shared by every call for the life of the process. It holds no socket itself: each
+// io_context keeps its own HTTP/2 connection to each host of the peer, so a call runs wholly on
+// the thread of the coroutine that makes it.
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "peers/h2_connection.h"
+#include "util/context.h"
 #include "util/result.h"
 
 namespace md::peers {
@@ -27,52 +32,47 @@ struct TlsOptions {
 };
 
 // What a peer adapter reads of its peer: where it is, how long a call may take (no limit when not
-// positive) and how to secure the connection.
+// positive) and how to secure the connection; `transport` is not configured (tests tune it).
 struct ClientOptions {
   std::vector<std::string> hosts;
   std::chrono::nanoseconds request_timeout{0};
   TlsOptions tls;
+  TransportOptions transport;
 };
 
 // Largest message sent and received: whole files travel in one message.
 inline constexpr int kMaxMessageSize = 2147483647;
 
-// The channels to one peer: one channel per listed host, taken in turn, so that consecutive calls
-// reach every host. Creation never connects; the first call on a channel does. Thread-safe.
+using Timeout = std::optional<std::chrono::nanoseconds>;
+
+// The hosts of one peer, taken in turn so that consecutive calls reach every host; a host whose
+// connection failed is passed over while another one works, and is tried again after a backoff.
+// Creation never connects; the first call on a thread does. Thread-safe.
 class Connection {
  public:
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  Connection(std::vector<std::shared_ptr<const HostTarget>> hosts, TransportOptions options);
 
-  explicit Connection(std::vector<std::shared_ptr<grpc::Channel>> channels);
+  // One unary call of `path` with `message` (serialized, without prefix): the answer's message
+  // or the call's error with its gRPC status. The deadline is the earlier of `ctx`'s and now +
+  // `timeout`; `ctx`'s outgoing metadata is sent (keys in lower case; pairs gRPC would reject
+  // are left out) and its cancellation signal ends the call. Must be awaited on an io_context
+  // run by one thread (the service's I/O pool has one per thread); it completes there.
+  boost::asio::awaitable<Result<std::string>> Call(Context ctx, Timeout timeout,
+                                                   std::string_view path, std::string message);
 
-  // Index of the channel for the next call, or kNone when the peer has no hosts (calls then fail
-  // with Unavailable). A host whose channel is in transient failure is passed over while another
-  // one is usable.
+  std::size_t HostCount() const { return hosts_.size(); }
+
+ private:
+  struct Host {
+    std::shared_ptr<const HostTarget> target;
+    std::uint64_t key;  // names the host's connection in each io_context
+    std::shared_ptr<HostHealth> health;
+  };
   std::size_t Next();
-  const std::vector<std::shared_ptr<grpc::Channel>>& Channels() const { return channels_; }
 
- private:
-  std::vector<std::shared_ptr<grpc::Channel>> channels_;
+  TransportOptions options_;
+  std::vector<Host> hosts_;
   std::atomic<std::size_t> next_{0};
-};
-
-// The generated stubs of one service over every channel of a connection.
-template <class Service>
-class Stubs {
- public:
-  using Stub = typename Service::Stub;
-  explicit Stubs(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {
-    for (const auto& ch : conn_->Channels()) stubs_.push_back(std::make_unique<Stub>(ch));
-  }
-  // The stub for the next call, or null when the peer has no hosts.
-  Stub* Next() {
-    const std::size_t i = conn_->Next();
-    return i == Connection::kNone ? nullptr : stubs_[i].get();
-  }
-
- private:
-  std::shared_ptr<Connection> conn_;
-  std::vector<std::unique_ptr<Stub>> stubs_;
 };
 
 // Opens the connection to a peer: plaintext, or TLS with the client certificate and key, trusted
@@ -80,7 +80,7 @@ class Stubs {
 // set. A bad certificate or key is the only error.
 Result<std::shared_ptr<Connection>> New(const ClientOptions& options);
 
-// The transport security of a peer (exposed for tests).
-Result<std::shared_ptr<grpc::ChannelCredentials>> NewCredentials(const TlsOptions& tls);
+// The error of a call to a peer without hosts.
+Error NoAddressError();
 
 }  // namespace md::peers

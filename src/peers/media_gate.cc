@@ -17,7 +17,7 @@ Result<std::shared_ptr<MediaGateClient>> MediaGateClient::NewClient(const Client
 }
 
 MediaGateClient::MediaGateClient(std::shared_ptr<Connection> conn, logging::LoggerPtr logger)
-    : stubs_(std::move(conn)), logger_(std::move(logger)) {}
+    : conn_(std::move(conn)), logger_(std::move(logger)) {}
 
 domain::Task<Result<domain::FileStream>> MediaGateClient::DownloadCloudFile(Context ctx,
                                                                             std::string file_path,
@@ -26,10 +26,7 @@ domain::Task<Result<domain::FileStream>> MediaGateClient::DownloadCloudFile(Cont
   req.set_file_path(std::move(file_path));
   req.set_s3_id(std::move(s3_id));
   auto resp = co_await Unary<pb::DownloadCloudFileResponse>(
-      std::move(ctx), std::nullopt, stubs_.Next(), std::move(req),
-      [](auto* stub, auto* client, auto* request, auto* response, Done done) {
-        stub->async()->DownloadCloudFile(client, request, response, std::move(done));
-      });
+      std::move(ctx), std::nullopt, *conn_, "/media_gate.MediaGate/DownloadCloudFile", req);
   if (!resp) {
     logger_->Error(fmt::format("grpc - DownloadCloudFile error: {}", resp.error().Text()));
     co_return resp.error();
@@ -45,11 +42,8 @@ domain::Task<Result<std::pair<std::string, std::string>>> MediaGateClient::GetSu
     Context ctx, std::string record_id) {
   pb::GetSubtitlesRequest req;
   req.set_record_id(std::move(record_id));
-  auto resp = co_await Unary<pb::GetSubtitlesResponse>(
-      std::move(ctx), std::nullopt, stubs_.Next(), std::move(req),
-      [](auto* stub, auto* client, auto* request, auto* response, Done done) {
-        stub->async()->GetSubtitles(client, request, response, std::move(done));
-      });
+  auto resp = co_await Unary<pb::GetSubtitlesResponse>(std::move(ctx), std::nullopt, *conn_,
+                                                       "/media_gate.MediaGate/GetSubtitles", req);
   if (!resp) {
     logger_->Error(fmt::format("api-grpc GetSubtitles got err:{}", resp.error().Text()));
     co_return resp.error();
@@ -61,11 +55,8 @@ domain::Task<Result<std::pair<std::string, std::string>>> MediaGateClient::GetSu
 domain::Task<Result<std::string>> MediaGateClient::GetSummary(Context ctx, std::string record_id) {
   pb::GetSummaryRequest req;
   req.set_record_id(std::move(record_id));
-  auto resp = co_await Unary<pb::GetSummaryResponse>(
-      std::move(ctx), std::nullopt, stubs_.Next(), std::move(req),
-      [](auto* stub, auto* client, auto* request, auto* response, Done done) {
-        stub->async()->GetSummary(client, request, response, std::move(done));
-      });
+  auto resp = co_await Unary<pb::GetSummaryResponse>(std::move(ctx), std::nullopt, *conn_,
+                                                     "/media_gate.MediaGate/GetSummary", req);
   if (!resp) {
     logger_->Error(fmt::format("api-grpc GetSummary got err:{}", resp.error().Text()));
     co_return resp.error();

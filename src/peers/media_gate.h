@@ -3,7 +3,7 @@
 // bounds each call), no metadata added, no retries; failures are logged once and returned.
 // Shared by all request tasks; holds no mutable state.
 
-#include <media_gate.grpc.pb.h>
+#include <media_gate.pb.h>
 
 #include <memory>
 #include <string>
@@ -31,7 +31,7 @@ class MediaGateClient final : public domain::MediaGateService {
   domain::Task<Result<std::string>> GetSummary(Context ctx, std::string record_id) override;
 
  private:
-  Stubs<::media_gate::MediaGate> stubs_;
+  std::shared_ptr<Connection> conn_;
   logging::LoggerPtr logger_;
 };
 

@@ -36,16 +36,13 @@ Result<std::shared_ptr<UserServiceClient>> UserServiceClient::NewClient(
 }
 
 UserServiceClient::UserServiceClient(std::shared_ptr<Connection> conn, logging::LoggerPtr logger)
-    : stubs_(std::move(conn)), logger_(std::move(logger)) {}
+    : conn_(std::move(conn)), logger_(std::move(logger)) {}
 
 domain::Task<Result<domain::User>> UserServiceClient::GetUserByID(Context ctx, Uuid user_id) {
   pb::UserRequest req;
   req.set_userid(user_id.String());
-  auto resp = co_await Unary<pb::User>(
-      std::move(ctx), std::nullopt, stubs_.Next(), std::move(req),
-      [](auto* stub, auto* client, auto* request, auto* response, Done done) {
-        stub->async()->Get(client, request, response, std::move(done));
-      });
+  auto resp = co_await Unary<pb::User>(std::move(ctx), std::nullopt, *conn_,
+                                       "/st_users_service.UsersService/Get", req);
   if (!resp) co_return resp.error();
   co_return MapUser(user_id, *resp);
 }

@@ -2,7 +2,7 @@
 // The users adapter: a user ID in, the service's User record out. No deadline of its own, no
 // retries, nothing logged. Shared by all request tasks; holds no mutable state.
 
-#include <st_users_service.grpc.pb.h>
+#include <st_users_service.pb.h>
 
 #include <memory>
 
@@ -24,7 +24,7 @@ class UserServiceClient final : public domain::UserService {
   domain::Task<Result<domain::User>> GetUserByID(Context ctx, Uuid user_id) override;
 
  private:
-  Stubs<st_users_service::UsersService> stubs_;
+  std::shared_ptr<Connection> conn_;
   logging::LoggerPtr logger_;
 };
 

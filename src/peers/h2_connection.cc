@@ -1,0 +1,744 @@
+#include "peers/h2_connection.h"
+
+#include <fmt/format.h>
+#include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cmath>
+#include <random>
+#include <unordered_map>
+
+#include "peers/grpc_wire.h"
+
+// GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace md::peers {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+// ---- HostHealth ----
+
+namespace {
+
+std::int64_t Ticks(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+bool HostHealth::InBackoff(Clock::time_point now) const {
+  return retry_at_.load(std::memory_order_relaxed) > Ticks(now);
+}
+
+void HostHealth::MarkHealthy() {
+  if (failures_.load(std::memory_order_relaxed) == 0) return;
+  failures_.store(0, std::memory_order_relaxed);
+  retry_at_.store(0, std::memory_order_relaxed);
+}
+
+void HostHealth::MarkFailed(const std::string& error) {
+  const int n = failures_.fetch_add(1, std::memory_order_relaxed);
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  std::uniform_real_distribution<double> jitter(0.8, 1.2);
+  const double base = static_cast<double>(options_.backoff_initial.count()) *
+                      std::pow(options_.backoff_multiplier, std::min(n, 64));
+  const double capped = std::min(base, static_cast<double>(options_.backoff_max.count()));
+  const auto wait = std::chrono::nanoseconds(static_cast<std::int64_t>(capped * jitter(rng)));
+  {
+    std::lock_guard lock(mu_);
+    last_error_ = error;
+  }
+  retry_at_.store(Ticks(Clock::now() + wait), std::memory_order_relaxed);
+}
+
+std::string HostHealth::LastError() const {
+  std::lock_guard lock(mu_);
+  return last_error_;
+}
+
+// ---- the connection ----
+
+namespace {
+
+constexpr std::size_t kReadBufferSize = 64 * 1024;
+constexpr std::size_t kWriteBatch = 64 * 1024;
+// Our receive windows: a large answer is not held back by window updates.
+constexpr std::int32_t kStreamWindow = 16 << 20;
+constexpr std::int32_t kConnectionWindow = 64 << 20;
+
+// The continuation of a call waiting for its stream, resumed on its own executor.
+class Waiter {
+ public:
+  virtual ~Waiter() = default;
+  virtual void Resume() = 0;
+};
+
+template <class Handler>
+class HandlerWaiter final : public Waiter {
+ public:
+  explicit HandlerWaiter(Handler h) : handler_(std::move(h)) {}
+  void Resume() override {
+    auto ex = asio::get_associated_executor(handler_);
+    asio::post(ex, std::move(handler_));
+  }
+
+ private:
+  Handler handler_;
+};
+
+struct Stream {
+  std::int32_t id = -1;
+  std::shared_ptr<const std::string> body;
+  std::size_t sent = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  MessageReader reader;
+  int http_status = 0;
+  std::string content_type;
+  std::optional<GrpcCode> code;
+  std::string message;
+  bool received_any = false;
+  bool done = false;
+  UnaryOutcome outcome;
+  std::unique_ptr<Waiter> waiter;
+  std::unique_ptr<asio::steady_timer> timer;
+
+  explicit Stream(std::size_t max_receive) : reader(max_receive) {}
+};
+
+using StreamPtr = std::shared_ptr<Stream>;
+
+Error Unavailable(std::string message) {
+  return Error::Grpc(GrpcCode::kUnavailable, std::move(message));
+}
+
+bool IsIpLiteral(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+class Connection final : public H2Connection, public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(asio::any_io_executor ex, std::shared_ptr<const HostTarget> target,
+             std::shared_ptr<HostHealth> health, const TransportOptions& options)
+      : ex_(std::move(ex)),
+        target_(std::move(target)),
+        health_(std::move(health)),
+        options_(options),
+        keepalive_timer_(ex_) {}
+
+  ~Connection() override {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+
+  bool Accepting() const override { return state_ != State::kClosed && !goaway_; }
+
+  asio::awaitable<UnaryOutcome> Unary(UnaryRequest request) override {
+    auto self = shared_from_this();
+    auto s = std::make_shared<Stream>(options_.max_receive_message_size);
+    s->body = std::move(request.body);
+    if (s->body->size() - kMessagePrefixSize > options_.max_send_message_size) {
+      co_return UnaryOutcome{Error::Grpc(GrpcCode::kResourceExhausted,
+                                         fmt::format("trying to send message larger than max "
+                                                     "({} vs. {})",
+                                                     s->body->size() - kMessagePrefixSize,
+                                                     options_.max_send_message_size)),
+                             false};
+    }
+    BuildHeaders(*s, request);
+    std::weak_ptr<Stream> weak = s;
+    if (request.deadline) {
+      s->timer = std::make_unique<asio::steady_timer>(ex_, *request.deadline);
+      s->timer->async_wait([self, weak](error_code ec) {
+        if (ec) return;
+        if (auto st = weak.lock()) {
+          self->Abort(st, GrpcCode::kDeadlineExceeded, "context deadline exceeded");
+        }
+      });
+    }
+    std::uint64_t subscription = 0;
+    if (request.cancel) {
+      // The signal may be raised on any thread; the stream is only touched on ours.
+      subscription = request.cancel->Subscribe([ex = ex_, self, weak] {
+        asio::post(ex, [self, weak] {
+          if (auto st = weak.lock()) self->Abort(st, GrpcCode::kCancelled, "context canceled");
+        });
+      });
+    }
+
+    switch (state_) {
+      case State::kNew:
+        pending_.push_back(s);
+        asio::co_spawn(ex_, Connect(), asio::detached);
+        break;
+      case State::kConnecting:
+        pending_.push_back(s);
+        break;
+      case State::kReady:
+        if (active_.empty() && !reading_) fresh_reuse_ = true;
+        Submit(s);
+        Flush();
+        UpdateActivity();
+        break;
+      case State::kClosed:
+        Finish(*s, UnaryOutcome{Unavailable("connection closed"), true});
+        break;
+    }
+
+    // Named, not a temporary: g++ 12 destroys a lambda passed inside a co_await expression twice.
+    auto park = [s](auto handler) {
+      auto waiter = std::make_unique<HandlerWaiter<decltype(handler)>>(std::move(handler));
+      if (s->done) {
+        waiter->Resume();
+      } else {
+        s->waiter = std::move(waiter);
+      }
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(park, asio::use_awaitable);
+
+    if (request.cancel && subscription != 0) request.cancel->Unsubscribe(subscription);
+    co_return std::move(s->outcome);
+  }
+
+  void Shutdown() override {
+    state_ = State::kClosed;
+    auto active = std::move(active_);
+    auto pending = std::move(pending_);
+    active_.clear();
+    pending_.clear();
+    CloseSocket();
+    keepalive_timer_.cancel();
+    // A waiting call holds its stream and the stream holds the call's continuation: both are
+    // dropped here, uncompleted, to break that cycle.
+    for (auto& [id, s] : active) Drop(*s);
+    for (auto& s : pending) Drop(*s);
+  }
+
+ private:
+  enum class State { kNew, kConnecting, kReady, kClosed };
+
+  static void Drop(Stream& s) {
+    s.timer.reset();
+    auto waiter = std::move(s.waiter);
+  }
+
+  tcp::socket& Lowest() { return tls_ ? tls_->next_layer() : *plain_; }
+
+  void BuildHeaders(Stream& s, const UnaryRequest& request) {
+    s.headers.reserve(8 + request.metadata.size());
+    s.headers.emplace_back(":method", "POST");
+    s.headers.emplace_back(":scheme", target_->tls ? "https" : "http");
+    s.headers.emplace_back(":path", request.path);
+    s.headers.emplace_back(":authority", target_->authority);
+    s.headers.emplace_back("content-type", "application/grpc");
+    s.headers.emplace_back("te", "trailers");
+    s.headers.emplace_back("user-agent", "media-delivery");
+    if (request.deadline) {
+      s.headers.emplace_back("grpc-timeout", EncodeTimeout(*request.deadline - Clock::now()));
+    }
+    for (const auto& kv : request.metadata) s.headers.push_back(kv);
+  }
+
+  // ---- connecting ----
+
+  asio::awaitable<void> Connect() {
+    auto self = shared_from_this();
+    state_ = State::kConnecting;
+    std::string failure = co_await Dial();
+    if (state_ != State::kConnecting) co_return;  // shut down meanwhile
+    if (!failure.empty()) {
+      health_->MarkFailed(failure);
+      Fail(failure);
+      co_return;
+    }
+    if (auto err = StartSession(); !err.empty()) {
+      Fail(err);
+      co_return;
+    }
+    state_ = State::kReady;
+    last_read_ = Clock::now();
+    auto pending = std::move(pending_);
+    pending_.clear();
+    for (auto& s : pending) {
+      if (!s->done) Submit(s);
+    }
+    Flush();
+    UpdateActivity();
+  }
+
+  // Resolves, connects and shakes hands; the text of the failure, or empty.
+  asio::awaitable<std::string> Dial() {
+    const auto dial_error = [&](const std::string& what) {
+      return fmt::format(
+          "connection error: desc = \"transport: Error while dialing: dial tcp {}: {}\"",
+          target_->authority, what);
+    };
+    error_code ec;
+    std::vector<tcp::endpoint> endpoints;
+    if (IsIpLiteral(target_->name)) {
+      std::uint16_t port = 0;
+      for (char c : target_->port) port = static_cast<std::uint16_t>(port * 10 + (c - '0'));
+      endpoints.emplace_back(asio::ip::make_address(target_->name), port);
+    } else {
+      tcp::resolver resolver(ex_);
+      auto found = co_await resolver.async_resolve(target_->name, target_->port,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return dial_error("lookup " + target_->name + ": " + ec.message());
+      for (const auto& e : found) endpoints.push_back(e.endpoint());
+    }
+
+    if (target_->tls) {
+      tls_ = std::make_unique<ssl::stream<tcp::socket>>(ex_, *target_->tls);
+    } else {
+      plain_ = std::make_unique<tcp::socket>(ex_);
+    }
+    // The connect and the handshake together get the connect timeout: the socket is closed
+    // when it passes, which ends whichever of them is waiting.
+    bool timed_out = false;
+    asio::steady_timer guard(ex_, options_.connect_timeout);
+    guard.async_wait([this, &timed_out, self = shared_from_this()](error_code gec) {
+      if (gec || state_ != State::kConnecting) return;
+      timed_out = true;
+      CloseSocket();
+    });
+    co_await asio::async_connect(Lowest(), endpoints,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || timed_out) {
+      guard.cancel();
+      co_return dial_error(timed_out ? "i/o timeout" : "connect: " + ec.message());
+    }
+    Lowest().set_option(tcp::no_delay(true), ec);
+    if (tls_) {
+      if (!IsIpLiteral(target_->name)) {
+        SSL_set_tlsext_host_name(tls_->native_handle(), target_->name.c_str());
+      }
+      if (target_->verify) tls_->set_verify_callback(ssl::host_name_verification(target_->name));
+      co_await tls_->async_handshake(ssl::stream_base::client,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || timed_out) {
+        guard.cancel();
+        co_return fmt::format(
+            "connection error: desc = \"transport: authentication handshake failed: {}\"",
+            timed_out ? "i/o timeout" : ec.message());
+      }
+      const unsigned char* alpn = nullptr;
+      unsigned int alpn_len = 0;
+      SSL_get0_alpn_selected(tls_->native_handle(), &alpn, &alpn_len);
+      if (std::string_view(reinterpret_cast<const char*>(alpn), alpn_len) != "h2") {
+        guard.cancel();
+        co_return std::string(
+            "connection error: desc = \"transport: authentication handshake failed: the server "
+            "did not agree on h2\"");
+      }
+    }
+    guard.cancel();
+    co_return std::string();
+  }
+
+  std::string StartSession() {
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &OnHeader);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &OnDataChunk);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &OnFrame);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &OnStreamClose);
+    nghttp2_session_callbacks_set_on_frame_not_send_callback(cbs, &OnFrameNotSent);
+    const int rv = nghttp2_session_client_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) return fmt::format("http2: {}", nghttp2_strerror(rv));
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
+    };
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+    return {};
+  }
+
+  // ---- calls ----
+
+  void Submit(const StreamPtr& s) {
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(s->headers.size());
+    for (auto& [k, v] : s->headers) {
+      nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(k.data()),
+                               reinterpret_cast<std::uint8_t*>(v.data()), k.size(), v.size(),
+                               NGHTTP2_NV_FLAG_NONE});
+    }
+    nghttp2_data_provider provider;
+    provider.source.ptr = s.get();
+    provider.read_callback = &ReadBody;
+    const std::int32_t id =
+        nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, s.get());
+    if (id < 0) {
+      Finish(*s, UnaryOutcome{Unavailable(fmt::format("http2: {}", nghttp2_strerror(id))),
+                              id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE});
+      return;
+    }
+    s->id = id;
+    active_[id] = s;
+  }
+
+  // Ends a call early on our side (deadline, cancellation): the stream is reset.
+  void Abort(const StreamPtr& s, GrpcCode code, const char* message) {
+    if (s->done) return;
+    if (s->id >= 0 && session_ != nullptr && state_ == State::kReady) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+    }
+    std::erase(pending_, s);
+    Finish(*s, UnaryOutcome{Error::Grpc(code, message), false});
+    Flush();
+  }
+
+  static void Finish(Stream& s, UnaryOutcome outcome) {
+    if (s.done) return;
+    s.done = true;
+    s.outcome = std::move(outcome);
+    if (s.timer) s.timer->cancel();
+    if (auto waiter = std::move(s.waiter)) waiter->Resume();
+  }
+
+  // The call's result once its stream closed.
+  static UnaryOutcome Complete(Stream& s, std::uint32_t h2_error) {
+    if (s.code) {
+      if (*s.code == GrpcCode::kOk) {
+        auto message = s.reader.Take();
+        if (!message) return {message.error(), false};
+        return {std::move(*message), false};
+      }
+      return {Error::Grpc(*s.code, std::move(s.message)), false};
+    }
+    if (h2_error != NGHTTP2_NO_ERROR) {
+      GrpcCode code = GrpcCode::kInternal;
+      if (h2_error == NGHTTP2_REFUSED_STREAM) code = GrpcCode::kUnavailable;
+      if (h2_error == NGHTTP2_CANCEL) code = GrpcCode::kCancelled;
+      if (h2_error == NGHTTP2_ENHANCE_YOUR_CALM) code = GrpcCode::kResourceExhausted;
+      if (h2_error == NGHTTP2_INADEQUATE_SECURITY) code = GrpcCode::kPermissionDenied;
+      return {Error::Grpc(code, fmt::format("stream terminated by RST_STREAM with error code: {}",
+                                            nghttp2_http2_strerror(h2_error))),
+              h2_error == NGHTTP2_REFUSED_STREAM && !s.received_any};
+    }
+    if (s.http_status != 200 && s.http_status != 0) {
+      return {Error::Grpc(CodeFromHttpStatus(s.http_status),
+                          fmt::format("unexpected HTTP status code received from server: {}",
+                                      s.http_status)),
+              false};
+    }
+    if (s.content_type.rfind("application/grpc", 0) != 0) {
+      return {Error::Grpc(GrpcCode::kUnknown,
+                          fmt::format("malformed header: content-type \"{}\"", s.content_type)),
+              false};
+    }
+    return {Error::Grpc(GrpcCode::kInternal, "server closed the stream without sending trailers"),
+            false};
+  }
+
+  // ---- nghttp2 callbacks ----
+
+  Stream* Find(std::int32_t id) {
+    auto it = active_.find(id);
+    return it == active_.end() ? nullptr : it->second.get();
+  }
+
+  static ssize_t ReadBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                          std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto* s = static_cast<Stream*>(source->ptr);
+    const std::size_t n = std::min(length, s->body->size() - s->sent);
+    if (n > 0) std::memcpy(buf, s->body->data() + s->sent, n);
+    s->sent += n;
+    if (s->sent == s->body->size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                      std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                      std::uint8_t, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    auto* self = static_cast<Connection*>(user);
+    Stream* s = self->Find(frame->hd.stream_id);
+    if (s == nullptr) return 0;
+    s->received_any = true;
+    const std::string_view k(reinterpret_cast<const char*>(name), namelen);
+    const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (k == ":status") {
+      int st = 0;
+      for (char c : v) st = st * 10 + (c - '0');
+      s->http_status = st;
+    } else if (k == "content-type") {
+      s->content_type = v;
+    } else if (k == "grpc-status") {
+      s->code = ParseGrpcStatus(v);
+      if (!s->code) s->code = GrpcCode::kUnknown;
+    } else if (k == "grpc-message") {
+      s->message = DecodeGrpcMessage(v);
+    }
+    return 0;
+  }
+
+  static int OnDataChunk(nghttp2_session* session, std::uint8_t, std::int32_t id,
+                         const std::uint8_t* data, std::size_t len, void* user) {
+    auto* self = static_cast<Connection*>(user);
+    Stream* s = self->Find(id);
+    if (s == nullptr || s->done) return 0;
+    s->received_any = true;
+    if (auto st = s->reader.Append(data, len); !st) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      Finish(*s, UnaryOutcome{st.error(), false});
+    }
+    return 0;
+  }
+
+  static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Connection*>(user);
+    switch (frame->hd.type) {
+      case NGHTTP2_SETTINGS:
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0 && !self->settings_received_) {
+          self->settings_received_ = true;
+          self->health_->MarkHealthy();
+        }
+        break;
+      case NGHTTP2_PING:
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) self->ping_outstanding_ = false;
+        break;
+      case NGHTTP2_GOAWAY:
+        // Streams above the last one the server took are closed as refused by nghttp2; the
+        // others run to their end.
+        self->goaway_ = true;
+        break;
+      default:
+        break;
+    }
+    return 0;
+  }
+
+  static int OnStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t error, void* user) {
+    auto* self = static_cast<Connection*>(user);
+    auto it = self->active_.find(id);
+    if (it == self->active_.end()) return 0;
+    StreamPtr s = std::move(it->second);
+    self->active_.erase(it);
+    if (!s->done) Finish(*s, Complete(*s, error));
+    return 0;
+  }
+
+  // A request that never left: the session refused to start it (GOAWAY, shutting down).
+  static int OnFrameNotSent(nghttp2_session*, const nghttp2_frame* frame, int error, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    auto* self = static_cast<Connection*>(user);
+    auto it = self->active_.find(frame->hd.stream_id);
+    if (it == self->active_.end()) return 0;
+    StreamPtr s = std::move(it->second);
+    self->active_.erase(it);
+    Finish(*s, UnaryOutcome{Unavailable(fmt::format("http2: {}", nghttp2_strerror(error))), true});
+    return 0;
+  }
+
+  // ---- I/O ----
+
+  bool Busy() const {
+    return state_ == State::kReady &&
+           (!active_.empty() || ping_outstanding_ || !settings_received_);
+  }
+
+  void UpdateActivity() {
+    if (state_ != State::kReady) return;
+    if (goaway_ && active_.empty() && !writing_) {
+      Fail("connection closed after GOAWAY");
+      return;
+    }
+    if (Busy()) {
+      if (!reading_) StartRead();
+      ArmKeepalive();
+    } else {
+      // Nothing to wait for: stop reading and pinging so that an idle connection holds no work.
+      if (keepalive_armed_) keepalive_timer_.cancel();
+      if (reading_ && !writing_ && !idle_cancel_) {
+        idle_cancel_ = true;
+        error_code ec;
+        Lowest().cancel(ec);
+      }
+    }
+  }
+
+  void StartRead() {
+    reading_ = true;
+    auto on_read = [self = shared_from_this()](error_code ec, std::size_t n) {
+      self->OnRead(ec, n);
+    };
+    if (tls_) {
+      tls_->async_read_some(asio::buffer(in_), std::move(on_read));
+    } else {
+      plain_->async_read_some(asio::buffer(in_), std::move(on_read));
+    }
+  }
+
+  void OnRead(error_code ec, std::size_t n) {
+    reading_ = false;
+    const bool was_idle_cancel = std::exchange(idle_cancel_, false);
+    if (state_ != State::kReady) return;
+    if (ec == asio::error::operation_aborted && was_idle_cancel) {
+      UpdateActivity();
+      return;
+    }
+    if (ec) {
+      Fail(ec == asio::error::eof ? std::string("error reading from server: EOF")
+                                  : "error reading from server: " + ec.message());
+      return;
+    }
+    last_read_ = Clock::now();
+    fresh_reuse_ = false;
+    ping_outstanding_ = false;  // anything heard proves the peer alive
+    const auto rv = nghttp2_session_mem_recv(session_, in_.data(), n);
+    if (rv < 0) {
+      Fail(fmt::format("http2: {}", nghttp2_strerror(static_cast<int>(rv))));
+      return;
+    }
+    Flush();
+    UpdateActivity();
+  }
+
+  void Flush() {
+    if (writing_ || state_ != State::kReady) return;
+    out_.clear();
+    while (out_.size() < kWriteBatch) {
+      const std::uint8_t* data = nullptr;
+      const auto n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        Fail(fmt::format("http2: {}", nghttp2_strerror(static_cast<int>(n))));
+        return;
+      }
+      if (n == 0) break;
+      out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (out_.empty()) return;
+    writing_ = true;
+    auto on_write = [self = shared_from_this()](error_code ec, std::size_t) {
+      self->writing_ = false;
+      if (self->state_ != State::kReady) return;
+      if (ec) {
+        self->Fail("error writing to server: " + ec.message());
+        return;
+      }
+      self->Flush();
+      self->UpdateActivity();
+    };
+    if (tls_) {
+      asio::async_write(*tls_, asio::buffer(out_), std::move(on_write));
+    } else {
+      asio::async_write(*plain_, asio::buffer(out_), std::move(on_write));
+    }
+  }
+
+  void ArmKeepalive() {
+    if (keepalive_armed_) return;
+    keepalive_armed_ = true;
+    const auto at = ping_outstanding_ ? ping_sent_ + options_.keepalive_timeout
+                                      : last_read_ + options_.keepalive_time;
+    keepalive_timer_.expires_at(at);
+    keepalive_timer_.async_wait([self = shared_from_this()](error_code ec) {
+      self->keepalive_armed_ = false;
+      if (self->state_ != State::kReady) return;
+      if (!ec) self->OnKeepalive();
+      if (self->Busy()) self->ArmKeepalive();
+    });
+  }
+
+  void OnKeepalive() {
+    const auto now = Clock::now();
+    if (ping_outstanding_) {
+      if (now - ping_sent_ >= options_.keepalive_timeout) {
+        const std::string err = "keepalive ping failed to receive ACK within timeout";
+        health_->MarkFailed(fmt::format("connection error: desc = \"{}\"", err));
+        Fail(err);
+      }
+      return;
+    }
+    if (now - last_read_ >= options_.keepalive_time) {
+      nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+      ping_outstanding_ = true;
+      ping_sent_ = now;
+      Flush();
+    }
+  }
+
+  // The connection is done for: every call still on it ends as unavailable.
+  void Fail(const std::string& reason) {
+    if (state_ == State::kClosed) return;
+    state_ = State::kClosed;
+    CloseSocket();
+    keepalive_timer_.cancel();
+    auto active = std::move(active_);
+    auto pending = std::move(pending_);
+    active_.clear();
+    pending_.clear();
+    const std::string text = reason.rfind("connection error", 0) == 0
+                                 ? reason
+                                 : fmt::format("connection error: desc = \"{}\"", reason);
+    for (auto& [id, s] : active) {
+      // A request on a connection that had been idle and never answered again may simply have
+      // met a connection the server had already closed.
+      Finish(*s, UnaryOutcome{Unavailable(text), fresh_reuse_ && !s->received_any});
+    }
+    for (auto& s : pending) Finish(*s, UnaryOutcome{Unavailable(text), false});
+  }
+
+  void CloseSocket() {
+    error_code ec;
+    if (tls_) tls_->next_layer().close(ec);
+    if (plain_) plain_->close(ec);
+  }
+
+  asio::any_io_executor ex_;
+  std::shared_ptr<const HostTarget> target_;
+  std::shared_ptr<HostHealth> health_;
+  TransportOptions options_;
+  State state_ = State::kNew;
+  std::unique_ptr<tcp::socket> plain_;
+  std::unique_ptr<ssl::stream<tcp::socket>> tls_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<std::int32_t, StreamPtr> active_;
+  std::vector<StreamPtr> pending_;  // waiting for the connection
+  std::array<std::uint8_t, kReadBufferSize> in_{};
+  std::string out_;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool idle_cancel_ = false;
+  bool fresh_reuse_ = false;
+  bool settings_received_ = false;
+  bool goaway_ = false;
+  bool ping_outstanding_ = false;
+  bool keepalive_armed_ = false;
+  Clock::time_point last_read_{};
+  Clock::time_point ping_sent_{};
+  asio::steady_timer keepalive_timer_;
+};
+
+}  // namespace
+
+std::shared_ptr<H2Connection> H2Connection::Create(asio::any_io_executor executor,
+                                                   std::shared_ptr<const HostTarget> target,
+                                                   std::shared_ptr<HostHealth> health,
+                                                   const TransportOptions& options) {
+  return std::make_shared<Connection>(std::move(executor), std::move(target), std::move(health),
+                                      options);
+}
+
+}  // namespace md::peers

@@ -1,0 +1,103 @@
+#pragma once
+// One HTTP/2 connection to one host of a gRPC peer, owned by one io_context: every member runs on
+// that context's thread, so nothing here locks. HTTP/2 framing, HPACK and flow control are
+// nghttp2's; this class moves bytes between it and the socket and turns streams into unary calls.
+// A connection reads only while it has work (calls in flight, an unanswered ping, the server's
+// first SETTINGS still due), so an idle one leaves its io_context free to run out of work.
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/context.h"
+#include "util/result.h"
+
+namespace md::peers {
+
+// Settings of the HTTP/2 transport; the defaults suit production.
+struct TransportOptions {
+  std::chrono::nanoseconds connect_timeout = std::chrono::seconds(20);
+  // A ping goes out when nothing was heard for this long while the connection has work; the
+  // connection (and its host) counts as failed when the ack is not back within the timeout.
+  // Servers refuse pings more often than every 5 minutes on a silent connection by default.
+  std::chrono::nanoseconds keepalive_time = std::chrono::minutes(5);
+  std::chrono::nanoseconds keepalive_timeout = std::chrono::seconds(20);
+  std::size_t max_receive_message_size = 2147483647;
+  std::size_t max_send_message_size = 2147483647;
+  // Reconnect backoff of a failed host: initial, growth factor, ceiling (each +-20 % jitter).
+  std::chrono::nanoseconds backoff_initial = std::chrono::seconds(1);
+  double backoff_multiplier = 1.6;
+  std::chrono::nanoseconds backoff_max = std::chrono::minutes(2);
+};
+
+// Where a host is and how to secure it. Immutable; shared by the connections of every thread.
+struct HostTarget {
+  std::string authority;  // "host:port" as configured
+  std::string name;       // host name or address, without brackets
+  std::string port;
+  std::shared_ptr<boost::asio::ssl::context> tls;  // null: plaintext
+  bool verify = true;                              // check the server's name (TLS only)
+};
+
+// Whether a host works, seen by the connections of every thread. Lock-free except for the text
+// of the last failure, which is only touched when a host fails or is skipped.
+class HostHealth {
+ public:
+  explicit HostHealth(const TransportOptions& options) : options_(options) {}
+  bool InBackoff(std::chrono::steady_clock::time_point now) const;
+  void MarkHealthy();
+  void MarkFailed(const std::string& error);
+  std::string LastError() const;
+
+ private:
+  TransportOptions options_;
+  std::atomic<int> failures_{0};
+  std::atomic<std::int64_t> retry_at_{0};  // steady clock, nanoseconds since its epoch
+  mutable std::mutex mu_;
+  std::string last_error_;
+};
+
+// One unary call as the transport sends it.
+struct UnaryRequest {
+  std::string path;                         // "/pkg.Service/Method"
+  std::shared_ptr<const std::string> body;  // the message behind its 5-byte prefix
+  std::vector<std::pair<std::string, std::string>> metadata;  // legal, "-bin" values encoded
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::shared_ptr<CancelSignal> cancel;  // may be null
+};
+
+struct UnaryOutcome {
+  Result<std::string> result = Error("call not finished");
+  // The server cannot have seen the request (refused by GOAWAY, or a reused connection that
+  // turned out closed): one more try on a fresh connection is safe.
+  bool retryable = false;
+};
+
+class H2Connection {
+ public:
+  // Does not connect; the first call does.
+  static std::shared_ptr<H2Connection> Create(boost::asio::any_io_executor executor,
+                                              std::shared_ptr<const HostTarget> target,
+                                              std::shared_ptr<HostHealth> health,
+                                              const TransportOptions& options);
+  virtual ~H2Connection() = default;
+
+  // False once the connection failed, was closed or was told to go away.
+  virtual bool Accepting() const = 0;
+  // Runs one call to its end. Must be awaited on the connection's io_context.
+  virtual boost::asio::awaitable<UnaryOutcome> Unary(UnaryRequest request) = 0;
+  // Drops everything without completing any call (the io_context is going away).
+  virtual void Shutdown() = 0;
+};
+
+}  // namespace md::peers
