@@ -33,20 +33,24 @@ bool HasDotDotElement(std::string_view key) {
   return false;
 }
 
+// A key is clean and lies under the record's directory, and the part of it below the directory
+// does not climb (the directory itself comes from the record and may be any text).
 void CheckKey(std::string_view dir, std::string_view rel) {
   const auto key = md::media::KeyUnderDir(dir, rel);
   if (!key) return;
   Expect(md::PathClean(*key) == *key, "the key is not clean", dir, rel);
-  Expect(!HasDotDotElement(*key), "the key climbs out", dir, rel);
   const std::string clean_dir = md::PathClean(dir);
   if (clean_dir == ".") {
     Expect(!key->empty() && key->front() != '/' && *key != ".", "the key leaves the store root",
            dir, rel);
+    Expect(!HasDotDotElement(*key), "the key climbs out of the store root", dir, rel);
     return;
   }
   const std::string prefix = clean_dir == "/" ? clean_dir : clean_dir + "/";
   Expect(key->size() > prefix.size() && key->compare(0, prefix.size(), prefix) == 0,
          "the key is not under the record's directory", dir, rel);
+  Expect(!HasDotDotElement(std::string_view(*key).substr(prefix.size())),
+         "the key climbs out of the record's directory", dir, rel);
 }
 
 }  // namespace

@@ -192,6 +192,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tcp::socket client(s.io);
   client.connect(s.acceptor.local_endpoint());
   tcp::socket server = s.acceptor.accept();
+  // As the listener does: without it, answers written in pieces wait for delayed acknowledgements.
+  server.set_option(tcp::no_delay(true));
+  client.set_option(tcp::no_delay(true));
   int ended = 0;
   asio::co_spawn(s.io, http::RunPlain(std::move(server), s.shared), [&](std::exception_ptr e) {
     if (e) std::abort();  // nothing may escape a connection

@@ -92,8 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       case 't':
         std::from_chars(rest.data(), rest.data() + rest.size(), seconds);
-        // gmtime covers any year with four digits: the dates of the signature have that form.
-        if (seconds < 0 || seconds > 253'402'300'799) seconds = 0;
+        // Up to the year 2255: the clock counts nanoseconds in 64 bits.
+        if (seconds < 0 || seconds > 9'000'000'000) seconds = 0;
         break;
       case 'p':
         req.payload_hash = std::string(rest);
