@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "api/access.h"
@@ -172,13 +173,32 @@ struct Service {
   tcp::acceptor acceptor{io};
 };
 
-// Reads the answers until the server closes; they are not checked.
+// Reads the answers until the server closes; they are not checked, but shown on standard error
+// when FUZZ_HTTP_ECHO is set (to see what a replayed input got).
 http::Task<void> Drain(tcp::socket& socket) {
+  static const bool echo = std::getenv("FUZZ_HTTP_ECHO") != nullptr;
   char buf[4096];
   for (;;) {
     auto [ec, n] =
         co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
+    if (echo) std::fwrite(buf, 1, n, stderr);
+  }
+}
+
+// A harness fault (not a finding in the service): say what failed and stop.
+void Check(const boost::system::error_code& ec, const char* what) {
+  if (!ec) return;
+  std::fprintf(stderr, "fuzz_http: %s: %s\n", what, ec.message().c_str());
+  std::abort();
+}
+
+// Runs the context until `done`, restarting it whenever it ran out of work on the way.
+template <class Done>
+void RunUntil(asio::io_context& io, Done done) {
+  while (!done()) {
+    if (io.stopped()) io.restart();
+    io.run_one();
   }
 }
 
@@ -188,22 +208,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static Service* service = new Service();
   Service& s = *service;
   s.Forget();
+  s.io.restart();
 
+  // Every step runs on the context (no blocking call that a signal of the fuzzer could interrupt).
   tcp::socket client(s.io);
-  client.connect(s.acceptor.local_endpoint());
-  tcp::socket server = s.acceptor.accept();
+  tcp::socket server(s.io);
+  std::optional<boost::system::error_code> accepted, connected, written;
+  s.acceptor.async_accept(server, [&](boost::system::error_code ec) { accepted = ec; });
+  client.async_connect(s.acceptor.local_endpoint(),
+                       [&](boost::system::error_code ec) { connected = ec; });
+  RunUntil(s.io, [&] { return accepted && connected; });
+  Check(*accepted, "accept");
+  Check(*connected, "connect");
   // As the listener does: without it, answers written in pieces wait for delayed acknowledgements.
   server.set_option(tcp::no_delay(true));
   client.set_option(tcp::no_delay(true));
+
   int ended = 0;
   asio::co_spawn(s.io, http::RunPlain(std::move(server), s.shared), [&](std::exception_ptr e) {
     if (e) std::abort();  // nothing may escape a connection
     ++ended;
   });
   asio::co_spawn(s.io, Drain(client), [&](std::exception_ptr) { ++ended; });
-  asio::write(client, asio::buffer(data, size));
+  asio::async_write(client, asio::buffer(data, size),
+                    [&](boost::system::error_code ec, std::size_t) { written = ec; });
   // Let the server take in everything and answer what it can before the client half-closes, so
   // that a complete request is served rather than cancelled as abandoned.
+  RunUntil(s.io, [&] { return written.has_value(); });
   s.io.restart();
   while (s.io.poll() > 0) {
   }
@@ -211,6 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   client.shutdown(tcp::socket::shutdown_send, ec);
   const auto deadline = std::chrono::steady_clock::now() + kHang;
   while (ended < 2 && std::chrono::steady_clock::now() < deadline) {
+    if (s.io.stopped()) s.io.restart();
     s.io.run_one_for(std::chrono::milliseconds(100));
   }
   if (ended < 2) {
