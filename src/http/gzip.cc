@@ -32,7 +32,9 @@ class GzipWriter final : public ResponseWriter {
   }
 
   Task<Status> Write(std::string_view data) override {
-    if (!committed_) co_await WriteHeader(200);
+    if (!committed_) {
+      if (auto st = co_await WriteHeader(200); !st.ok()) co_return st;
+    }
     if (data.empty()) co_return Ok();
     if (pending_) {
       if (auto st = co_await Start(true); !st.ok()) co_return st;

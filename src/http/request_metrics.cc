@@ -16,6 +16,17 @@ namespace md::http {
 
 namespace {
 
+// A client may send any token as its method, and every label value makes a series that lives as
+// long as the process: methods other than the standard ones share the label "_OTHER".
+std::string MethodLabel(const std::string& method) {
+  static constexpr std::string_view kStandard[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
+                                                   "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+  for (const std::string_view known : kStandard) {
+    if (method == known) return method;
+  }
+  return "_OTHER";
+}
+
 // The standard process metrics, read from /proc at scrape time.
 class ProcessCollector final : public prometheus::Collectable {
  public:
@@ -159,7 +170,7 @@ Middleware RequestMetrics::Handler() const {
       const int code = aborted ? 500 : ex.Res().StatusCode();
       const double secs =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      auto& s = impl->For(code, ex.Req().method, ex.RoutePath());
+      auto& s = impl->For(code, MethodLabel(ex.Req().method), ex.RoutePath());
       s.count->Increment();
       s.latency->Observe(secs);
       s.req_size->Observe(RequestSize(ex.Req()));

@@ -292,8 +292,8 @@ Task<std::optional<Ending>> ServeRequest(Stream& stream, beast::flat_buffer& buf
     writer.Header().Set("Content-Type", "application/json; charset=UTF-8");
     static constexpr std::string_view kInternal = "{\"message\":\"Internal Server Error\"}\n";
     writer.Header().Set("Content-Length", std::to_string(kInternal.size()));
-    co_await writer.WriteHeader(500);
-    st = co_await writer.Write(kInternal);
+    st = co_await writer.WriteHeader(500);
+    if (st.ok()) st = co_await writer.Write(kInternal);
   }
   if (!st.ok()) {
     // A response cut off half-way must not look complete: end the connection.

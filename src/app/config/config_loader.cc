@@ -21,10 +21,17 @@ namespace {
 // The file's values as a plain tree; map entries keep their document order and spelling.
 struct Tree {
   enum class Kind { kNull, kScalar, kList, kMap };
+  // A std::pair of a Tree could not be formed here, where Tree is still incomplete.
+  struct Entry;
   Kind kind = Kind::kNull;
   std::string scalar;
   std::vector<Tree> list;
-  std::vector<std::pair<std::string, Tree>> map;
+  std::vector<Entry> map;
+};
+
+struct Tree::Entry {
+  std::string key;
+  Tree value;
 };
 
 constexpr int kMaxDepth = 64;
@@ -82,7 +89,7 @@ Result<Tree> ToTree(const YAML::Node& node, int depth) {
         if (!entry.first.IsScalar()) continue;
         auto child = ToTree(entry.second, depth + 1);
         if (!child) return child.error();
-        t.map.emplace_back(entry.first.Scalar(), std::move(*child));
+        t.map.push_back({entry.first.Scalar(), std::move(*child)});
       }
       return t;
   }

@@ -451,6 +451,31 @@ TEST(GlobalChain, ServiceRoutes) {
   }
 }
 
+// Found by fuzzing: every method a client invented made series of its own, without bound.
+TEST(GlobalChain, MetricsLabelInventedMethodsAsOne) {
+  Chain chain;
+  for (const std::string method : {"GET", "BREW", "X1", "X2", "PROPFIND"}) {
+    FakeExchange fx;
+    fx.request.method = method;
+    fx.request.target = "/healthCheck";
+    EXPECT_TRUE(RunSync(chain.router->Serve(fx.ex)).ok());
+  }
+  const std::string text = chain.Get("/metrics").second;
+  std::size_t series = 0;
+  for (std::size_t at = text.find("http_server_requests_total{"); at != std::string::npos;
+       at = text.find("http_server_requests_total{", at + 1)) {
+    ++series;
+  }
+  EXPECT_NE(
+      text.find("http_server_requests_total{code=\"204\",method=\"GET\",url=\"/healthCheck\"} 1"),
+      std::string::npos);
+  EXPECT_NE(text.find("method=\"_OTHER\""), std::string::npos) << text;
+  for (const char* invented : {"BREW", "X1", "X2", "PROPFIND"}) {
+    EXPECT_EQ(text.find(invented), std::string::npos) << invented;
+  }
+  EXPECT_LE(series, 3u);  // GET and _OTHER on /healthCheck, GET on /metrics
+}
+
 TEST(GlobalChain, TracingSkipsProbesAndMetrics) {
   Chain chain;
   chain.Get("/");
