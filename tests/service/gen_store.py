@@ -89,6 +89,14 @@ class _Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def setup(self):
+        super().setup()
+        self.server.store.connections.add(self.connection)
+
+    def finish(self):
+        self.server.store.connections.discard(self.connection)
+        super().finish()
+
     def _error(self, status, code, message):
         body = (f'<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>{code}</Code>'
                 f"<Message>{message}</Message></Error>").encode()
@@ -161,6 +169,7 @@ class GenStore:
         self.sent = {}
         self.aborted = {}
         self.secret_key = SECRET_KEY
+        self.connections = set()
         self.server = None
         self.thread = None
 
@@ -173,9 +182,15 @@ class GenStore:
         return self
 
     def stop(self):
+        """Stops listening and ends the connections kept alive, as a store that goes down."""
         if self.server is not None:
             self.server.shutdown()
             self.server.server_close()
+            for conn in list(self.connections):
+                try:
+                    conn.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
             self.server = None
 
     def __enter__(self):

@@ -50,7 +50,10 @@ def fast_service(gen, flaky, s3, devpeer_session, tmp_path_factory):
                             download_limit_rate=100000, whole_body_limit_mb=1)
     cfg["infrastructure"]["s3"]["gen"] = gen.store_config()
     cfg["infrastructure"]["s3"]["flaky"] = flaky.store_config()
-    svc = Service(tmp_path_factory.mktemp("large") / "svc", cfg).start()
+    # The sanitizers' quarantine holds freed memory back on purpose (256 MiB by default), which
+    # would count as the service's own; a small one keeps resident memory about the service.
+    env = {"ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=8"}
+    svc = Service(tmp_path_factory.mktemp("large") / "svc", cfg, env=env).start()
     yield svc
     svc.stop()
 
