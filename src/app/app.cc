@@ -84,7 +84,8 @@ void App::InitCache() {
 }
 
 Status App::initS3Clients() {
-  auto clients = storage::InitS3ClientsBlocking(StoreOptions(config_.LocalInfra.S3));
+  auto clients = storage::InitS3ClientsBlocking(
+      StoreOptions(config_.LocalInfra.S3, WholeBodyLimit(config_.Application)));
   if (!clients) {
     return Error(fmt::format("app - Run - can't init s3 clients: {}", clients.error().Text()));
   }

@@ -13,7 +13,15 @@ peers::ClientOptions PeerOptions(const config::GRPCClient& entry) {
   return o;
 }
 
-std::vector<storage::StoreOptions> StoreOptions(const std::map<std::string, config::S3>& stores) {
+std::uint64_t WholeBodyLimit(const config::Application& application) {
+  constexpr std::int64_t kDefaultMB = 512;
+  const std::int64_t mb =
+      application.WholeBodyLimitMB > 0 ? application.WholeBodyLimitMB : kDefaultMB;
+  return static_cast<std::uint64_t>(mb) << 20;
+}
+
+std::vector<storage::StoreOptions> StoreOptions(const std::map<std::string, config::S3>& stores,
+                                                std::uint64_t max_body_size) {
   std::vector<storage::StoreOptions> out;
   out.reserve(stores.size());
   for (const auto& [id, s3] : stores) {
@@ -25,6 +33,7 @@ std::vector<storage::StoreOptions> StoreOptions(const std::map<std::string, conf
     o.bucket_name = s3.bucketName;
     o.use_ssl = s3.useSSL;
     o.insecure_skip_verify = s3.insecureSkipVerify;
+    o.max_body_size = max_body_size;
     out.push_back(std::move(o));
   }
   return out;

@@ -21,7 +21,11 @@ peers::ClientOptions PeerOptions(const config::GRPCClient& entry);
 
 // The `infrastructure.s3` stores in the order of their IDs, which is the order they are connected
 // and checked in.
-std::vector<storage::StoreOptions> StoreOptions(const std::map<std::string, config::S3>& stores);
+// `max_body_size`: the whole-body limit of every store's client, in bytes.
+std::vector<storage::StoreOptions> StoreOptions(const std::map<std::string, config::S3>& stores,
+                                                std::uint64_t max_body_size);
+// The whole-body limit in bytes: `whole_body_limit_mb`, 512 MiB when not set.
+std::uint64_t WholeBodyLimit(const config::Application& application);
 
 // `listen.http` with its TLS pair, CORS lists, front-door limits and trusted proxies.
 api::ListenOptions HttpListenOptions(const config::HTTPListen& listen);

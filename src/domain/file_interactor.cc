@@ -9,6 +9,9 @@
 #include "obs/tracing.h"
 #include "util/paths.h"
 
+// GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace md::domain {
 
 namespace asio = boost::asio;
@@ -54,6 +57,22 @@ Task<Result<FileStream>> FileInteractor::GetFile(Context ctx, std::string path,
   FileStream file;
   file.FileSize = obj->Info.Size;
   file.FileContent = std::move(obj->Content);
+  file.FileName = std::string(PathBase(path));
+  co_return file;
+}
+
+Task<Result<FileStream>> FileInteractor::OpenFile(Context ctx, std::string path,
+                                                  std::string key_prefix, std::string store_id) {
+  auto [span_ctx, span] = obs::TraceFunc(ctx, "domain.GetFile");
+  const std::string key = PathJoin({key_prefix, path});
+  auto obj = co_await s3_repository_->OpenObject(span_ctx, key, store_id);
+  if (!obj.ok()) {
+    logger_->Named("s3Repository.GetObject")->Error(obj.error().Text());
+    co_return obj.error().Wrap("S3 error");
+  }
+  FileStream file;
+  file.FileSize = obj->Info.Size;
+  file.Body = std::move(obj->Body);
   file.FileName = std::string(PathBase(path));
   co_return file;
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "domain/models.h"
@@ -37,6 +38,26 @@ struct StoredObject {
   std::string Content;
 };
 
+// The body of an object being read from a store, a piece at a time and only on demand, so that
+// a slow reader slows the store and holds one piece of memory. Holds the store connection until
+// the body was read to its end or the body is dropped (which closes it). Used by one coroutine.
+class ObjectBody {
+ public:
+  virtual ~ObjectBody() = default;
+  // The next piece, empty once the body is complete; valid until the next call. An error means
+  // the body was cut off.
+  virtual Task<Result<std::string_view>> Next() = 0;
+};
+
+// An ObjectBody over bytes already in memory, handed on in pieces of `piece_size`.
+std::shared_ptr<ObjectBody> NewMemoryBody(std::string content, std::size_t piece_size);
+
+// An object whose body is still being read from the store.
+struct OpenedObject {
+  ObjectInfo Info;  // Size -1: the store declared no length
+  std::shared_ptr<ObjectBody> Body;
+};
+
 // Named S3 stores (one bucket each) addressed by store ID.
 class S3Repository {
  public:
@@ -49,6 +70,10 @@ class S3Repository {
   // Is(ErrFileNotFound()), its text "<store's text>: file not found".
   virtual Task<Result<StoredObject>> GetObject(Context ctx, std::string key,
                                                std::string store_id) = 0;
+  // The object as soon as the store answered with its status and headers; the body follows on
+  // demand. Errors as GetObject: only a missing object Is(ErrFileNotFound()). The default reads
+  // the object whole (for stores held in memory).
+  virtual Task<Result<OpenedObject>> OpenObject(Context ctx, std::string key, std::string store_id);
   // false without error for "NoSuchKey"; false and the error for any other failure.
   virtual Task<Result<bool>> CheckObjectExists(Context ctx, std::string key,
                                                std::string store_id) = 0;
@@ -132,6 +157,10 @@ class File {
   virtual ~File() = default;
   virtual Task<Result<FileStream>> GetFile(Context ctx, std::string path, std::string key_prefix,
                                            std::string store_id) = 0;
+  // The same file with its content left in the store (FileStream::Body), for answers that pass
+  // the bytes on as they come. The default reads the file whole.
+  virtual Task<Result<FileStream>> OpenFile(Context ctx, std::string path, std::string key_prefix,
+                                            std::string store_id);
   virtual Task<Result<FileStream>> GetCloudFile(Context ctx, std::string remote_path,
                                                 std::string cache_name, std::string store_id,
                                                 bool use_local_copy) = 0;

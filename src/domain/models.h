@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -149,10 +150,15 @@ struct User {
 };
 
 // The content of one fetched file, wholly in memory. Moved, never copied, on its way to the client.
+class ObjectBody;
+
+// A file for an answer: its content in memory, or (Body set) still in the store, read a piece at a
+// time while it is sent; FileContent is then empty.
 struct FileStream {
   std::string FileContent;
   std::string FileName;
-  std::int64_t FileSize = 0;
+  std::int64_t FileSize = 0;  // -1: unknown (a streamed body whose store declared no length)
+  std::shared_ptr<ObjectBody> Body;
 };
 
 // "file not found": test with err.Is(ErrFileNotFound()).

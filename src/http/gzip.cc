@@ -63,11 +63,10 @@ class GzipWriter final : public ResponseWriter {
     pending_ = false;
     HeaderMap& h = inner_.Header();
     const bool no_body_status = status_ < 200 || status_ == 204 || status_ == 304 || status_ == 206;
-    // Images are compressed already: deflating them costs CPU and the length, and saves nothing.
-    const std::string_view type = h.Get("Content-Type");
-    const bool image = type.size() >= 6 && EqualsIgnoreCase(type.substr(0, 6), "image/");
-    compress_ = has_body && !no_body_status && req_.method != "HEAD" && !image &&
-                h.Get("Content-Encoding").empty() && h.Get("Content-Length") != "0";
+    // Only text shrinks: segments, keys and images are sent as stored, with their length.
+    compress_ = has_body && !no_body_status && req_.method != "HEAD" &&
+                IsCompressibleType(h.Get("Content-Type")) && h.Get("Content-Encoding").empty() &&
+                h.Get("Content-Length") != "0";
     if (compress_) {
       if (deflateInit2(&zs_, level_, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         co_return Error("gzip: deflateInit2 failed");
@@ -117,6 +116,17 @@ struct WriterRestore {
 };
 
 }  // namespace
+
+bool IsCompressibleType(std::string_view content_type) {
+  const std::string type = ToLower(TrimBlanks(content_type.substr(0, content_type.find(';'))));
+  static constexpr std::string_view kText[] = {"application/json", "application/vnd.apple.mpegurl",
+                                               "application/x-mpegurl", "application/javascript",
+                                               "application/xml"};
+  for (const auto& t : kText) {
+    if (type == t) return true;
+  }
+  return type.starts_with("text/") || type.ends_with("+json") || type.ends_with("+xml");
+}
 
 bool AcceptsGzip(std::string_view accept_encoding) {
   std::optional<bool> gzip;

@@ -105,10 +105,14 @@ Middleware Cors(CorsConfig config);
 
 // ---- gzip ----------------------------------------------------------------------------------
 
-// Compresses the body with gzip when the request's Accept-Encoding allows it, piece by piece
-// (each Write is flushed, so a paced stream stays paced). Not for HEAD, 1xx/204/304/206, empty
-// bodies or bodies that already carry a Content-Encoding. Always adds "Vary: Accept-Encoding".
+// Compresses the body with gzip when the request's Accept-Encoding allows it and the answer is
+// text (IsCompressibleType), piece by piece (each Write is flushed, so a paced stream stays
+// paced). Not for HEAD, 1xx/204/304/206, empty bodies or bodies that already carry a
+// Content-Encoding. Always adds "Vary: Accept-Encoding".
 Middleware Gzip(int level = -1);
+// Whether answers of this Content-Type are worth compressing: text/*, JSON, XML and playlists.
+// Media (video/mp2t, application/octet-stream, image/*) is compressed already or does not shrink.
+bool IsCompressibleType(std::string_view content_type);
 // Whether an Accept-Encoding value accepts gzip (q-values honoured).
 bool AcceptsGzip(std::string_view accept_encoding);
 

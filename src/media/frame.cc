@@ -214,6 +214,10 @@ Task<Result<domain::FileStream>> Frame::Fetch(const RequestInfo& rq, FetchSpec s
     co_return co_await deps_.file->GetCloudFile(rq.ctx, std::move(spec.key), std::move(cache_name),
                                                 std::move(spec.store_id), spec.use_local_copy);
   }
+  if (spec.stream) {
+    co_return co_await deps_.file->OpenFile(rq.ctx, std::move(spec.key), "",
+                                            std::move(spec.store_id));
+  }
   co_return co_await deps_.file->GetFile(rq.ctx, std::move(spec.key), "", std::move(spec.store_id));
 }
 
@@ -230,18 +234,50 @@ Task<Status> Frame::AnswerFetchError(http::Exchange& ex, RequestInfo& rq, const 
 Task<Status> Frame::StreamFile(http::Exchange& ex, RequestInfo& rq, domain::FileStream file,
                                std::string_view content_type, std::string_view cache_control,
                                bool content_length) const {
-  auto size = static_cast<std::int64_t>(file.FileContent.size());
-  if (file.FileSize != size) {
-    // The declared length must match the body or the connection's framing breaks.
-    rq.log->Warn(
-        fmt::format("file {} declares {} bytes, holds {}", file.FileName, file.FileSize, size));
+  // A streamed body declares the store's length and is checked against it as it is written.
+  std::int64_t size = file.FileSize;
+  if (!file.Body) {
+    size = static_cast<std::int64_t>(file.FileContent.size());
+    if (file.FileSize != size) {
+      // The declared length must match the body or the connection's framing breaks.
+      rq.log->Warn(
+          fmt::format("file {} declares {} bytes, holds {}", file.FileName, file.FileSize, size));
+    }
   }
   auto& header = ex.Res().Header();
   header.Set("Filename", file.FileName);
-  if (content_length) header.Set("Content-Length", std::to_string(size));
+  if (content_length && size >= 0) header.Set("Content-Length", std::to_string(size));
   header.Set("Content-Type", std::string(content_type));
   if (!cache_control.empty()) header.Set("Cache-Control", std::string(cache_control));
+  if (file.Body) co_return co_await StreamBody(ex, rq, std::move(file));
   co_return co_await StreamPaced(ex, rq, std::move(file.FileContent));
+}
+
+Task<Status> Frame::StreamBody(http::Exchange& ex, RequestInfo& rq, domain::FileStream file) const {
+  auto bucket = TokenBucket::ForRate(deps_.download_limit_rate);
+  if (!bucket) {  // checked at start; reaching this is a bug
+    rq.Fail(bucket.error().Text());
+    co_return Error::Internal(bucket.error().Text());
+  }
+  auto out = co_await WritePacedFrom(ex.Res(), *file.Body, std::move(bucket).value(), rq.ctx,
+                                     deps_.pacing_wait);
+  // The store connection is closed (or back in the pool) before the answer is finished.
+  file.Body.reset();
+  if (out.status) co_return Ok();
+  if (out.source_failed && !ex.Res().Committed()) {
+    // Nothing went out yet: an answer like any other failed fetch.
+    ex.Res().Header().Del("Filename");
+    ex.Res().Header().Del("Cache-Control");
+    co_return co_await AnswerFetchError(ex, rq, out.status.error().Wrap("S3 error"));
+  }
+  rq.Fail(out.status.error().Text());
+  if (out.source_failed) {
+    logging::LoggerFromContext(rq.ctx)->Error(
+        fmt::format("stream file {}: store read failed after {} of {} bytes, the answer is cut "
+                    "off: {}",
+                    file.FileName, out.written, file.FileSize, out.status.error().Text()));
+  }
+  co_return out.status;
 }
 
 Task<Status> Frame::StreamPaced(http::Exchange& ex, RequestInfo& rq, std::string body) const {

@@ -106,6 +106,9 @@ struct FetchSpec {
   bool is_on_cloud = false;
   bool use_local_copy = false;
   std::string cache_name;  // local copy name of a cloud file; "" = the key
+  // Read from the local store while it is sent (the answer passes the bytes on): the body is not
+  // held whole. Files of the cloud instance arrive whole either way.
+  bool stream = false;
 };
 
 // How segments reach players: streamed through the service, or a redirect to a presigned store URL.
@@ -211,10 +214,14 @@ class Frame {
 
   // The paced answer: "Filename", "Content-Length" (unless `content_length` is off: the body is
   // then sent chunked), "Content-Type" (and "Cache-Control" when given), then the content paced by
-  // a fresh token bucket with status 200.
+  // a fresh token bucket with status 200. A body still in the store is passed on as it is read;
+  // when the store fails after the header went out, the error is returned so that the connection
+  // is closed without a clean end (a player must not take a cut-off body for a whole one).
   Task<Status> StreamFile(http::Exchange& ex, RequestInfo& rq, domain::FileStream file,
                           std::string_view content_type, std::string_view cache_control = {},
                           bool content_length = true) const;
+  // The paced answer of a body still in the store.
+  Task<Status> StreamBody(http::Exchange& ex, RequestInfo& rq, domain::FileStream file) const;
   // The pacing part of the paced answer alone, for callers that set their own headers.
   Task<Status> StreamPaced(http::Exchange& ex, RequestInfo& rq, std::string body) const;
 

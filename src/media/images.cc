@@ -92,6 +92,7 @@ Task<Status> ServeImage(const Frame& frame, http::Exchange& ex, RequestInfo& rq,
   // The local copy is named after the request's directory, the size and the file's name: the size
   // keeps two sizes whose files share a name from answering each other's copy.
   spec.cache_name = PathJoin({RequestDir(ex), how.size, PathBase(file_path)});
+  spec.stream = true;
   auto file = co_await frame.Fetch(rq, std::move(spec));
   if (!file) {
     rq.log->Error(how.fetch_log ? how.fetch_log(file.error()) : file.error().Text());
@@ -228,6 +229,7 @@ Task<Status> RecordSprites(const Frame& frame, http::Exchange& ex) {
   spec.store_id = data.S3Id;
   spec.is_on_cloud = *on_cloud;
   spec.use_local_copy = true;
+  spec.stream = true;
   auto file = co_await frame.Fetch(rq, std::move(spec));
   if (!file) {
     rq.log->Error(file.error().Text());
@@ -451,6 +453,7 @@ Task<Status> AdBanner(const Frame& frame, http::Exchange& ex) {
   spec.key = PathJoin({"ad_banners", banner_id->String(), "object_id", object_id->String(),
                        "banner_type", banner_type, resolution});
   spec.store_id = banner->BannerData.front().S3ID;
+  spec.stream = true;
   auto file = co_await frame.Fetch(rq, std::move(spec));
   if (!file) {
     rq.log->Error(file.error().Text());

@@ -25,17 +25,15 @@ bool Cancelled(const Context& ctx) {
   auto signal = ctx.Cancellation();
   return signal && signal->Cancelled();
 }
-}  // namespace
 
-http::Task<Status> WritePaced(http::ResponseWriter& writer, std::string content, TokenBucket bucket,
-                              Context ctx, WaitFn wait) {
-  const std::size_t chunk_size =
-      std::min<std::size_t>(kPacedChunkSize, static_cast<std::size_t>(bucket.Capacity()));
-  const std::string_view body(content);
-  if (body.empty()) {
-    if (writer.Committed()) co_return Ok();
-    co_return co_await writer.WriteHeader(200);
-  }
+std::size_t ChunkSize(const TokenBucket& bucket) {
+  return std::min<std::size_t>(kPacedChunkSize, static_cast<std::size_t>(bucket.Capacity()));
+}
+
+// Writes `body` in chunks, each once the bucket holds its tokens.
+http::Task<Status> PaceOut(http::ResponseWriter& writer, std::string_view body, TokenBucket& bucket,
+                           const Context& ctx, const WaitFn& wait) {
+  const std::size_t chunk_size = ChunkSize(bucket);
   for (std::size_t off = 0; off < body.size();) {
     const std::size_t n = std::min(chunk_size, body.size() - off);
     if (const auto delay = bucket.Take(static_cast<std::int64_t>(n)); delay.count() > 0) {
@@ -50,6 +48,47 @@ http::Task<Status> WritePaced(http::ResponseWriter& writer, std::string content,
     off += n;
   }
   co_return Ok();
+}
+
+}  // namespace
+
+http::Task<Status> WritePaced(http::ResponseWriter& writer, std::string content, TokenBucket bucket,
+                              Context ctx, WaitFn wait) {
+  if (content.empty()) {
+    if (writer.Committed()) co_return Ok();
+    co_return co_await writer.WriteHeader(200);
+  }
+  co_return co_await PaceOut(writer, content, bucket, ctx, wait);
+}
+
+http::Task<StreamOutcome> WritePacedFrom(http::ResponseWriter& writer, domain::ObjectBody& body,
+                                         TokenBucket bucket, Context ctx, WaitFn wait) {
+  StreamOutcome out;
+  for (;;) {
+    auto piece = co_await body.Next();
+    if (!piece) {
+      out.status = piece.error();
+      out.source_failed = true;
+      co_return out;
+    }
+    // The status goes out with the first piece: a body that fails at once can still be answered.
+    if (!writer.Committed()) {
+      if (auto st = co_await writer.WriteHeader(200); !st) {
+        out.status = st;
+        co_return out;
+      }
+    }
+    if (piece->empty()) co_return out;
+    if (Cancelled(ctx)) {
+      out.status = Error("client went away");
+      co_return out;
+    }
+    if (auto st = co_await PaceOut(writer, *piece, bucket, ctx, wait); !st) {
+      out.status = st;
+      co_return out;
+    }
+    out.written += static_cast<std::int64_t>(piece->size());
+  }
 }
 
 }  // namespace md::media

@@ -1,13 +1,15 @@
 #pragma once
-// Rate-limited writing of a response body held wholly in memory. The body is moved into the
-// writing coroutine and handed to the writer in place, a piece at a time; between pieces the
-// coroutine waits on a timer, so a slow player costs its body's memory and never a thread.
+// Rate-limited writing of a response body, held wholly in memory or read from a store a piece at
+// a time. The bytes are handed to the writer in place, a chunk at a time; between chunks the
+// coroutine waits on a timer, so a slow player costs memory (its body, or one piece of it) and
+// never a thread.
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
 
+#include "domain/interfaces.h"
 #include "http/exchange.h"
 #include "media/token_bucket.h"
 #include "util/context.h"
@@ -28,5 +30,20 @@ http::Task<void> TimerWait(std::chrono::nanoseconds d);
 // `ctx` is cancelled, returning that error; `content` is freed as soon as the coroutine ends.
 http::Task<Status> WritePaced(http::ResponseWriter& writer, std::string content, TokenBucket bucket,
                               Context ctx, WaitFn wait = {});
+
+// How a streamed body ended.
+struct StreamOutcome {
+  Status status;               // Ok: the whole body was written
+  bool source_failed = false;  // the body could not be read to its end (else: the client went)
+  std::int64_t written = 0;    // body bytes handed to the writer
+};
+
+// Writes what `body` yields through `writer` paced by `bucket`: a piece is read only once the
+// previous one was written, so a slow client slows the read and at most one piece is held.
+// The header must already be set; the status 200 is written once the first piece was read, so
+// that a body failing at once leaves the writer uncommitted. Ends at the first failed read or
+// write, or when `ctx` is cancelled.
+http::Task<StreamOutcome> WritePacedFrom(http::ResponseWriter& writer, domain::ObjectBody& body,
+                                         TokenBucket bucket, Context ctx, WaitFn wait = {});
 
 }  // namespace md::media

@@ -105,6 +105,7 @@ Task<Status> Handler::GetFileSteps(http::Exchange& ex) {
   spec.store_id = data.S3Id;
   spec.is_on_cloud = *on_cloud;
   spec.use_local_copy = true;
+  spec.stream = true;
   auto content = co_await frame_.Fetch(rq, std::move(spec));
   if (!content) co_return co_await frame_.AnswerFetchError(ex, rq, content.error());
   co_return co_await frame_.StreamFile(ex, rq, std::move(content).value(),

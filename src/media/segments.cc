@@ -85,6 +85,7 @@ Task<Status> Handler::GetTsSteps(http::Exchange& ex) {
     spec.store_id = data.S3Id;
     spec.is_on_cloud = *on_cloud;
     spec.use_local_copy = false;  // players fetch a segment once: never fill the store with them
+    spec.stream = true;
     auto segment = co_await frame_.Fetch(rq, std::move(spec));
     if (!segment) {
       rq.log->Error(segment.error().Text());

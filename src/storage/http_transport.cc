@@ -97,7 +97,7 @@ const std::string& HttpResponse::Header(std::string_view lower_name) const {
   return kEmpty;
 }
 
-struct HttpTransport::Impl {
+struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
   TransportOptions options;
   std::string host_name;
   std::string port;
@@ -257,11 +257,15 @@ struct HttpTransport::Impl {
     }
 
     http::response_parser<http::string_body> parser;
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser.body_limit(options.max_body_size);
     if (head) parser.skip(true);
 
     // The write's time limit also covers the answer's head: one timer arm fewer per exchange.
     auto [hec, hn] = co_await http::async_read_header(stream, conn.buffer, parser, kUse);
+    if (hec == http::error::body_limit) {
+      rt.outcome.error = BodyLimitText();
+      co_return rt;
+    }
     if (hec) {
       fail(hec);
       rt.nothing_received = !parser.got_some() && conn.buffer.size() == 0;
@@ -278,6 +282,10 @@ struct HttpTransport::Impl {
       }
       lowest.expires_after(*timeout);
       auto [bec, bn] = co_await http::async_read_some(stream, conn.buffer, parser, kUse);
+      if (bec == http::error::body_limit) {
+        rt.outcome.error = BodyLimitText();
+        co_return rt;
+      }
       if (bec) {
         fail(bec);
         rt.outcome.partial = true;
@@ -298,8 +306,12 @@ struct HttpTransport::Impl {
     co_return rt;
   }
 
-  asio::awaitable<HttpOutcome> Exchange(const HttpRequest& request,
-                                        std::optional<SteadyClock::time_point> deadline) {
+  std::string BodyLimitText() const {
+    return fmt::format("the answer's body exceeds the whole-body limit of {} bytes",
+                       options.max_body_size);
+  }
+
+  http::request<http::string_body> BuildRequest(const HttpRequest& request) const {
     http::request<http::string_body> req;
     auto verb = http::string_to_verb(request.method);
     req.method(verb);
@@ -310,7 +322,13 @@ struct HttpTransport::Impl {
     for (const auto& [name, value] : request.headers) req.set(name, value);
     req.body() = request.body;
     if (verb == http::verb::put || !request.body.empty()) req.prepare_payload();
-    const bool head = verb == http::verb::head;
+    return req;
+  }
+
+  asio::awaitable<HttpOutcome> Exchange(const HttpRequest& request,
+                                        std::optional<SteadyClock::time_point> deadline) {
+    auto req = BuildRequest(request);
+    const bool head = req.method() == http::verb::head;
 
     auto ex = co_await asio::this_coro::executor;
     auto* owner = &asio::query(ex, asio::execution::context);
@@ -346,6 +364,166 @@ struct HttpTransport::Impl {
       co_return std::move(rt.outcome);
     }
   }
+
+  using BodyParser = http::response_parser<http::buffer_body>;
+
+  // The body of one streamed answer; see HttpBodyReader.
+  class Reader final : public HttpBodyReader {
+   public:
+    Reader(std::shared_ptr<Impl> impl, std::unique_ptr<Connection> conn,
+           std::unique_ptr<BodyParser> parser, std::size_t piece_size, std::string what,
+           std::optional<SteadyClock::time_point> deadline)
+        : impl_(std::move(impl)),
+          conn_(std::move(conn)),
+          parser_(std::move(parser)),
+          piece_size_(piece_size),
+          what_(std::move(what)),
+          deadline_(deadline) {
+      const auto& msg = parser_->get();
+      head_.status = static_cast<int>(msg.result_int());
+      for (const auto& field : msg) {
+        head_.headers.emplace_back(ToLower(field.name_string()), std::string(field.value()));
+      }
+      if (auto length = parser_->content_length()) length_ = *length;
+      if (parser_->is_done()) Complete();
+    }
+
+    const HttpResponse& Head() const override { return head_; }
+    std::optional<std::uint64_t> ContentLength() const override { return length_; }
+
+    asio::awaitable<Piece> Read() override {
+      if (complete_) {
+        piece_ = std::string();  // the last piece has been used: its memory goes
+        co_return Piece{};
+      }
+      if (!conn_) co_return Piece{{}, what_ + ": the body was cut off before"};
+      if (piece_.size() != piece_size_) piece_.resize(piece_size_);
+      // Not a conditional expression: g++ 12 mishandles temporaries of co_await inside one.
+      Piece piece;
+      if (conn_->plain) {
+        piece = co_await ReadFrom(*conn_->plain);
+      } else {
+        piece = co_await ReadFrom(*conn_->tls);
+      }
+      co_return piece;
+    }
+
+   private:
+    template <class Stream>
+    asio::awaitable<Piece> ReadFrom(Stream& stream) {
+      auto& body = parser_->get().body();
+      body.data = piece_.data();
+      body.size = piece_.size();
+      body.more = true;
+      auto& lowest = conn_->Lowest();
+      auto timeout = impl_->StepTimeout(impl_->options.io_timeout, deadline_);
+      if (!timeout) co_return Fail("context deadline exceeded");
+      lowest.expires_after(*timeout);
+      // Fills the piece, or reads to the end of the body, whichever comes first.
+      auto [ec, n] = co_await http::async_read(stream, conn_->buffer, *parser_, kUse);
+      lowest.expires_never();
+      if (ec && ec != http::error::need_buffer) {
+        co_return Fail(ec == beast::error::timeout ? "i/o timeout" : ec.message());
+      }
+      const std::size_t got = piece_.size() - body.size;
+      if (parser_->is_done()) Complete();
+      co_return Piece{std::string_view(piece_.data(), got), {}};
+    }
+
+    Piece Fail(std::string_view why) {
+      conn_.reset();  // a connection in the middle of a body cannot serve another request
+      piece_ = std::string();
+      return Piece{{}, fmt::format("{}: unexpected EOF: {}", what_, why)};
+    }
+
+    // The body is read to its end: the connection serves the next request when it may. The last
+    // piece stays valid until the next Read.
+    void Complete() {
+      complete_ = true;
+      if (conn_ && parser_->get().keep_alive() && conn_->buffer.size() == 0) {
+        impl_->Release(std::move(conn_));
+      }
+      conn_.reset();
+    }
+
+    std::shared_ptr<Impl> impl_;
+    std::unique_ptr<Connection> conn_;
+    std::unique_ptr<BodyParser> parser_;
+    const std::size_t piece_size_;
+    const std::string what_;
+    const std::optional<SteadyClock::time_point> deadline_;
+    HttpResponse head_;
+    std::optional<std::uint64_t> length_;
+    std::string piece_;
+    bool complete_ = false;
+  };
+
+  struct HeadTrip {
+    std::string error;
+    bool nothing_received = false;
+  };
+
+  // Sends the request and reads the answer's status and headers into `parser`.
+  template <class Stream>
+  asio::awaitable<HeadTrip> SendForHead(Stream& stream, Connection& conn,
+                                        http::request<http::string_body>& req, BodyParser& parser,
+                                        std::optional<SteadyClock::time_point> deadline) {
+    HeadTrip trip;
+    auto timeout = StepTimeout(options.io_timeout, deadline);
+    if (!timeout) {
+      trip.error = "context deadline exceeded";
+      co_return trip;
+    }
+    auto& lowest = conn.Lowest();
+    lowest.expires_after(*timeout);
+    auto [wec, written] = co_await http::async_write(stream, req, kUse);
+    if (wec) {
+      trip.error = wec == beast::error::timeout ? "i/o timeout" : wec.message();
+      trip.nothing_received = conn.buffer.size() == 0;
+      co_return trip;
+    }
+    auto [hec, hn] = co_await http::async_read_header(stream, conn.buffer, parser, kUse);
+    lowest.expires_never();
+    if (hec) {
+      trip.error = hec == beast::error::timeout ? "i/o timeout" : hec.message();
+      trip.nothing_received = !parser.got_some() && conn.buffer.size() == 0;
+    }
+    co_return trip;
+  }
+
+  asio::awaitable<HttpStreamOutcome> Open(const HttpRequest& request, std::size_t piece_size,
+                                          std::optional<SteadyClock::time_point> deadline) {
+    auto req = BuildRequest(request);
+    auto ex = co_await asio::this_coro::executor;
+    auto* owner = &asio::query(ex, asio::execution::context);
+    const std::string what = fmt::format("{} \"{}\"", request.method, Url(request));
+
+    for (int attempt = 0;; ++attempt) {
+      auto conn = TakeIdle(owner);
+      const bool reused = conn != nullptr;
+      if (!conn) {
+        auto [fresh, err] = co_await Connect(deadline);
+        if (!fresh) co_return HttpStreamOutcome{nullptr, fmt::format("{}: {}", what, err)};
+        conn = std::move(fresh);
+      }
+      auto parser = std::make_unique<BodyParser>();
+      parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+      HeadTrip trip;
+      if (conn->plain) {
+        trip = co_await SendForHead(*conn->plain, *conn, req, *parser, deadline);
+      } else {
+        trip = co_await SendForHead(*conn->tls, *conn, req, *parser, deadline);
+      }
+      if (trip.error.empty()) {
+        HttpStreamOutcome out;
+        out.reader = std::make_unique<Reader>(shared_from_this(), std::move(conn),
+                                              std::move(parser), piece_size, what, deadline);
+        co_return out;
+      }
+      if (reused && trip.nothing_received && attempt == 0) continue;
+      co_return HttpStreamOutcome{nullptr, fmt::format("{}: {}", what, trip.error)};
+    }
+  }
 };
 
 HttpTransport::HttpTransport(TransportOptions options)
@@ -358,6 +536,13 @@ asio::awaitable<HttpOutcome> HttpTransport::Exchange(
   // Keeps the pool alive while the exchange runs, whoever drops the transport meanwhile.
   auto impl = impl_;
   co_return co_await impl->Exchange(request, deadline);
+}
+
+asio::awaitable<HttpStreamOutcome> HttpTransport::Open(
+    const HttpRequest& request, std::size_t piece_size,
+    std::optional<SteadyClock::time_point> deadline) {
+  auto impl = impl_;
+  co_return co_await impl->Open(request, piece_size, deadline);
 }
 
 void HttpTransport::CloseIdle() {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,35 @@ struct TransportOptions {
   std::chrono::milliseconds io_timeout{30000};
   std::size_t max_idle_connections = 64;
   std::chrono::seconds max_idle_time{30};
+  // Largest body Exchange reads whole; a longer answer fails instead of filling the memory.
+  std::uint64_t max_body_size = std::uint64_t{512} << 20;
+};
+
+// The body of an answer, read a piece at a time on demand: nothing is read ahead, so a caller
+// that reads slowly slows the sender (the connection's flow control), and memory stays at one
+// piece. Holds its connection: it goes back to the pool once the body was read to the end, and is
+// closed when the reader is dropped before that. Used by one coroutine of the io_context that
+// opened it.
+class HttpBodyReader {
+ public:
+  virtual ~HttpBodyReader() = default;
+  // The answer's status and headers (the body is empty).
+  virtual const HttpResponse& Head() const = 0;
+  // The body's length when the answer declared it.
+  virtual std::optional<std::uint64_t> ContentLength() const = 0;
+  // The next piece of the body (at most the piece size), empty once the body is complete. The
+  // piece stays valid until the next call. `error` is set when the read failed: the body is cut
+  // off and the reader is done.
+  struct Piece {
+    std::string_view data;
+    std::string error;
+  };
+  virtual boost::asio::awaitable<Piece> Read() = 0;
+};
+
+struct HttpStreamOutcome {
+  std::unique_ptr<HttpBodyReader> reader;  // set when the status and headers arrived
+  std::string error;                       // what failed, when no reader
 };
 
 class HttpTransport {
@@ -57,6 +87,13 @@ class HttpTransport {
   // of the answer arrived is replaced by a fresh one, once.
   boost::asio::awaitable<HttpOutcome> Exchange(
       const HttpRequest& request, std::optional<std::chrono::steady_clock::time_point> deadline);
+
+  // One request whose answer's body is read by the caller, `piece_size` bytes at most at a time.
+  // Returns as soon as the status and headers arrived. The same single retry on a closed pooled
+  // connection as Exchange.
+  boost::asio::awaitable<HttpStreamOutcome> Open(
+      const HttpRequest& request, std::size_t piece_size,
+      std::optional<std::chrono::steady_clock::time_point> deadline);
 
   void CloseIdle();
   std::size_t IdleCount() const;

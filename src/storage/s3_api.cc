@@ -134,7 +134,8 @@ struct S3Api::Impl {
         scope{Credentials{options.access_key, options.secret_key}, options.region, "s3"},
         transport(TransportOptions{options.host, options.use_ssl, options.insecure_skip_verify,
                                    options.connect_timeout, options.io_timeout,
-                                   options.max_idle_connections, options.max_idle_time}) {}
+                                   options.max_idle_connections, options.max_idle_time,
+                                   options.max_body_size}) {}
 
   SystemTime Now() const {
     return options.clock ? options.clock() : std::chrono::system_clock::now();
@@ -207,6 +208,37 @@ asio::awaitable<S3Result<domain::StoredObject>> S3Api::GetObject(
   obj.Content = std::move(out.response.body);
   obj.Info.Size = static_cast<std::int64_t>(obj.Content.size());
   co_return obj;
+}
+
+asio::awaitable<S3Result<ObjectStream>> S3Api::GetObjectStream(std::string bucket, std::string key,
+                                                               std::size_t piece_size,
+                                                               std::optional<SteadyTime> deadline) {
+  HttpRequest req = impl_->Request("GET", bucket, key);
+  HttpStreamOutcome out = co_await impl_->transport.Open(req, piece_size, deadline);
+  if (!out.reader) {
+    S3Error err;
+    err.message = std::move(out.error);
+    co_return err;
+  }
+  HttpBodyReader& body = *out.reader;
+  if (body.Head().status / 100 != 2) {
+    // An error answer is a short XML document: read it whole, up to a sane size.
+    constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+    HttpResponse answer = body.Head();
+    for (;;) {
+      auto piece = co_await body.Read();
+      if (!piece.error.empty() || piece.data.empty()) break;
+      answer.body.append(piece.data);
+      if (answer.body.size() > kErrorBodyLimit) break;
+    }
+    co_return ErrorFromAnswer(answer, Target::kObject);
+  }
+  ObjectStream obj;
+  obj.Info = InfoFromAnswer(body.Head(), std::move(key));
+  const auto length = body.ContentLength();
+  obj.Info.Size = length ? static_cast<std::int64_t>(*length) : -1;
+  obj.Body = std::move(out.reader);
+  co_return std::move(obj);
 }
 
 asio::awaitable<S3Result<domain::ObjectInfo>> S3Api::StatObject(

@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "domain/interfaces.h"
+#include "storage/http_transport.h"
 #include "storage/sigv4.h"
 #include "util/result.h"
 
@@ -39,6 +40,9 @@ struct S3Options {
   std::chrono::milliseconds io_timeout{30000};
   std::size_t max_idle_connections = 64;
   std::chrono::seconds max_idle_time{30};
+  // Largest object GetObject reads whole; a larger one answers an error (GetObjectStream has no
+  // such limit: it holds one piece at a time).
+  std::uint64_t max_body_size = std::uint64_t{512} << 20;
   Clock clock;  // signing clock; the system clock when empty
 };
 
@@ -71,6 +75,14 @@ class [[nodiscard]] S3Result {
 };
 
 struct Done {};
+
+// An object whose body is still in the store's answer, read a piece at a time (see
+// HttpBodyReader: the connection is pooled again once the body was read to the end, closed when
+// the reader is dropped before that).
+struct ObjectStream {
+  domain::ObjectInfo Info;  // Size is -1 when the store declared no length
+  std::unique_ptr<HttpBodyReader> Body;
+};
 using S3Status = S3Result<Done>;
 
 class S3Api {
@@ -89,6 +101,11 @@ class S3Api {
   // GET: the whole object in memory; the connection goes back to the pool once it is read.
   boost::asio::awaitable<S3Result<domain::StoredObject>> GetObject(
       std::string bucket, std::string key, std::optional<SteadyTime> deadline = {});
+  // GET, answered as soon as the store's status and headers arrived. The body is then read in
+  // pieces of at most `piece_size` bytes.
+  boost::asio::awaitable<S3Result<ObjectStream>> GetObjectStream(
+      std::string bucket, std::string key, std::size_t piece_size,
+      std::optional<SteadyTime> deadline = {});
   // HEAD object.
   boost::asio::awaitable<S3Result<domain::ObjectInfo>> StatObject(
       std::string bucket, std::string key, std::optional<SteadyTime> deadline = {});

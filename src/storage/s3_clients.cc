@@ -49,6 +49,7 @@ asio::awaitable<Result<S3Clients>> InitS3Clients(const std::vector<StoreOptions>
     options.secret_key = store.secret_key;
     options.use_ssl = store.use_ssl;
     options.insecure_skip_verify = store.insecure_skip_verify;
+    options.max_body_size = store.max_body_size;
     auto client = co_await InitS3Client(std::move(options), store.bucket_name);
     // Start-up ends with this one error; the store's own answer is not kept.
     if (!client.ok()) co_return Error("can't connect to additional s3");

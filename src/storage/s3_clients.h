@@ -7,6 +7,7 @@
 // co_awaits InitS3Clients instead.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@ struct StoreOptions {
   std::string bucket_name;
   bool use_ssl = false;
   bool insecure_skip_verify = false;
+  std::uint64_t max_body_size = std::uint64_t{512} << 20;  // whole-body reads (GetObject)
 };
 
 struct S3Client {

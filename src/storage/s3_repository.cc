@@ -12,6 +12,29 @@ const Error& UnknownStore() {
   return err;
 }
 
+// Only a missing object is "file not found"; a store that cannot be reached, refuses us or fails
+// is an outage, which must not be answered as absence.
+Error ReadError(const S3Error& err) {
+  if (err.IsNoSuchKey() || (err.status == 404 && !err.IsNoSuchBucket())) {
+    return Error::WithSentinel(err.Text(), domain::ErrFileNotFound());
+  }
+  return err.ToError();
+}
+
+class StoreBody final : public domain::ObjectBody {
+ public:
+  explicit StoreBody(std::unique_ptr<HttpBodyReader> reader) : reader_(std::move(reader)) {}
+
+  domain::Task<Result<std::string_view>> Next() override {
+    auto piece = co_await reader_->Read();
+    if (!piece.error.empty()) co_return Error(std::move(piece.error));
+    co_return piece.data;
+  }
+
+ private:
+  std::unique_ptr<HttpBodyReader> reader_;
+};
+
 }  // namespace
 
 Repository::Repository(S3Clients clients) : clients_(std::move(clients)) {}
@@ -40,12 +63,22 @@ domain::Task<Result<domain::StoredObject>> Repository::GetObject(Context ctx, st
   const S3Client* store = clients_.GetClientByID(store_id);
   if (!store) co_return UnknownStore();
   auto obj = co_await store->Client->GetObject(store->BucketName, key, span_ctx.Deadline());
-  if (!obj.ok()) {
-    // A body cut off midway is a read failure, not a missing object.
-    if (obj.error().partial) co_return obj.error().ToError();
-    co_return Error::WithSentinel(obj.error().Text(), domain::ErrFileNotFound());
-  }
+  if (!obj.ok()) co_return ReadError(obj.error());
   co_return std::move(obj).value();
+}
+
+domain::Task<Result<domain::OpenedObject>> Repository::OpenObject(Context ctx, std::string key,
+                                                                  std::string store_id) {
+  auto [span_ctx, span] = obs::TraceFunc(ctx, "repository.GetObject");
+  const S3Client* store = clients_.GetClientByID(store_id);
+  if (!store) co_return UnknownStore();
+  auto obj = co_await store->Client->GetObjectStream(store->BucketName, key, kStreamPieceSize,
+                                                     span_ctx.Deadline());
+  if (!obj.ok()) co_return ReadError(obj.error());
+  domain::OpenedObject opened;
+  opened.Info = std::move(obj.value().Info);
+  opened.Body = std::make_shared<StoreBody>(std::move(obj.value().Body));
+  co_return opened;
 }
 
 domain::Task<Result<bool>> Repository::CheckObjectExists(Context ctx, std::string key,

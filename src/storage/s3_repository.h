@@ -12,6 +12,9 @@
 namespace md::storage {
 
 inline constexpr std::chrono::seconds kPresignExpiry{10};
+// The piece in which a streamed object's body is read and passed on: what one streamed answer
+// holds in memory besides its connection's read buffer.
+inline constexpr std::size_t kStreamPieceSize = 64 * 1024;
 
 class Repository : public domain::S3Repository {
  public:
@@ -23,6 +26,8 @@ class Repository : public domain::S3Repository {
                                                   std::string store_id) override;
   domain::Task<Result<domain::StoredObject>> GetObject(Context ctx, std::string key,
                                                        std::string store_id) override;
+  domain::Task<Result<domain::OpenedObject>> OpenObject(Context ctx, std::string key,
+                                                        std::string store_id) override;
   domain::Task<Result<bool>> CheckObjectExists(Context ctx, std::string key,
                                                std::string store_id) override;
   domain::Task<Status> PutObject(Context ctx, std::string key, std::string store_id,

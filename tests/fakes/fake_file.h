@@ -2,7 +2,9 @@
 // An in-memory file interactor: files by store and key, files of the cloud instance by remote
 // path, injectable failures, and a log of every call.
 
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,8 +17,32 @@ namespace md::fakes {
 
 class FakeFile : public domain::File {
  public:
+  // A body in memory that can fail midway like a store connection that breaks.
+  class Body final : public domain::ObjectBody {
+   public:
+    Body(std::string content, std::size_t piece, int fails_after)
+        : content_(std::move(content)), piece_(piece), fails_after_(fails_after) {}
+    domain::Task<Result<std::string_view>> Next() override {
+      if (fails_after_ >= 0 && pieces_ >= fails_after_) {
+        co_return Error("GET \"http://store.test/x\": unexpected EOF: connection reset");
+      }
+      const std::size_t n = std::min(piece_, content_.size() - offset_);
+      const std::string_view piece(content_.data() + offset_, n);
+      offset_ += n;
+      ++pieces_;
+      co_return piece;
+    }
+
+   private:
+    std::string content_;
+    std::size_t piece_;
+    int fails_after_;
+    std::size_t offset_ = 0;
+    int pieces_ = 0;
+  };
+
   struct Call {
-    std::string op;          // "GetFile", "GetCloudFile", "GetPresignURL"
+    std::string op;          // "GetFile", "OpenFile", "GetCloudFile", "GetPresignURL"
     std::string key;         // the key read (GetFile: prefix and path joined; presign: joined)
     std::string cache_name;  // GetCloudFile only
     std::string store_id;
@@ -44,6 +70,25 @@ class FakeFile : public domain::File {
                                  static_cast<std::int64_t>(it->second.size())};
   }
 
+  // The file with its content as a body read in pieces of `piece_size`; the body fails after
+  // `body_fails_after` pieces when that is set.
+  domain::Task<Result<domain::FileStream>> OpenFile(Context, std::string path,
+                                                    std::string key_prefix,
+                                                    std::string store_id) override {
+    const std::string key = PathJoin({key_prefix, path});
+    calls.push_back({"OpenFile", key, "", store_id, false});
+    if (get_error) co_return *get_error;
+    auto it = files.find({store_id, key});
+    if (it == files.end()) {
+      co_return Error::WithSentinel("key " + key, domain::ErrFileNotFound()).Wrap("S3 error");
+    }
+    domain::FileStream file;
+    file.FileName = std::string(PathBase(path));
+    file.FileSize = static_cast<std::int64_t>(it->second.size());
+    file.Body = std::make_shared<Body>(it->second, piece_size, body_fails_after);
+    co_return file;
+  }
+
   domain::Task<Result<domain::FileStream>> GetCloudFile(Context, std::string remote_path,
                                                         std::string cache_name,
                                                         std::string store_id,
@@ -69,6 +114,8 @@ class FakeFile : public domain::File {
   std::map<std::string, std::string> cloud_files;                    // remote path -> content
   std::optional<Error> get_error;                                    // every GetFile fails with it
   std::optional<Error> presign_error;  // every GetPresignURL fails with it
+  std::size_t piece_size = 64 * 1024;  // pieces of the bodies OpenFile hands out
+  int body_fails_after = -1;           // pieces a body yields before it fails; -1 = never
   std::vector<Call> calls;
 };
 

@@ -219,8 +219,9 @@ def make_config(http_port, s3, peer_port, **application):
 class Service:
     """One media-delivery process; its log is `workdir/service.log`."""
 
-    def __init__(self, workdir, config, binary=BINARY):
+    def __init__(self, workdir, config, binary=BINARY, env=None):
         self.workdir = Path(workdir)
+        self.env = dict(env or {})
         self.config = config
         self.binary = Path(binary)
         self.port = config["listen"]["http"]["port"]
@@ -255,7 +256,7 @@ class Service:
         cfg_path = self.workdir / "config.yaml"
         cfg_path.write_text(yaml.safe_dump(self.config, sort_keys=False))
         log = open(self.workdir / "service.log", "wb")
-        env = dict(os.environ, VERSION="service-test", APP_VERSION="service-test")
+        env = dict(os.environ, VERSION="service-test", APP_VERSION="service-test", **self.env)
         env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
         self.proc = subprocess.Popen([str(self.binary), "-config", str(cfg_path)], cwd=self.workdir,
                                      stdout=log, stderr=subprocess.STDOUT, env=env)

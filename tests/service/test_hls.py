@@ -107,14 +107,29 @@ def test_playlists_are_served_as_stored(mode, request, sample):
             assert r.content == stored, path
 
 
-def test_answer_is_gzipped_only_when_accepted(proxy_service, sample):
-    path = f"/v2/records/{sample.record_id}/hls/master_playlist.m3u8"
+BROWSER_ENCODINGS = "gzip, deflate, br"
+
+
+def test_only_text_answers_are_gzipped_and_only_when_accepted(proxy_service, sample):
+    rid = sample.record_id
+    playlist = f"/v2/records/{rid}/hls/master_playlist.m3u8"
     stored = (sample.hls / "master_playlist.m3u8").read_bytes()
-    r = proxy_service.get(path, headers={"Accept-Encoding": "gzip"})
+    r = proxy_service.get(playlist, headers={"Accept-Encoding": BROWSER_ENCODINGS})
     assert r.status_code == 200 and r.headers.get("Content-Encoding") == "gzip"
     assert r.content == stored  # requests undoes the gzip
-    r = proxy_service.get(path)
+    r = proxy_service.get(playlist)
     assert "Content-Encoding" not in r.headers and r.content == stored
+    # Segments, keys and images go as stored, with their length, whatever the client accepts.
+    segment = sample.segments["720p"][0]
+    for path, stored in [
+            (f"/v2/records/{rid}/hls/720p/{segment}", (sample.hls / "720p" / segment).read_bytes()),
+            (f"/v1/{rid}/enc.key", bytes.fromhex(sample.key_hex)),
+            (f"/v1/{rid}/previews%2F1.jpg", (sample.files / "previews" / "1.jpg").read_bytes())]:
+        r = proxy_service.get(path, headers={"Accept-Encoding": BROWSER_ENCODINGS})
+        assert r.status_code == 200, (path, r.text)
+        assert "Content-Encoding" not in r.headers, path
+        assert r.headers["Content-Length"] == str(len(stored)), path
+        assert r.content == stored, path
 
 
 def test_segments_in_proxy_mode(proxy_service, sample):

@@ -281,6 +281,9 @@ struct Application {
   std::string DeliveryMode;
   std::int64_t MaxUserDownloadsCountPerMinute = 0;
   double DownloadLimitRate = 0;
+  // MiB: the largest file read whole into memory (documents, local copies of cloud files); 0 or
+  // absent: 512.
+  std::int64_t WholeBodyLimitMB = 0;
 };
 
 struct Config : CommonLocal {

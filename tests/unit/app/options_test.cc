@@ -25,7 +25,7 @@ TEST(OptionsTest, StoresKeepTheirIdAndComeInIdOrder) {
                               .bucketName = "media",
                               .useSSL = true};
   stores["archive"] = config::S3{.host = "a:9000", .bucketName = "old", .insecureSkipVerify = true};
-  const auto got = StoreOptions(stores);
+  const auto got = StoreOptions(stores, 7u << 20);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].id, "archive");
   EXPECT_EQ(got[0].bucket_name, "old");
@@ -35,6 +35,14 @@ TEST(OptionsTest, StoresKeepTheirIdAndComeInIdOrder) {
   EXPECT_EQ(got[1].access_key, "ak");
   EXPECT_EQ(got[1].secret_key, "sk");
   EXPECT_TRUE(got[1].use_ssl);
+  EXPECT_EQ(got[1].max_body_size, 7u << 20);
+}
+
+TEST(OptionsTest, WholeBodyLimitIsInMebibytesAndDefaultsTo512) {
+  config::Application app;
+  EXPECT_EQ(WholeBodyLimit(app), std::uint64_t{512} << 20);
+  app.WholeBodyLimitMB = 3;
+  EXPECT_EQ(WholeBodyLimit(app), std::uint64_t{3} << 20);
 }
 
 TEST(OptionsTest, PeerAndListenerTakeTheirTlsMaterial) {

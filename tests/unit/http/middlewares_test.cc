@@ -133,30 +133,46 @@ TEST(Gzip, LeftOutWhenNotAcceptedOrNoBody) {
   }
 }
 
-TEST(Gzip, ImagesGoAsTheyAre) {
-  for (const char* type : {"image/webp", "image/jpeg", "Image/PNG"}) {
+TEST(Gzip, OnlyTextIsCompressedMediaGoesAsStoredWithItsLength) {
+  struct Case {
+    const char* type;
+    bool compressed;
+  };
+  const Case cases[] = {
+      {"application/vnd.apple.mpegurl", true},
+      {"application/json; charset=UTF-8", true},
+      {"text/vtt", true},
+      {"Text/Plain", true},
+      {"application/problem+json", true},
+      {"video/mp2t", false},
+      {"application/octet-stream", false},
+      {"image/webp", false},
+      {"Image/PNG", false},
+      {"", false},
+  };
+  const std::string body(3000, 'b');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
     FakeExchange fx;
     fx.request.headers.Set("Accept-Encoding", "gzip, deflate, br");
-    auto h = Gzip()([type](Exchange& ex) -> Task<Status> {
-      ex.Res().Header().Set("Content-Type", type);
-      ex.Res().Header().Set("Content-Length", "5");
-      co_return co_await ex.Res().Write("bytes");
+    auto h = Gzip()([&](Exchange& ex) -> Task<Status> {
+      if (*c.type) ex.Res().Header().Set("Content-Type", c.type);
+      ex.Res().Header().Set("Content-Length", std::to_string(body.size()));
+      co_return co_await ex.Res().Write(body);
     });
     ASSERT_TRUE(RunSync(h(fx.ex)).ok());
-    EXPECT_FALSE(fx.writer.SentHeader().Has("Content-Encoding")) << type;
-    EXPECT_EQ(fx.writer.SentHeader().Get("Content-Length"), "5") << type;
-    EXPECT_EQ(fx.writer.Body(), "bytes") << type;
+    EXPECT_EQ(IsCompressibleType(c.type), c.compressed);
+    if (c.compressed) {
+      EXPECT_EQ(fx.writer.SentHeader().Get("Content-Encoding"), "gzip");
+      EXPECT_FALSE(fx.writer.SentHeader().Has("Content-Length"));
+      EXPECT_EQ(Gunzip(fx.writer.Body()), body);
+    } else {
+      EXPECT_FALSE(fx.writer.SentHeader().Has("Content-Encoding"));
+      EXPECT_EQ(fx.writer.SentHeader().Get("Content-Length"), std::to_string(body.size()));
+      EXPECT_EQ(fx.writer.Body(), body);
+    }
+    EXPECT_EQ(fx.writer.SentHeader().Get("Vary"), "Accept-Encoding");
   }
-  // Text still is compressed.
-  FakeExchange fx;
-  fx.request.headers.Set("Accept-Encoding", "gzip, deflate, br");
-  auto h = Gzip()([](Exchange& ex) -> Task<Status> {
-    ex.Res().Header().Set("Content-Type", "text/vtt");
-    co_return co_await ex.Res().Write("WEBVTT");
-  });
-  ASSERT_TRUE(RunSync(h(fx.ex)).ok());
-  EXPECT_EQ(fx.writer.SentHeader().Get("Content-Encoding"), "gzip");
-  EXPECT_EQ(Gunzip(fx.writer.Body()), "WEBVTT");
 }
 
 CorsConfig TestCors() {

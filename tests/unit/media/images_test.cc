@@ -146,7 +146,7 @@ TEST_F(ImagesTest, EachOperationServesItsSizeWithItsHeaders) {
     }
     // The store is the document's, the key its size's file; an anonymous caller is sent as none.
     ASSERT_EQ(file->calls.size(), 1u);
-    EXPECT_EQ(file->calls[0].op, "GetFile");
+    EXPECT_EQ(file->calls[0].op, "OpenFile");
     EXPECT_EQ(file->calls[0].store_id, kImageStore);
     EXPECT_EQ(file->calls[0].key, "img/" + c.size + ".jpg");
     ASSERT_EQ(data->image_calls.size(), 1u);
@@ -226,7 +226,7 @@ TEST_F(ImagesTest, CloudCopyIsNamedAfterTheRequestDirectorySizeAndFileName) {
   auto ad = Get("/v2/ad_banners/x", AdParams(kPreviewID, kObjectID, "top", "720"));
   ASSERT_TRUE(Run(&Handler::GetAdBanner, *ad).ok());
   EXPECT_EQ(ad->writer.StatusCode(), 200);
-  EXPECT_EQ(file->calls.back().op, "GetFile");
+  EXPECT_EQ(file->calls.back().op, "OpenFile");
 }
 
 // ---- failure tables ----------------------------------------------------------------------------

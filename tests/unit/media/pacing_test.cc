@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fakes/fake_exchange.h"
 #include "media/paced_writer.h"
@@ -150,6 +151,67 @@ TEST(WritePaced, EmptyBodySendsTheHeaderOnly) {
   EXPECT_TRUE(run.writer.Committed());
   EXPECT_EQ(run.writer.StatusCode(), 200);
   EXPECT_TRUE(run.writer.pieces.empty());
+}
+
+// A body that notes how much of the answer was written whenever its next piece is asked for.
+class WatchedBody final : public domain::ObjectBody {
+ public:
+  WatchedBody(std::string content, std::size_t piece, const fakes::FakeResponseWriter& writer)
+      : inner_(domain::NewMemoryBody(std::move(content), piece)), writer_(writer) {}
+  http::Task<Result<std::string_view>> Next() override {
+    written_when_asked.push_back(writer_.Body().size());
+    co_return co_await inner_->Next();
+  }
+  std::vector<std::size_t> written_when_asked;
+
+ private:
+  std::shared_ptr<domain::ObjectBody> inner_;
+  const fakes::FakeResponseWriter& writer_;
+};
+
+TEST(WritePacedFrom, PacesAStoreBodyLikeAWholeOneAndReadsNoPieceAhead) {
+  PacedRun run;
+  const std::size_t piece = 256 * 1024;
+  WatchedBody body(std::string(3 * kMiB, 's'), piece, run.writer);
+  auto bucket = TokenBucket::ForRate(1.0, run.clock.Fn());
+  ASSERT_TRUE(bucket.ok());
+  WaitFn wait = [&run](std::chrono::nanoseconds d) -> http::Task<void> {
+    run.waited += d;
+    run.clock.now += d;
+    co_return;
+  };
+  auto out = fakes::RunSync(
+      WritePacedFrom(run.writer, body, std::move(bucket).value(), Context{}, std::move(wait)));
+  ASSERT_TRUE(out.status.ok());
+  EXPECT_FALSE(out.source_failed);
+  EXPECT_EQ(out.written, 3 * kMiB);
+  EXPECT_EQ(run.writer.Body(), std::string(3 * kMiB, 's'));
+  for (auto n : run.writer.pieces) EXPECT_EQ(n, kPacedChunkSize);
+  EXPECT_NEAR(std::chrono::duration<double>(run.waited).count(), 2.0, 1e-6);
+  // Each piece is asked for only once the one before it was written.
+  ASSERT_EQ(body.written_when_asked.size(), 13u);  // 12 pieces and the end
+  for (std::size_t i = 0; i < body.written_when_asked.size(); ++i) {
+    EXPECT_EQ(body.written_when_asked[i], i * piece);
+  }
+}
+
+TEST(WritePacedFrom, AClientGoneStopsTheReadsAndAnEmptyBodySendsTheHeader) {
+  PacedRun run;
+  run.writer.fail_after_writes = 1;
+  WatchedBody body(std::string(kMiB, 'x'), 64 * 1024, run.writer);
+  auto out =
+      fakes::RunSync(WritePacedFrom(run.writer, body, *TokenBucket::ForRate(1.0), Context{}));
+  EXPECT_FALSE(out.status.ok());
+  EXPECT_FALSE(out.source_failed);
+  EXPECT_EQ(body.written_when_asked.size(), 2u);
+
+  fakes::FakeResponseWriter empty_writer;
+  WatchedBody empty("", 64 * 1024, empty_writer);
+  auto done =
+      fakes::RunSync(WritePacedFrom(empty_writer, empty, *TokenBucket::ForRate(1.0), Context{}));
+  EXPECT_TRUE(done.status.ok());
+  EXPECT_TRUE(empty_writer.Committed());
+  EXPECT_EQ(empty_writer.StatusCode(), 200);
 }
 
 TEST(WritePaced, RealTimerPacesATinyRate) {

@@ -114,7 +114,9 @@ TEST_F(GetFileTest, FailureTable) {
     SCOPED_TRACE(c.name);
     CheckFailure(&Handler::GetFile, c);
     if (c.status == 403) {
-      for (const auto& call : file->calls) EXPECT_NE(call.op, "GetFile") << call.key;
+      for (const auto& call : file->calls) {
+        EXPECT_TRUE(call.op != "GetFile" && call.op != "OpenFile") << call.key;
+      }
     }
     if (std::string_view(c.name).ends_with("failure")) {
       // A failed fetch is told once, by the warning line of the closing step.

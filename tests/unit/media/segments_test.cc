@@ -99,7 +99,7 @@ TEST_F(GetTsTest, ProxyModeStreamsTheSegment) {
   EXPECT_EQ(h.Get("Filename"), "segment_001.ts");
   EXPECT_EQ(h.Get("Content-Length"), "12");
   ASSERT_EQ(file->calls.size(), 1u);
-  EXPECT_EQ(file->calls[0].op, "GetFile");
+  EXPECT_EQ(file->calls[0].op, "OpenFile");
   EXPECT_EQ(file->calls[0].key, "rec/hls/720p/segment_001.ts");
   EXPECT_EQ(file->calls[0].store_id, kStore);
   // The flag was asked as the all-zero user.
@@ -113,7 +113,7 @@ TEST_F(GetTsTest, RefusedCloudQuestionStillServesFromTheLocalStore) {
   auto fx = Request(TsParams("720p", kRecordID, "segment_001.ts"));
   ASSERT_TRUE(Run(&Handler::GetTs, *fx).ok());
   EXPECT_EQ(fx->writer.StatusCode(), 200);
-  EXPECT_EQ(file->calls.at(0).op, "GetFile");
+  EXPECT_EQ(file->calls.at(0).op, "OpenFile");
   EXPECT_EQ(cache->GetAs<bool>(std::string(kRecordID) + "record"), false);
 }
 
@@ -190,6 +190,39 @@ TEST_F(GetTsTest, ClientGoneWhileStreamingReturnsTheWriteError) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(fx->writer.pieces.size(), 1u);
   EXPECT_EQ(fx->writer.failed_writes, 1);
+}
+
+TEST_F(GetTsTest, StoreFailingMidwayCutsTheAnswerAndFailingAtOnceAnswers500) {
+  file->Put(kStore, "rec/hls/720p/big.ts", std::string(300 * 1024, 'b'));
+  logging::Logger::Options log_options;
+  log_options.sink = [this](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  };
+  // The request's own logger, as the request logger middleware leaves it in the context.
+  auto request_log = std::make_shared<const logging::Logger>(std::move(log_options))
+                         ->With({logging::F("X-Request-ID", "req-7")});
+
+  file->body_fails_after = 2;
+  auto cut = Request(TsParams("720p", kRecordID, "big.ts"));
+  cut->ex.SetCtx(logging::ContextWithLogger(cut->ex.Ctx(), request_log));
+  auto st = Run(&Handler::GetTs, *cut);
+  // An error after the header went out: the session closes the connection without a clean end.
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(cut->writer.StatusCode(), 200);
+  EXPECT_EQ(cut->writer.SentHeader().Get("Content-Length"), std::to_string(300 * 1024));
+  EXPECT_EQ(cut->writer.Body().size(), 2u * 64 * 1024);
+  const auto told = LinesWith("store read failed after 131072 of 307200 bytes");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("req-7"), std::string::npos) << told[0];
+  EXPECT_NE(told[0].find("unexpected EOF"), std::string::npos) << told[0];
+
+  file->body_fails_after = 0;
+  auto at_once = Request(TsParams("720p", kRecordID, "big.ts"), "en-EN");
+  ASSERT_TRUE(Run(&Handler::GetTs, *at_once).ok());
+  EXPECT_EQ(at_once->writer.StatusCode(), 500);
+  EXPECT_EQ(Message(*at_once).rfind("get file stream: S3 error: GET ", 0), 0u) << Message(*at_once);
+  EXPECT_FALSE(at_once->writer.SentHeader().Has("Filename"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,7 +15,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "fakes/run.h"
@@ -199,6 +202,147 @@ TEST(HttpTransport, RefusedConnectionAndPassedDeadline) {
   auto late = RunOn(ioc, transport.Exchange(Get("/x"), std::chrono::steady_clock::now() - 1s));
   EXPECT_FALSE(late.ok);
   EXPECT_NE(late.error.find("deadline"), std::string::npos) << late.error;
+}
+
+// Reads a streamed body to its end (or its failure), noting the largest piece.
+struct Drained {
+  std::string body;
+  std::string error;
+  std::size_t largest = 0;
+};
+asio::awaitable<Drained> Drain(HttpBodyReader& reader) {
+  Drained out;
+  for (;;) {
+    auto piece = co_await reader.Read();
+    if (!piece.error.empty()) {
+      out.error = piece.error;
+      co_return out;
+    }
+    if (piece.data.empty()) co_return out;
+    out.largest = std::max(out.largest, piece.data.size());
+    out.body.append(piece.data);
+  }
+}
+
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 977) & 0xff);
+  return s;
+}
+
+TEST(HttpTransport, StreamedBodiesComeInBoundedPiecesAndFreeTheirConnectionAtTheEnd) {
+  const std::string body = Pattern(300 * 1000);
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t off = 0; off < body.size(); off += 70000) {
+    const std::string part = body.substr(off, 70000);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    chunked += size + part + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::optional<std::uint64_t> length;
+  };
+  const Case cases[] = {{"with a length", Reply("200 OK", body), body.size()},
+                        {"chunked", chunked, std::nullopt},
+                        {"empty", Reply("200 OK", ""), 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    ScriptedServer server(ioc, [&c](tcp::socket& s, int) -> asio::awaitable<void> {
+      std::string buf;
+      while (co_await ScriptedServer::ReadRequest(s, buf))
+        co_await ScriptedServer::Write(s, c.answer);
+    });
+    HttpTransport transport(TransportOptions{server.Host()});
+    for (int round = 0; round < 2; ++round) {
+      auto opened = RunOn(ioc, transport.Open(Get("/big"), 64 * 1024, std::nullopt));
+      ASSERT_TRUE(opened.reader) << opened.error;
+      EXPECT_EQ(opened.reader->Head().status, 200);
+      EXPECT_EQ(opened.reader->ContentLength(), c.length);
+      auto got = RunOn(ioc, Drain(*opened.reader));
+      EXPECT_EQ(got.error, "");
+      const bool empty = c.length && *c.length == 0;
+      EXPECT_TRUE(got.body == (empty ? std::string() : body));
+      EXPECT_LE(got.largest, 64u * 1024);
+      // Read to its end: the connection is back in the pool before the reader is dropped.
+      EXPECT_EQ(transport.IdleCount(), 1u);
+    }
+    EXPECT_EQ(transport.OpenedCount(), 1u);
+    transport.CloseIdle();
+  }
+}
+
+TEST(HttpTransport, StreamCutOffOrDroppedMidwayClosesItsConnection) {
+  const std::string body = Pattern(1 << 20);
+  for (const bool cut : {true, false}) {
+    SCOPED_TRACE(cut ? "cut off by the server" : "dropped by the reader");
+    asio::io_context ioc;
+    bool server_saw_end = false;
+    ScriptedServer server(ioc, [&](tcp::socket& s, int) -> asio::awaitable<void> {
+      std::string buf;
+      if (!co_await ScriptedServer::ReadRequest(s, buf)) co_return;
+      const std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+      const std::string sent = cut ? head + body.substr(0, 100 * 1000) : head + body;
+      auto [ec, n] = co_await asio::async_write(s, asio::buffer(sent), kUse);
+      // The reader that drops the body makes this write fail, or the next read end.
+      if (!ec) co_await ScriptedServer::ReadRequest(s, buf);
+      server_saw_end = true;
+    });
+    HttpTransport transport(TransportOptions{server.Host()});
+    auto opened = RunOn(ioc, transport.Open(Get("/big"), 64 * 1024, std::nullopt));
+    ASSERT_TRUE(opened.reader) << opened.error;
+    if (cut) {
+      auto got = RunOn(ioc, Drain(*opened.reader));
+      EXPECT_NE(got.error.find("unexpected EOF"), std::string::npos) << got.error;
+      EXPECT_NE(got.error.find("GET \"http://" + server.Host() + "/big\""), std::string::npos);
+      EXPECT_LT(got.body.size(), body.size());
+      // Further reads repeat the failure instead of ending cleanly.
+      EXPECT_NE(RunOn(ioc, opened.reader->Read()).error, "");
+    } else {
+      auto first = RunOn(ioc, opened.reader->Read());
+      ASSERT_EQ(first.error, "");
+      EXPECT_EQ(first.data, std::string_view(body).substr(0, first.data.size()));
+      opened.reader.reset();
+    }
+    EXPECT_EQ(transport.IdleCount(), 0u);
+    // Let the server's side notice.
+    RunOn(ioc, []() -> asio::awaitable<bool> {
+      co_await ScriptedServer::Sleep(100ms);
+      co_return true;
+    }());
+    EXPECT_TRUE(server_saw_end);
+  }
+}
+
+TEST(HttpTransport, WholeBodyReadsStopAtTheLimit) {
+  asio::io_context ioc;
+  ScriptedServer server(ioc, [](tcp::socket& s, int) -> asio::awaitable<void> {
+    std::string buf;
+    while (co_await ScriptedServer::ReadRequest(s, buf)) {
+      co_await ScriptedServer::Write(s, Reply("200 OK", std::string(1000, 'x')));
+    }
+  });
+  TransportOptions opts{server.Host()};
+  opts.max_body_size = 999;
+  HttpTransport small(opts);
+  auto refused = RunOn(ioc, small.Exchange(Get("/x"), std::nullopt));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.error.find("exceeds the whole-body limit of 999 bytes"), std::string::npos)
+      << refused.error;
+  // Streaming has no such limit: it holds one piece at a time.
+  auto streamed = RunOn(ioc, small.Open(Get("/x"), 64, std::nullopt));
+  ASSERT_TRUE(streamed.reader);
+  EXPECT_EQ(RunOn(ioc, Drain(*streamed.reader)).body.size(), 1000u);
+
+  opts.max_body_size = 1000;
+  HttpTransport enough(opts);
+  EXPECT_TRUE(RunOn(ioc, enough.Exchange(Get("/x"), std::nullopt)).ok);
+  small.CloseIdle();
+  enough.CloseIdle();
 }
 
 TEST(S3Answers, ErrorCodesAreReadFromBodiesOrStatus) {

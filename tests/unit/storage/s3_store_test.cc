@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -273,6 +274,68 @@ TEST_F(StoreTest, RepositoryErrorsForUnknownStoresAndRefusedRequests) {
   auto check = RunOn(ioc_, bad_repo.CheckObjectExists(ctx, "a/b.ts", "main"));
   ASSERT_FALSE(check.ok());
   EXPECT_EQ(check.error().Text(), "Access Denied.");
+}
+
+// Reads an opened object's body to its end.
+asio::awaitable<Result<std::string>> ReadAll(domain::ObjectBody& body) {
+  std::string out;
+  for (;;) {
+    auto piece = co_await body.Next();
+    if (!piece) co_return piece.error();
+    if (piece->empty()) co_return out;
+    EXPECT_LE(piece->size(), kStreamPieceSize);
+    out.append(*piece);
+  }
+}
+
+TEST_F(StoreTest, OpenedObjectsStreamAndOnlyAMissingKeyIsNotFound) {
+  auto clients = Clients();
+  Repository repo(clients);
+  const Context ctx;
+  const std::string content = RandomBytes(5 * kStreamPieceSize / 2);
+  ASSERT_TRUE(RunOn(ioc_, repo.PutObject(ctx, "big.ts", "main", -1, content)).ok());
+  auto opened = RunOn(ioc_, repo.OpenObject(ctx, "big.ts", "main"));
+  ASSERT_TRUE(opened.ok()) << opened.error().Text();
+  EXPECT_EQ(opened->Info.Size, static_cast<std::int64_t>(content.size()));
+  auto read = RunOn(ioc_, ReadAll(*opened->Body));
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  EXPECT_TRUE(*read == content);
+
+  // Whether a read failure is "file not found" (answered 404) or an outage (answered 500).
+  std::string refused_host;
+  {
+    asio::ip::tcp::acceptor probe(ioc_, {asio::ip::make_address("127.0.0.1"), 0});
+    refused_host = "127.0.0.1:" + std::to_string(probe.local_endpoint().port());
+  }
+  S3Options down;
+  down.host = refused_host;
+  down.access_key = down.secret_key = "S3RVER";
+  down.connect_timeout = 1s;
+  S3Clients odd;
+  odd.List.push_back(S3Client{"", Api("NOBODY"), "media", "stranger"});
+  odd.List.push_back(S3Client{"", std::make_shared<S3Api>(down), "media", "down"});
+  odd.List.push_back(S3Client{"", clients.List.back().Client, "gone", "no-bucket"});
+  Repository odd_repo(std::move(odd));
+  struct Case {
+    const char* store;
+    const char* key;
+    bool not_found;
+  };
+  const Case cases[] = {{"main", "absent.ts", true},
+                        {"stranger", "big.ts", false},
+                        {"down", "big.ts", false},
+                        {"no-bucket", "big.ts", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.store);
+    Repository& r = std::string_view(c.store) == "main" ? repo : odd_repo;
+    auto whole = RunOn(ioc_, r.GetObject(ctx, c.key, c.store));
+    ASSERT_FALSE(whole.ok());
+    EXPECT_EQ(whole.error().Is(domain::ErrFileNotFound()), c.not_found) << whole.error().Text();
+    auto streamed = RunOn(ioc_, r.OpenObject(ctx, c.key, c.store));
+    ASSERT_FALSE(streamed.ok());
+    EXPECT_EQ(streamed.error().Is(domain::ErrFileNotFound()), c.not_found)
+        << streamed.error().Text();
+  }
 }
 
 TEST_F(StoreTest, ReadinessComponentRemembersSuccessForTenSeconds) {

@@ -1,0 +1,57 @@
+// Bodies held in memory, and the whole-read defaults of the streaming operations.
+
+#include <algorithm>
+#include <utility>
+
+#include "domain/interfaces.h"
+
+// GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace md::domain {
+
+namespace {
+
+class MemoryBody final : public ObjectBody {
+ public:
+  MemoryBody(std::string content, std::size_t piece_size)
+      : content_(std::move(content)), piece_size_(std::max<std::size_t>(piece_size, 1)) {}
+
+  Task<Result<std::string_view>> Next() override {
+    const std::size_t n = std::min(piece_size_, content_.size() - offset_);
+    const std::string_view piece(content_.data() + offset_, n);
+    offset_ += n;
+    co_return piece;
+  }
+
+ private:
+  std::string content_;
+  const std::size_t piece_size_;
+  std::size_t offset_ = 0;
+};
+
+constexpr std::size_t kMemoryPiece = 256 * 1024;
+
+}  // namespace
+
+std::shared_ptr<ObjectBody> NewMemoryBody(std::string content, std::size_t piece_size) {
+  return std::make_shared<MemoryBody>(std::move(content), piece_size);
+}
+
+Task<Result<OpenedObject>> S3Repository::OpenObject(Context ctx, std::string key,
+                                                    std::string store_id) {
+  auto obj = co_await GetObject(std::move(ctx), std::move(key), std::move(store_id));
+  if (!obj) co_return obj.error();
+  OpenedObject opened;
+  opened.Info = std::move(obj->Info);
+  opened.Body = NewMemoryBody(std::move(obj->Content), kMemoryPiece);
+  co_return opened;
+}
+
+Task<Result<FileStream>> File::OpenFile(Context ctx, std::string path, std::string key_prefix,
+                                        std::string store_id) {
+  co_return co_await GetFile(std::move(ctx), std::move(path), std::move(key_prefix),
+                             std::move(store_id));
+}
+
+}  // namespace md::domain
