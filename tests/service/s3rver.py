@@ -120,13 +120,17 @@ class S3rver:
 
     # ---- objects -----------------------------------------------------------------------
 
-    def _request(self, method, bucket, key, body=b""):
+    def _request(self, method, bucket, key, body=b"", query=""):
         from botocore.auth import S3SigV4Auth
         from botocore.awsrequest import AWSRequest
         from botocore.credentials import Credentials
         from urllib.parse import quote
 
-        url = f"{self.endpoint}/{bucket}/{quote(key, safe='/~')}"
+        url = f"{self.endpoint}/{bucket}"
+        if key:
+            url += "/" + quote(key, safe="/~")
+        if query:
+            url += "?" + query
         req = AWSRequest(method=method, url=url, data=body)
         S3SigV4Auth(Credentials(ACCESS_KEY, SECRET_KEY), "s3", REGION).add_auth(req)
         prepared = urllib.request.Request(url, data=body if method == "PUT" else None,
@@ -160,3 +164,16 @@ class S3rver:
         status, body = self._request("DELETE", bucket, key)
         if status not in (200, 204):
             raise RuntimeError(f"delete {bucket}/{key}: {status} {body[:200]!r}")
+
+    # ---- bucket settings ---------------------------------------------------------------
+
+    def set_cors(self, bucket, rules_xml):
+        """Sets the bucket's CORS rules (the S3 CORSConfiguration document)."""
+        status, body = self._request("PUT", bucket, "", rules_xml.encode(), query="cors")
+        if status != 200:
+            raise RuntimeError(f"put cors of {bucket}: {status} {body[:200]!r}")
+
+    def clear_cors(self, bucket):
+        status, body = self._request("DELETE", bucket, "", query="cors")
+        if status not in (200, 204):
+            raise RuntimeError(f"delete cors of {bucket}: {status} {body[:200]!r}")

@@ -202,9 +202,11 @@ def load_local_config():
         return yaml.safe_load(f)
 
 
-def make_config(http_port, s3, peer_port, **application):
+def make_config(http_port, s3, peer_port, cors_origins=None, **application):
     cfg = copy.deepcopy(load_local_config())
     cfg["listen"]["http"]["port"] = http_port
+    if cors_origins is not None:
+        cfg["listen"]["http"]["security"]["corsAllowOrigin"] = list(cors_origins)
     cfg["listen"]["grpc"]["port"] = free_port()
     cfg["listen"]["pprof"]["isEnabled"] = False
     cfg["infrastructure"]["s3"] = {STORE_ID: s3.store_config(BUCKET)}
@@ -327,8 +329,8 @@ class _Services:
     def __init__(self, root, s3, peer):
         self.root, self.s3, self.peer, self.started = Path(root), s3, peer, []
 
-    def __call__(self, name, **application):
-        cfg = make_config(free_port(), self.s3, self.peer.port, **application)
+    def __call__(self, name, cors_origins=None, **application):
+        cfg = make_config(free_port(), self.s3, self.peer.port, cors_origins, **application)
         svc = Service(self.root / name, cfg)
         self.started.append(svc)
         return svc.start()
