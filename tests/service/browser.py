@@ -75,7 +75,11 @@ class Browser:
             os.close(child_in)
             os.close(child_out)
         self._to_browser, self._from_browser = to_w, from_r
-        self.call("Browser.getVersion", timeout=self.start_timeout)
+        try:
+            self.call("Browser.getVersion", timeout=self.start_timeout)
+        except (BrowserError, OSError):
+            self.close()
+            raise
         return self
 
     def close(self):
@@ -84,23 +88,28 @@ class Browser:
                 try:
                     self.call("Browser.close", timeout=5)
                     self.proc.wait(10)
-                except (BrowserError, subprocess.TimeoutExpired):
+                except (BrowserError, OSError, subprocess.TimeoutExpired):
                     pass
-            # The browser's helpers (zygote, renderer, GPU) share its process group.
-            for sig in (signal.SIGTERM, signal.SIGKILL):
-                try:
-                    os.killpg(self.proc.pid, sig)
-                except ProcessLookupError:
-                    break
+            if self.proc.poll() is None:
+                self._signal_group(signal.SIGTERM)
                 try:
                     self.proc.wait(5)
                 except subprocess.TimeoutExpired:
-                    continue
+                    self._signal_group(signal.SIGKILL)
+                    self.proc.wait(5)
+            # Helpers (zygote, renderer, GPU) share the browser's process group; none may outlive it.
+            self._signal_group(signal.SIGKILL)
             self.proc = None
         for fd in (self._to_browser, self._from_browser):
             if fd is not None:
                 os.close(fd)
         self._to_browser = self._from_browser = None
+
+    def _signal_group(self, sig):
+        try:
+            os.killpg(self.proc.pid, sig)
+        except ProcessLookupError:
+            pass
 
     def __enter__(self):
         return self.start()

@@ -14,7 +14,7 @@ import pytest
 
 from browser import Browser, BrowserError, find_chromium
 from stack import (  # noqa: F401 (fixtures are used by name)
-    BUCKET, DEFAULT_APP, STRICT, devpeer_session, peer, s3, sample, start_service)
+    ALICE, BUCKET, DEFAULT_APP, STRICT, devpeer_session, peer, s3, sample, start_service)
 
 HERE = Path(__file__).resolve().parent
 PAGE_DIR = HERE / "browser_page"
@@ -104,24 +104,48 @@ def play(binary, workdir, page_url, shot_name):
         return outcome, page.messages()
 
 
-def player_url(origin, svc, sample):
-    src = svc.url(f"/v2/records/{sample.record_id}/hls/master_playlist.m3u8")
-    return f"{origin}/player.html?" + urllib.parse.urlencode({"src": src, "until": PLAY_SECONDS})
+def player_url(origin, svc, sample, token=None):
+    query = {"src": svc.url(f"/v2/records/{sample.record_id}/hls/master_playlist.m3u8"),
+             "until": PLAY_SECONDS}
+    if token:
+        query["token"] = token
+    return f"{origin}/player.html?" + urllib.parse.urlencode(query)
 
 
-@pytest.mark.parametrize("mode", ["proxy", "redirect"])
-def test_browser_plays_the_record(mode, chromium, page_origin, store_cors, start_service, sample,
-                                  tmp_path):
-    svc = start_service(f"browser-{mode}", cors_origins=[page_origin],
-                        **dict(DEFAULT_APP, delivery_mode=mode))
-    outcome, messages = play(chromium, tmp_path, player_url(page_origin, svc, sample),
-                             f"browser-{mode}.png")
+@pytest.fixture
+def sample_for_alice_only(peer, sample):
+    """The sample record restricted to Alice while the test runs: playlists and key need her token."""
+    entry = peer.catalog["records"][sample.record_id]
+    saved = entry["access"]
+    entry["access"] = {"anonymous": False, "users": [ALICE]}
+    yield
+    entry["access"] = saved
+
+
+# (delivery mode, access token sent by the player)
+PLAYBACK = [("proxy", None), ("redirect", None), ("redirect", "tok-alice")]
+
+
+@pytest.mark.parametrize("mode,token", PLAYBACK,
+                         ids=[f"{m}-{'token' if t else 'anonymous'}" for m, t in PLAYBACK])
+def test_browser_plays_the_record(mode, token, request, chromium, page_origin, store_cors,
+                                  start_service, peer, sample, tmp_path):
+    if token:
+        request.getfixturevalue("sample_for_alice_only")
+    name = f"browser-{mode}-{'token' if token else 'anonymous'}"
+    checks_before = len(peer.requests("HasAccessToRecord"))
+    svc = start_service(name, cors_origins=[page_origin], **dict(DEFAULT_APP, delivery_mode=mode))
+    outcome, messages = play(chromium, tmp_path, player_url(page_origin, svc, sample, token),
+                             f"{name}.png")
     context = f"outcome {outcome}\nbrowser messages:\n" + "\n".join(messages)
     assert outcome, f"no verdict within {PLAY_TIMEOUT} s\n{context}"
     assert all(outcome["codecs"].values()), f"the browser cannot play H.264/AAC\n{context}"
     assert outcome["state"] == "playing", context
     assert outcome["currentTime"] > PLAY_SECONDS, context
     assert outcome["errors"] == [], f"hls.js reported errors\n{context}"
+    if token:  # the token went through the preflights: access was checked for Alice
+        asked = peer.requests("HasAccessToRecord")[checks_before:]
+        assert {"record_id": sample.record_id, "user_id": ALICE} in asked, asked
 
 
 def test_browser_on_an_origin_not_allowed_is_refused(chromium, page_origin, start_service, sample,
