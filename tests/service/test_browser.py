@@ -14,7 +14,7 @@ import pytest
 
 from browser import Browser, BrowserError, find_chromium
 from stack import (  # noqa: F401 (fixtures are used by name)
-    ALICE, BUCKET, DEFAULT_APP, STRICT, devpeer_session, peer, s3, sample, start_service)
+    ALICE, BUCKET, DEFAULT_APP, devpeer_session, peer, s3, sample, start_service, unavailable)
 
 HERE = Path(__file__).resolve().parent
 PAGE_DIR = HERE / "browser_page"
@@ -59,12 +59,9 @@ class _PageHandler(http.server.BaseHTTPRequestHandler):
 def chromium():
     binary = find_chromium()
     if not binary:
-        reason = "chromium is not installed (scripts/setup installs it)"
-        if STRICT:
-            pytest.fail(reason)
-        pytest.skip(reason)
+        unavailable("chromium is not installed (scripts/setup installs it)")
     if not HLS_JS.is_file():
-        pytest.fail(f"hls.js is not installed (run scripts/setup): {HLS_JS}")
+        unavailable(f"hls.js is not installed (scripts/setup installs it): {HLS_JS}")
     return binary
 
 
