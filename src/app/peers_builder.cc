@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "app/options.h"
@@ -14,6 +16,8 @@
 namespace md::app {
 
 namespace {
+
+constexpr std::uint64_t kGateMessageOverhead = 64 * 1024;
 
 Result<peers::ClientOptions> Entry(const config::Config& cfg, const std::string& name) {
   auto it = cfg.Services.grpc.find(name);
@@ -70,7 +74,12 @@ Result<Peers> BuildPeers(const config::Config& cfg, std::shared_ptr<domain::Cach
   if (!policy) return policy.error();
   built.cfgs_tool = std::move(*policy);
 
-  auto gate = Build(cfg, "media_gate", "media-gate", [&](const peers::ClientOptions& c) {
+  // Files of the cloud instance arrive whole in one message: bounded like every whole read, with
+  // room for the message's other fields.
+  const std::size_t gate_limit = std::min<std::uint64_t>(
+      WholeBodyLimit(cfg.Application) + kGateMessageOverhead, peers::kMaxMessageSize);
+  auto gate = Build(cfg, "media_gate", "media-gate", [&](peers::ClientOptions c) {
+    c.transport.max_receive_message_size = gate_limit;
     return peers::MediaGateClient::NewClient(c, logger);
   });
   if (gate) {

@@ -218,26 +218,11 @@ Task<Status> RecordSprites(const Frame& frame, http::Exchange& ex) {
     rq.Fail(text);
     co_return co_await frame.AnswerStatus(ex, rq, 404);
   }
-  // A name such as ".." would climb out of the directory.
-  auto key = KeyUnderDir(data.Sprites, filename);
-  if (!key) {
-    rq.Fail(fmt::format("sprite name {} leaves the sprites directory", filename));
-    co_return co_await frame.AnswerText(ex, rq, 403, "Запрещено", "Forbidden");
-  }
-  FetchSpec spec;
-  spec.key = std::move(*key);
-  spec.store_id = data.S3Id;
-  spec.is_on_cloud = *on_cloud;
-  spec.use_local_copy = true;
-  spec.stream = true;
-  auto file = co_await frame.Fetch(rq, std::move(spec));
-  if (!file) {
-    rq.log->Error(file.error().Text());
-    co_return co_await frame.AnswerFetchError(ex, rq, file.error());
-  }
+  auto file = co_await frame.FetchUnderDir(ex, rq, data.Sprites, filename, "sprite name", data.S3Id,
+                                           *on_cloud, true);
+  if (!file) co_return file.Answer();
   const std::string_view type = SpriteContentType(file->FileName);
-  co_return co_await frame.StreamFile(ex, rq, std::move(file).value(), type, kImageCacheControl,
-                                      false);
+  co_return co_await frame.StreamFile(ex, rq, std::move(*file), type, kImageCacheControl, false);
 }
 
 // ---- channel logos and banners ----------------------------------------------------------------

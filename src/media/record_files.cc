@@ -95,20 +95,10 @@ Task<Status> Handler::GetFileSteps(http::Exchange& ex) {
     co_return co_await subtitles_->getSummaryJSON(frame_, ex, rq, *record, file->row, *on_cloud);
   }
 
-  auto key = KeyUnderDir(record->S3DirPath, *decoded);
-  if (!key) {
-    rq.Fail(fmt::format("file_path {} leaves the record's directory", *decoded));
-    co_return co_await frame_.AnswerText(ex, rq, 403, "Запрещено", "Forbidden");
-  }
-  FetchSpec spec;
-  spec.key = std::move(*key);
-  spec.store_id = data.S3Id;
-  spec.is_on_cloud = *on_cloud;
-  spec.use_local_copy = true;
-  spec.stream = true;
-  auto content = co_await frame_.Fetch(rq, std::move(spec));
-  if (!content) co_return co_await frame_.AnswerFetchError(ex, rq, content.error());
-  co_return co_await frame_.StreamFile(ex, rq, std::move(content).value(),
+  auto content = co_await frame_.FetchUnderDir(ex, rq, record->S3DirPath, *decoded, "file_path",
+                                               data.S3Id, *on_cloud, false);
+  if (!content) co_return content.Answer();
+  co_return co_await frame_.StreamFile(ex, rq, std::move(*content),
                                        RecordFileContentType(*decoded));
 }
 

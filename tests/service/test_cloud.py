@@ -119,7 +119,7 @@ def test_an_unreachable_cloud_instance_answers_500(peer, s3, sample, onprem_stor
                             "Failed to get subtitles from cloud:"),
                            (f"/v1/{rid}/summary.json", "Failed to get summary from cloud:")):
             r = onprem.get(path, headers={"Accept-Language": "en-EN"})
-            assert r.status_code == 500, r.text
+            assert r.status_code == 500, r.text[:300]
             assert r.json()["message"].startswith("get file stream: rpc error: code = Unavailable")
             assert line in onprem.log_text()
     finally:
@@ -171,3 +171,26 @@ def test_the_pair_over_mutual_tls(peer, s3, sample, onprem_store, tmp_path):
         if onprem:
             onprem.stop()
         cloud.stop()
+
+
+def test_a_cloud_file_beyond_the_whole_body_limit_is_refused(pair, peer, s3, sample, onprem_store,
+                                                             tmp_path):
+    # The cloud sends its files whole in one message: the on-premises side bounds that message as
+    # it bounds every whole read, and says why it refused.
+    cloud, _ = pair
+    cfg = make_config(free_port(), onprem_store, peer.port,
+                      **dict(DEFAULT_APP, grpc_client_enabled=True, whole_body_limit_mb=1))
+    cfg["services"]["grpc"]["media_gate"]["hosts"] = [
+        f"127.0.0.1:{cloud.config['listen']['grpc']['port']}"]
+    small = Service(tmp_path / "bounded", cfg).start()
+    try:
+        rid, _, _ = s2t_record(peer, s3, sample, "cloud-oversize", is_on_cloud=True)
+        base = f"records/{sample.record_id}"
+        s3.put(BUCKET, f"{base}/oversize.ts", b"x" * (2 << 20))
+        s3.put(BUCKET, f"{base}/fits.ts", b"y" * (1 << 20))
+        assert small.get(f"/v1/{rid}/fits.ts").content == b"y" * (1 << 20)
+        r = small.get(f"/v1/{rid}/oversize.ts")
+        assert r.status_code == 500, r.text[:300]
+        assert "received message larger than max" in r.json()["message"], r.text
+    finally:
+        small.stop()
