@@ -1,6 +1,8 @@
 #include "domain/json_codec.h"
 
-#include <boost/json/parse.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/error.hpp>
+#include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -11,14 +13,105 @@ namespace md::domain::json {
 
 namespace bj = boost::json;
 
+namespace {
+
+// Builds the value of a document as boost::json::parse does, except for numbers with a fraction or
+// an exponent: the library's own conversion of those is not correctly rounded (a long mantissa or
+// a large exponent can land one unit off, so a document written back would not read the same), so
+// their text is converted again with std::from_chars, which is.
+class PreciseHandler {
+ public:
+  static constexpr std::size_t max_object_size = bj::object::max_size();
+  static constexpr std::size_t max_array_size = bj::array::max_size();
+  static constexpr std::size_t max_key_size = bj::string::max_size();
+  static constexpr std::size_t max_string_size = bj::string::max_size();
+
+  explicit PreciseHandler(bj::storage_ptr sp) { stack_.reset(std::move(sp)); }
+  bj::value Release() { return stack_.release(); }
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) { return true; }
+  bool on_object_end(std::size_t n, boost::system::error_code&) {
+    stack_.push_object(n);
+    return true;
+  }
+  bool on_array_begin(boost::system::error_code&) { return true; }
+  bool on_array_end(std::size_t n, boost::system::error_code&) {
+    stack_.push_array(n);
+    return true;
+  }
+  bool on_key_part(bj::string_view s, std::size_t, boost::system::error_code&) {
+    stack_.push_chars(s);
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, boost::system::error_code&) {
+    stack_.push_key(s);
+    return true;
+  }
+  bool on_string_part(bj::string_view s, std::size_t, boost::system::error_code&) {
+    stack_.push_chars(s);
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, boost::system::error_code&) {
+    stack_.push_string(s);
+    return true;
+  }
+  bool on_number_part(bj::string_view s, boost::system::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, bj::string_view, boost::system::error_code&) {
+    number_.clear();
+    stack_.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, bj::string_view, boost::system::error_code&) {
+    number_.clear();
+    stack_.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, bj::string_view s, boost::system::error_code&) {
+    number_.append(s.data(), s.size());
+    double precise = 0;
+    const char* first = number_.data();
+    const char* last = first + number_.size();
+    // from_chars takes no leading '+' (JSON has none) and handles the '-' itself.
+    if (auto [end, ec] = std::from_chars(first, last, precise); ec == std::errc() && end == last) {
+      d = precise;
+    }
+    number_.clear();
+    stack_.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, boost::system::error_code&) {
+    stack_.push_bool(b);
+    return true;
+  }
+  bool on_null(boost::system::error_code&) {
+    stack_.push_null();
+    return true;
+  }
+  bool on_comment_part(bj::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(bj::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  bj::value_stack stack_;
+  std::string number_;
+};
+
+}  // namespace
+
 Result<bj::value> Parse(std::string_view text, bj::storage_ptr sp) {
   bj::parse_options opts;
   opts.max_depth = 10000;
   opts.allow_invalid_utf8 = true;
+  bj::basic_parser<PreciseHandler> parser(opts, std::move(sp));
   boost::system::error_code ec;
-  bj::value v = bj::parse(bj::string_view(text.data(), text.size()), ec, std::move(sp), opts);
+  const std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && n < text.size()) ec = bj::error::extra_data;
   if (ec) return Error("json: " + ec.message());
-  return v;
+  return parser.handler().Release();
 }
 
 namespace {

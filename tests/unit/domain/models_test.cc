@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/serialize.hpp>
+#include <charconv>
+
 #include "domain/json_codec.h"
 
 namespace md::domain {
@@ -202,6 +205,33 @@ TEST(JsonCodecTest, WritesStringsAndNumbersLikeTheDocumentProducers) {
     std::string out;
     json::AppendDouble(out, n.v);
     EXPECT_EQ(out, n.out);
+  }
+}
+
+TEST(JsonCodecTest, NumbersReadBackExactly) {
+  // Every double written reads back to the same double (the parser's own conversion is a unit
+  // off for some of these), and the parse errors stay as they were.
+  for (std::string_view text : {"2.2222222222222224e+48", "2.2222222222222222222222222222222222e48",
+                                "1.7976931348623157e308", "5e-324", "0.1", "-1.7777777777777777",
+                                "123456789012345678901234567890.5", "1e-7", "9007199254740993.0"}) {
+    auto v = json::Parse(text);
+    ASSERT_TRUE(v.ok()) << text;
+    ASSERT_TRUE(v->is_double()) << text;
+    std::string once;
+    json::AppendDouble(once, v->as_double());
+    auto again = json::Parse(once);
+    ASSERT_TRUE(again.ok()) << once;
+    EXPECT_EQ(again->to_number<double>(), v->as_double()) << text << " -> " << once;
+    double exact = 0;
+    std::from_chars(text.data(), text.data() + text.size(), exact);
+    EXPECT_EQ(v->as_double(), exact) << text;
+  }
+  auto doc = json::Parse(R"( {"a":[1,-2,18446744073709551615,1.5,"x",true,null],"b":{}} )");
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(boost::json::serialize(*doc),
+            R"({"a":[1,-2,18446744073709551615,1.5E0,"x",true,null],"b":{}})");
+  for (std::string_view bad : {"", "{", "[1,]", "{} {}", "1 2", "nul", "\"1"}) {
+    EXPECT_FALSE(json::Parse(bad).ok()) << bad;
   }
 }
 
