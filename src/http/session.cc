@@ -1,6 +1,5 @@
 #include "http/session.h"
 
-#include <sys/socket.h>
 #include <array>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,7 +13,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <cerrno>
+#include <boost/intrusive/list.hpp>
+#include <chrono>
 #include <optional>
 #include <tuple>
 #include <type_traits>
@@ -131,40 +131,111 @@ enum class Ending { kClean, kMalformed, kPark };
 // Watches the client's socket while a handler runs, so that a client that goes away (closes or
 // resets its side) cancels the request's context, and with it the peer calls made for it, before
 // anything is written. Readable data (a pipelined request) ends the watch without a verdict.
-// Everything runs on the connection's single-threaded context.
+//
+// Most handlers finish in well under a millisecond, and any wait on the socket costs a system call
+// (a readiness wait re-arms the socket in epoll, a receive tries a recv first). So a watch starts
+// as an entry in its context's list of pending watches, and the list's one ticking timer arms the
+// watches of handlers that have run for `kArmAfter`: the socket is only touched by requests that
+// wait. The peek of an armed watch needs no system call besides its own recv. Everything runs on
+// the connection's single-threaded context.
+class PendingWatches;
 class DisconnectWatch {
  public:
-  DisconnectWatch(ConnectionSocket& socket, std::shared_ptr<CancelSignal> cancel)
-      : state_(std::make_shared<State>()) {
-    auto state = state_;
-    socket.async_wait(
-        ConnectionSocket::wait_read,
-        asio::bind_cancellation_slot(
-            stop_.slot(), [state, &socket, cancel](const boost::system::error_code& ec) {
-              // After Stop the socket may be gone: it is touched only while the watch is on.
-              if (ec || !state->on) return;
-              char byte;
-              const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-              if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) cancel->Cancel();
-            }));
-  }
+  DisconnectWatch(ConnectionSocket& socket, std::shared_ptr<CancelSignal> cancel);
   ~DisconnectWatch() { Stop(); }
   DisconnectWatch(const DisconnectWatch&) = delete;
   DisconnectWatch& operator=(const DisconnectWatch&) = delete;
 
   void Stop() {
-    if (!state_->on) return;
+    hook_.unlink();
+    if (!state_ || !state_->on) return;
     state_->on = false;
     stop_.emit(asio::cancellation_type::all);
   }
 
  private:
+  friend class PendingWatches;
+  static constexpr std::chrono::milliseconds kArmAfter{50};
+  using Hook = boost::intrusive::list_member_hook<
+      boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+
   struct State {
     bool on = true;
+    char peeked = 0;  // where the peek puts its byte, alive as long as the receive
   };
-  std::shared_ptr<State> state_;
+
+  void Arm() {
+    state_ = std::make_shared<State>();
+    socket_.async_receive(
+        asio::buffer(&state_->peeked, 1), ConnectionSocket::message_peek,
+        asio::bind_cancellation_slot(
+            stop_.slot(),
+            [state = state_, cancel = cancel_](const boost::system::error_code& ec, std::size_t n) {
+              if (!state->on || ec == asio::error::operation_aborted) return;
+              // The end of the stream or a reset; a byte is a pipelined request.
+              if (ec || n == 0) cancel->Cancel();
+            }));
+  }
+
+  ConnectionSocket& socket_;
+  std::shared_ptr<CancelSignal> cancel_;
+  std::chrono::steady_clock::time_point since_;
+  Hook hook_;
+  std::shared_ptr<State> state_;  // once armed
   asio::cancellation_signal stop_;
 };
+
+// The pending watches of one context, oldest first, and the timer that arms them.
+class PendingWatches final : public asio::execution_context::service {
+ public:
+  using key_type = PendingWatches;
+  inline static asio::execution_context::id id;
+  explicit PendingWatches(asio::execution_context& ctx) : service(ctx) {}
+  ~PendingWatches() override { pending_.clear(); }
+
+  void Add(DisconnectWatch& watch) {
+    pending_.push_back(watch);
+    // A running timer is left to fire even when its watches are gone: re-arming it for every
+    // request would cost as much as the wait it spares.
+    if (!ticking_) Tick(watch.socket_.get_executor(), watch.since_ + DisconnectWatch::kArmAfter);
+  }
+
+ private:
+  void Tick(const ConnectionSocket::executor_type& exec,
+            std::chrono::steady_clock::time_point when) {
+    if (!timer_) timer_.emplace(exec);
+    ticking_ = true;
+    timer_->expires_at(when);
+    timer_->async_wait([this, exec](const boost::system::error_code& ec) {
+      if (ec) return;  // shut down
+      ticking_ = false;
+      const auto due = std::chrono::steady_clock::now() - DisconnectWatch::kArmAfter;
+      while (!pending_.empty() && pending_.front().since_ <= due) {
+        DisconnectWatch& watch = pending_.front();
+        pending_.pop_front();
+        watch.Arm();
+      }
+      if (!pending_.empty()) Tick(exec, pending_.front().since_ + DisconnectWatch::kArmAfter);
+    });
+  }
+
+  void shutdown() override {
+    if (timer_) timer_->cancel();
+  }
+
+  boost::intrusive::list<DisconnectWatch,
+                         boost::intrusive::member_hook<DisconnectWatch, DisconnectWatch::Hook,
+                                                       &DisconnectWatch::hook_>,
+                         boost::intrusive::constant_time_size<false>>
+      pending_;
+  std::optional<asio::steady_timer> timer_;
+  bool ticking_ = false;
+};
+
+DisconnectWatch::DisconnectWatch(ConnectionSocket& socket, std::shared_ptr<CancelSignal> cancel)
+    : socket_(socket), cancel_(std::move(cancel)), since_(std::chrono::steady_clock::now()) {
+  asio::use_service<PendingWatches>(socket.get_executor().context()).Add(*this);
+}
 
 // A time limit on reading one request's header. Unlike the stream's own limit it leaves the
 // socket open when it strikes (it only cancels the read), so that the client can still be told 408.

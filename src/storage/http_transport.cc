@@ -385,7 +385,14 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
         head_.headers.emplace_back(ToLower(field.name_string()), std::string(field.value()));
       }
       if (auto length = parser_->content_length()) length_ = *length;
-      if (parser_->is_done()) Complete();
+      if (parser_->is_done()) {
+        Complete();
+      } else if (length_ && !parser_->chunked()) {
+        // A body of known length is read straight into the pieces: no copy through the
+        // connection's buffer, whose memory a long body (a slow player's) does not hold meanwhile.
+        left_ = *length_;
+        direct_ = true;
+      }
     }
 
     const HttpResponse& Head() const override { return head_; }
@@ -411,6 +418,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
    private:
     template <class Stream>
     asio::awaitable<Piece> ReadFrom(Stream& stream) {
+      if (direct_) co_return co_await ReadDirect(stream);
       auto& body = parser_->get().body();
       body.data = piece_.data();
       body.size = piece_.size();
@@ -430,6 +438,42 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
       co_return Piece{std::string_view(piece_.data(), got), {}};
     }
 
+    // Fills the piece, or reads to the end of the body, whichever comes first: first the body's
+    // bytes that came with the header, then from the socket.
+    template <class Stream>
+    asio::awaitable<Piece> ReadDirect(Stream& stream) {
+      auto& buffer = conn_->buffer;
+      std::size_t got = asio::buffer_copy(
+          asio::buffer(piece_.data(), std::min<std::uint64_t>(piece_.size(), left_)),
+          buffer.data());
+      buffer.consume(got);
+      left_ -= got;
+      // The header's read is over: a long body gives back the buffer's memory until its end.
+      if (left_ > piece_.size() && buffer.size() == 0 && buffer.capacity() > 0) {
+        buffer.shrink_to_fit();
+      }
+      auto& lowest = conn_->Lowest();
+      while (got < piece_.size() && left_ > 0) {
+        auto timeout = impl_->StepTimeout(impl_->options.io_timeout, deadline_);
+        if (!timeout) co_return Fail("context deadline exceeded");
+        lowest.expires_after(*timeout);
+        const std::size_t room = std::min<std::uint64_t>(piece_.size() - got, left_);
+        auto [ec, n] =
+            co_await stream.async_read_some(asio::buffer(piece_.data() + got, room), kUse);
+        lowest.expires_never();
+        if (ec) {
+          co_return Fail(ec == beast::error::timeout ? "i/o timeout"
+                         : ec == asio::error::eof
+                             ? http::make_error_code(http::error::partial_message).message()
+                             : ec.message());
+        }
+        got += n;
+        left_ -= n;
+      }
+      if (left_ == 0) Complete();
+      co_return Piece{std::string_view(piece_.data(), got), {}};
+    }
+
     Piece Fail(std::string_view why) {
       conn_.reset();  // a connection in the middle of a body cannot serve another request
       piece_ = std::string();
@@ -441,6 +485,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
     void Complete() {
       complete_ = true;
       if (conn_ && parser_->get().keep_alive() && conn_->buffer.size() == 0) {
+        conn_->buffer.reserve(kReadBufferSize);  // given back by a long body read directly
         impl_->Release(std::move(conn_));
       }
       conn_.reset();
@@ -456,6 +501,8 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
     std::optional<std::uint64_t> length_;
     std::string piece_;
     bool complete_ = false;
+    bool direct_ = false;     // the body's length is known: read without the parser
+    std::uint64_t left_ = 0;  // of such a body, the bytes still to read
   };
 
   struct HeadTrip {
