@@ -214,8 +214,8 @@ http {{
     uwsgi_temp_path {dir}/uwsgi;
     scgi_temp_path {dir}/scgi;
     upstream md {{
-        server 127.0.0.1:{a} max_fails=1 fail_timeout=2s;
-        server 127.0.0.1:{b} max_fails=1 fail_timeout=2s;
+        server 127.0.0.1:{a} max_fails=1 fail_timeout=1s;
+        server 127.0.0.1:{b} max_fails=1 fail_timeout=1s;
         keepalive 8;
     }}
     server {{
@@ -260,6 +260,11 @@ def nginx_in_front(tmp_path):
             proc.wait(5)
 
 
+def played_through(svc):
+    return any(l.get("msg") == "finished call" and l.get("logger", "").startswith("/v2/")
+               for l in parse_log_lines(svc.log_text()))
+
+
 def test_rolling_restart_behind_nginx_loses_no_request(s3, devpeer_session, tmp_path, sample,
                                                        frames_from_disk, nginx_in_front):
     nginx_port, start_nginx = nginx_in_front
@@ -279,7 +284,10 @@ def test_rolling_restart_behind_nginx_loses_no_request(s3, devpeer_session, tmp_
         def player():
             while not stop.is_set():
                 try:
-                    plays.append("ok" if framemd5(url) == frames_from_disk else "other frames")
+                    frames = framemd5(url)
+                    plays.append("ok" if frames == frames_from_disk else
+                                 f"{frames.count(chr(10))} frame lines, "
+                                 f"{frames_from_disk.count(chr(10))} expected")
                 except AssertionError as err:  # ffmpeg failed
                     plays.append(str(err))
 
@@ -292,6 +300,9 @@ def test_rolling_restart_behind_nginx_loses_no_request(s3, devpeer_session, tmp_
             assert logged(svc, "shutting down: done")()
             svc.start()
             wait_for(lambda: requests.get(svc.url("/api/v1/ready"), timeout=5).status_code == 200)
+            # Passive checks: nginx takes an instance back only when its fail_timeout has passed
+            # and a request to it succeeded; the next stop waits for that, or both would be out.
+            wait_for(lambda: played_through(svc), timeout=60)
         time.sleep(1.5)
         stop.set()
         thread.join(300)
@@ -300,8 +311,9 @@ def test_rolling_restart_behind_nginx_loses_no_request(s3, devpeer_session, tmp_
         for svc in instances:
             svc.stop()
 
-    assert len(plays) >= 2 and plays == ["ok"] * len(plays), plays
     served = (nginx_dir / "access.log").read_text().splitlines()
+    errors = [l for l in (nginx_dir / "error.log").read_text().splitlines() if "[error]" in l]
+    assert len(plays) >= 2 and plays == ["ok"] * len(plays), (plays, served, errors)
     assert served and all(line.startswith("200 ") for line in served), \
         [l for l in served if not l.startswith("200 ")]
     for svc in instances:
