@@ -42,10 +42,10 @@ App::App(config::Config config, std::shared_ptr<logging::ServiceLogger> logger)
 App::~App() {
   if (grpc_server_) grpc_server_->Stop();
   if (grpc_task_.joinable()) grpc_task_.join();
-  signals_.reset();
   // The components' sockets (store pools, peer connections) live on the runtime's contexts: stop
   // its threads, free the components, and the contexts last.
   if (runtime_) runtime_->Stop();
+  signals_.reset();
   grpc_server_.reset();
   http_server_.reset();
   handler_.reset();
