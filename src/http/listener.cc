@@ -265,12 +265,11 @@ void Listener::Drain() {
   auto impl = impl_;
   if (impl->shared->draining.exchange(true)) return;
   Close();
-  const SessionShared* of = impl->shared.get();
   for (std::size_t i = 0; i < impl->runtime.Threads(); ++i) {
     auto& ctx = impl->runtime.ContextAt(i);
-    asio::post(ctx, [impl, &ctx, of] {
-      CloseParked(ctx, of, false);
-      StopWaiting(ctx, of);
+    asio::post(ctx, [shared = impl->shared, &ctx] {
+      CloseParked(ctx, shared.get(), false);
+      StopWaiting(ctx, shared.get());
     });
   }
 }
@@ -285,12 +284,11 @@ std::size_t Listener::OpenConnections() const {
 
 void Listener::Cut() {
   auto impl = impl_;
-  const SessionShared* of = impl->shared.get();
   for (std::size_t i = 0; i < impl->runtime.Threads(); ++i) {
     auto& ctx = impl->runtime.ContextAt(i);
-    asio::post(ctx, [impl, &ctx, of] {
-      CloseParked(ctx, of, true);
-      CutLive(ctx, of);
+    asio::post(ctx, [shared = impl->shared, &ctx] {
+      CloseParked(ctx, shared.get(), true);
+      CutLive(ctx, shared.get());
     });
   }
 }

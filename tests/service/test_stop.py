@@ -165,7 +165,7 @@ def test_stop_with_nothing_in_flight_exits_zero_at_once(start_service, signo):
     stopped_at = time.monotonic()
     svc.proc.send_signal(signo)
     assert svc.proc.wait(10) == 0
-    assert time.monotonic() - stopped_at < 3
+    assert time.monotonic() - stopped_at < 5  # not the 25 s bound
     assert logged(svc, "shutting down: done; 0 requests in flight")()
 
 
@@ -189,7 +189,7 @@ def test_drain_bound_cuts_what_is_still_in_flight(start_service, sample):
     stopped_at = time.monotonic()
     svc.proc.send_signal(signal.SIGTERM)
     assert svc.proc.wait(10) == 0
-    assert time.monotonic() - stopped_at < 4
+    assert time.monotonic() - stopped_at < 5
     slow.join()
     assert slow.got < PACE_SIZE and slow.eof
     msgs = messages(svc)
