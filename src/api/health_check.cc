@@ -56,7 +56,10 @@ ExtendedHealthCheckService::ExtendedHealthCheckService(
 
 http::Task<ExtendedHealthCheckService::Report> ExtendedHealthCheckService::Check() const {
   Round round;
-  if (!components_.empty()) {
+  if (stopping_) {
+    round.status = obs::kStatusFail;
+    round.errors.emplace_back("shutting down");
+  } else if (!components_.empty()) {
     auto exec = co_await asio::this_coro::executor;
     using Op = decltype(asio::co_spawn(exec, RunCheck(components_.front()), asio::deferred));
     std::vector<Op> ops;

@@ -98,4 +98,21 @@ void Server::Stop() {
   if (listener_) listener_->Close();
 }
 
+void Server::Drain() {
+  health_->Stopping();
+  if (listener_) listener_->Drain();
+}
+
+std::size_t Server::InFlight() const {
+  return listener_ ? listener_->InFlight() : 0;
+}
+
+std::size_t Server::OpenConnections() const {
+  return listener_ ? listener_->OpenConnections() : 0;
+}
+
+void Server::Cut() {
+  if (listener_) listener_->Cut();
+}
+
 }  // namespace md::api

@@ -68,6 +68,15 @@ class Server {
   // Stops accepting; Serve()/Start() then return.
   void Stop();
 
+  // Begins an orderly stop (thread-safe): readiness fails from now on, and the listener drains
+  // (http::Listener::Drain); Serve()/Start() then return "http: Server closed".
+  void Drain();
+  // Requests in flight and connections open (0 before Listen()).
+  std::size_t InFlight() const;
+  std::size_t OpenConnections() const;
+  // Ends the connections still open after Drain(), cutting answers in flight.
+  void Cut();
+
   http::Router& Router() { return *router_; }
 
  private:

@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -8,6 +9,7 @@
 #include "api/errors.h"
 #include "api/server.h"
 #include "app/options.h"
+#include "app/stop_signals.h"
 #include "domain/audit_interactor.h"
 #include "domain/cache.h"
 #include "domain/data_interactor.h"
@@ -40,11 +42,65 @@ App::App(config::Config config, std::shared_ptr<logging::ServiceLogger> logger)
 App::~App() {
   if (grpc_server_) grpc_server_->Stop();
   if (grpc_task_.joinable()) grpc_task_.join();
+  // The components' sockets (store pools, peer connections) live on the runtime's contexts: stop
+  // its threads, free the components, and the contexts last.
+  if (runtime_) runtime_->Stop();
+  signals_.reset();
+  grpc_server_.reset();
+  http_server_.reset();
+  handler_.reset();
+  file_interactor_.reset();
+  data_interactor_.reset();
+  audit_interactor_.reset();
+  peers_ = Peers{};
+  repository_.reset();
+  S3Clients = storage::S3Clients{};
+  runtime_.reset();
 }
 
 Status App::Start() {
   if (auto st = Assemble(); !st) return st;
-  return http_server_->Start();
+  return Serve();
+}
+
+Status App::Serve() {
+  if (auto st = http_server_->Listen(); !st) return st;
+  signals_ = std::make_unique<StopSignals>(runtime_->Context(), logger_, [this](int signo) {
+    logger_->Info(fmt::format(
+        "shutting down: {} received; {} requests in flight, new connections are refused",
+        SignalName(signo), http_server_->InFlight()));
+    http_server_->Drain();
+  });
+  auto served = http_server_->Serve();
+  if (signals_->Received() == 0) return served;
+  FinishStop();
+  return Ok();
+}
+
+void App::FinishStop() {
+  using Clock = std::chrono::steady_clock;
+  const auto timeout = ShutdownTimeout(config_.Application);
+  const auto seconds = std::chrono::duration<double>(timeout).count();
+  std::thread grpc_stop;
+  if (grpc_server_) grpc_stop = std::thread([this, timeout] { grpc_server_->Stop(timeout); });
+
+  auto wait_closed = [this](Clock::time_point until) {
+    while (http_server_->OpenConnections() > 0 && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return http_server_->OpenConnections() == 0;
+  };
+  if (!wait_closed(Clock::now() + timeout)) {
+    logger_->Warn(
+        fmt::format("shutting down: {} requests still in flight after {:g}s; cutting them",
+                    http_server_->InFlight(), seconds));
+    http_server_->Cut();
+    // The cut connections' coroutines end at their next step.
+    wait_closed(Clock::now() + std::chrono::seconds(1));
+  }
+  if (grpc_stop.joinable()) grpc_stop.join();
+  logger_->Info(fmt::format("shutting down: done; {} requests in flight, {} connections open",
+                            http_server_->InFlight(), http_server_->OpenConnections()));
 }
 
 Status App::Assemble() {

@@ -25,6 +25,9 @@ class ErrorService;
 class MediaHandler;
 class Server;
 }  // namespace md::api
+namespace md::app {
+class StopSignals;
+}  // namespace md::app
 namespace md::domain {
 class Cache;
 class S3Repository;
@@ -44,7 +47,8 @@ class App {
   App& operator=(const App&) = delete;
 
   // Assembles the service step by step and serves HTTP; the first failing step ends start-up with
-  // its error. Returns only when start-up fails or the HTTP server stops serving.
+  // its error. Returns when start-up fails, when the HTTP server fails, or (successfully) after an
+  // orderly stop begun by SIGINT or SIGTERM.
   Status Start();
   // Start() without the last step (serving): every component is built. For tests.
   Status Assemble();
@@ -70,6 +74,11 @@ class App {
   Status InitHandler();
   void InitHTTPServer();
   void StartGRPCServer();
+  // Serves HTTP until the listener fails or a termination signal's orderly stop is done.
+  Status Serve();
+  // The rest of an orderly stop, once the listener is closed: waits for requests in flight (at most
+  // `application.shutdown_timeout`, then cuts them) while the gRPC API stops likewise.
+  void FinishStop();
 
   config::Config config_;
   std::shared_ptr<logging::ServiceLogger> service_logger_;
@@ -88,7 +97,8 @@ class App {
   std::shared_ptr<http::Runtime> runtime_;
   std::unique_ptr<api::Server> http_server_;
   std::unique_ptr<gate::Service> grpc_server_;
-  std::thread grpc_task_;  // starts the gRPC API beside HTTP
+  std::thread grpc_task_;                 // starts the gRPC API beside HTTP
+  std::unique_ptr<StopSignals> signals_;  // while serving and after
 };
 
 }  // namespace md::app

@@ -20,6 +20,11 @@ std::uint64_t WholeBodyLimit(const config::Application& application) {
   return static_cast<std::uint64_t>(mb) << 20;
 }
 
+std::chrono::nanoseconds ShutdownTimeout(const config::Application& application) {
+  constexpr std::chrono::seconds kDefault{25};
+  return application.ShutdownTimeout.count() > 0 ? application.ShutdownTimeout : kDefault;
+}
+
 std::vector<storage::StoreOptions> StoreOptions(const std::map<std::string, config::S3>& stores,
                                                 std::uint64_t max_body_size) {
   std::vector<storage::StoreOptions> out;

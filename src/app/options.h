@@ -2,6 +2,7 @@
 // The configuration turned into each module's own options. Only the application reads
 // config::Config; every module below it takes the small struct it declares.
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ std::vector<storage::StoreOptions> StoreOptions(const std::map<std::string, conf
                                                 std::uint64_t max_body_size);
 // The whole-body limit in bytes: `whole_body_limit_mb`, 512 MiB when not set.
 std::uint64_t WholeBodyLimit(const config::Application& application);
+
+// `shutdown_timeout`: how long an orderly stop waits for requests in flight; 25 s when not set.
+std::chrono::nanoseconds ShutdownTimeout(const config::Application& application);
 
 // `listen.http` with its TLS pair, CORS lists, front-door limits and trusted proxies.
 api::ListenOptions HttpListenOptions(const config::HTTPListen& listen);

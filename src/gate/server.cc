@@ -223,6 +223,7 @@ struct Service::Impl {
   std::condition_variable cv;
   std::unique_ptr<grpc::Server> server;
   bool stopping = false;
+  std::chrono::nanoseconds grace{0};  // given to Stop
 };
 
 std::unique_ptr<Service> Service::New(const logging::LoggerPtr& logger,
@@ -291,26 +292,32 @@ Status Service::Start(const Context& /*ctx*/) {
   // when the server is stopped.
   std::unique_lock lock(s.mu);
   s.server = std::move(server);
-  if (s.cv.wait_for(lock, s.options.max_request_processing_time, [&s] { return s.stopping; })) {
-    Error err = Error("server stopped").Wrap("cannot listen and serve");
-    s.log->Error(err.Text());
-    return err;
+  if (s.stopping) {
+    // Stopped while it was being built: Stop found nothing to shut down.
+    const auto deadline = std::chrono::system_clock::now() +
+                          std::chrono::duration_cast<std::chrono::system_clock::duration>(s.grace);
+    lock.unlock();
+    s.server->Shutdown(deadline);
+    return Ok();
   }
+  s.cv.wait_for(lock, s.options.max_request_processing_time, [&s] { return s.stopping; });
   return Ok();
 }
 
-void Service::Stop() {
+void Service::Stop(std::chrono::nanoseconds grace) {
   Impl& s = *impl_;
   grpc::Server* server = nullptr;
   {
     std::lock_guard lock(s.mu);
     if (s.stopping) return;
     s.stopping = true;
+    s.grace = grace;
     server = s.server.get();
   }
   s.cv.notify_all();
   if (server != nullptr) {
-    server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    server->Shutdown(std::chrono::system_clock::now() +
+                     std::chrono::duration_cast<std::chrono::system_clock::duration>(grace));
   }
 }
 

@@ -91,15 +91,16 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   // Listens on host:port ("cannot listen %q: <cause>" when it cannot), logs "start listening %q",
-  // then waits up to max_request_processing_time for serving to end ("cannot listen and serve:
-  // <cause>"; with grpc++ only Stop ends it). `ctx` is not consulted. Serving goes on after it
-  // returns until Stop or the end of the process. Blocks: run it on a thread of its own.
+  // then waits up to max_request_processing_time for serving to end (with grpc++ only Stop ends
+  // it, and a stop is no failure: Start then succeeds). `ctx` is not consulted. Serving goes on
+  // after it returns until Stop or the end of the process. Blocks: run it on a thread of its own.
   Status Start(const Context& ctx);
   // The bound port (after a successful Start).
   int Port() const;
-  // Stops serving (thread-safe, also while Start waits); calls in flight are cancelled after a
-  // grace of 2 s. The I/O pool must still run. Also done by the destructor.
-  void Stop();
+  // Stops serving (thread-safe, also while Start waits): no new calls are taken, and the calls in
+  // flight are cancelled once `grace` has passed. Blocks until every call has ended. The I/O pool
+  // must still run. Also done by the destructor (a second call does nothing).
+  void Stop(std::chrono::nanoseconds grace = std::chrono::seconds(2));
 
  private:
   struct Impl;

@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <future>
 
+#include "http/live_connections.h"
+#include "http/parking_lot.h"
 #include "http/session.h"
 #include "http/tls_context.h"
 
@@ -106,8 +108,11 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   Impl(Runtime& rt, HandlerFunc handler, ListenerOptions opts)
       : runtime(rt),
         options(std::move(opts)),
-        shared(std::make_shared<SessionShared>(SessionShared{std::move(handler), options.limits})),
-        acceptor(rt.Context()) {}
+        shared(std::make_shared<SessionShared>()),
+        acceptor(rt.Context()) {
+    shared->handler = std::move(handler);
+    shared->limits = options.limits;
+  }
 
   Runtime& runtime;
   ListenerOptions options;
@@ -254,6 +259,38 @@ Status Listener::Serve() {
                  });
   impl_->runtime.Start();
   return result.get();
+}
+
+void Listener::Drain() {
+  auto impl = impl_;
+  if (impl->shared->draining.exchange(true)) return;
+  Close();
+  for (std::size_t i = 0; i < impl->runtime.Threads(); ++i) {
+    auto& ctx = impl->runtime.ContextAt(i);
+    asio::post(ctx, [shared = impl->shared, &ctx] {
+      CloseParked(ctx, shared.get(), false);
+      StopWaiting(ctx, shared.get());
+    });
+  }
+}
+
+std::size_t Listener::InFlight() const {
+  return impl_->shared->in_flight.load();
+}
+
+std::size_t Listener::OpenConnections() const {
+  return impl_->open->load();
+}
+
+void Listener::Cut() {
+  auto impl = impl_;
+  for (std::size_t i = 0; i < impl->runtime.Threads(); ++i) {
+    auto& ctx = impl->runtime.ContextAt(i);
+    asio::post(ctx, [shared = impl->shared, &ctx] {
+      CloseParked(ctx, shared.get(), true);
+      CutLive(ctx, shared.get());
+    });
+  }
 }
 
 void Listener::Close() {

@@ -80,6 +80,17 @@ class Listener {
   // Stops accepting (thread-safe); Serve() then returns "http: Server closed".
   void Close();
 
+  // Begins an orderly stop (thread-safe): Close(), then every answer carries "Connection: close"
+  // and ends its connection, and connections waiting for a request that has not begun to arrive
+  // are closed at once. Requests in flight go on; see InFlight(), OpenConnections() and Cut().
+  void Drain();
+  // Requests being served (from their whole header to the end of their answer).
+  std::size_t InFlight() const;
+  // Connections open, whether serving, waiting or parked.
+  std::size_t OpenConnections() const;
+  // Ends every open connection, cutting the answers in flight (thread-safe; after Drain()).
+  void Cut();
+
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;

@@ -48,6 +48,21 @@ class ParkingLot final : public asio::execution_context::service {
     if (!ec) wake_(std::move(c));
   }
 
+  void Close(const SessionShared* of, bool all) {
+    for (auto& q : queues_) {
+      for (auto it = q->list.begin(); it != q->list.end();) {
+        ParkedConnection& c = *it;
+        boost::system::error_code ec;
+        if (c.shared.get() != of || (!all && c.socket.available(ec) != 0 && !ec)) {
+          ++it;
+          continue;
+        }
+        it = q->list.erase(it);
+        c.socket.close(ec);
+      }
+    }
+  }
+
  private:
   struct Queue {
     Clock::duration idle_limit;
@@ -111,6 +126,10 @@ class ParkingLot final : public asio::execution_context::service {
 };
 
 }  // namespace
+
+void CloseParked(asio::io_context& ctx, const SessionShared* of, bool all) {
+  asio::use_service<ParkingLot>(ctx).Close(of, all);
+}
 
 void Park(std::unique_ptr<ParkedConnection> connection, WakeFunction wake) {
   const auto exec = connection->socket.get_executor();

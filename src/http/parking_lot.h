@@ -36,4 +36,8 @@ using WakeFunction = void (*)(std::unique_ptr<ParkedConnection>);
 // thread; every call passes the same `wake`.
 void Park(std::unique_ptr<ParkedConnection> connection, WakeFunction wake);
 
+// Closes the connections of `of` parked on `ctx`: with `all`, every one; otherwise those whose next
+// request has not begun to arrive (those are woken as usual). Call from that context's thread.
+void CloseParked(boost::asio::io_context& ctx, const SessionShared* of, bool all);
+
 }  // namespace md::http

@@ -38,12 +38,14 @@ void AppendClean(std::string& out, std::string_view s) {
 }  // namespace
 
 SessionWriter::SessionWriter(ByteSink& sink, std::size_t write_slice, bool head, bool http10,
-                             bool keep_alive, std::shared_ptr<CancelSignal> cancel)
+                             bool keep_alive, std::shared_ptr<CancelSignal> cancel,
+                             const std::atomic<bool>* closing)
     : sink_(sink),
       write_slice_(write_slice),
       is_head_(head),
       http10_(http10),
       keep_alive_(keep_alive),
+      closing_(closing),
       cancel_(std::move(cancel)) {}
 
 Task<Status> SessionWriter::WriteHeader(int status) {
@@ -130,7 +132,7 @@ void SessionWriter::BuildHead(bool finishing) {
     must_close_ = true;
   }
   header_.Del("Connection");
-  if (!keep_alive_) must_close_ = true;
+  if (!keep_alive_ || (closing_ != nullptr && closing_->load())) must_close_ = true;
 
   block_.clear();
   block_.reserve(256);

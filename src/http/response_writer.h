@@ -9,6 +9,7 @@
 // write its own time limit, so that a paced transfer is never cut off as a whole.
 
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -44,8 +45,9 @@ class SessionWriter final : public ResponseWriter {
  public:
   // `sink` and `cancel` serve one request of the connection; `write_slice` bounds the bytes of
   // one write to the sink. `cancel` (may be null) is raised when a write fails: the client is gone.
+  // While `closing` (may be null) is raised, a header block not yet sent announces the close.
   SessionWriter(ByteSink& sink, std::size_t write_slice, bool head, bool http10, bool keep_alive,
-                std::shared_ptr<CancelSignal> cancel);
+                std::shared_ptr<CancelSignal> cancel, const std::atomic<bool>* closing = nullptr);
 
   HeaderMap& Header() override { return header_; }
   Task<Status> WriteHeader(int status) override;
@@ -68,6 +70,7 @@ class SessionWriter final : public ResponseWriter {
   const bool is_head_;
   const bool http10_;
   const bool keep_alive_;
+  const std::atomic<bool>* closing_;
   std::shared_ptr<CancelSignal> cancel_;
   HeaderMap header_;
   int status_ = 200;

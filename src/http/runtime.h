@@ -28,6 +28,8 @@ class Runtime {
   // The contexts in turn: where new connections are placed.
   boost::asio::io_context& NextContext();
   std::size_t Threads() const { return contexts_.size(); }
+  // The i-th context, i < Threads().
+  boost::asio::io_context& ContextAt(std::size_t i) { return *contexts_[i]; }
   // Starts the threads unless already running; they run until Stop().
   void Start();
   // Stops the contexts and joins the threads (not from one of them).

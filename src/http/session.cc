@@ -19,6 +19,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "http/live_connections.h"
 #include "http/parking_lot.h"
 #include "http/response_writer.h"
 #include "util/strings.h"
@@ -271,6 +272,18 @@ class HeaderDeadline {
   asio::steady_timer timer_;
 };
 
+// Counts a request among those in flight for as long as it lives.
+class InFlight {
+ public:
+  explicit InFlight(std::atomic<std::size_t>& n) : n_(n) { n_.fetch_add(1); }
+  ~InFlight() { n_.fetch_sub(1); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  std::atomic<std::size_t>& n_;
+};
+
 // Writes a fixed answer to a request that ends the connection.
 template <class Stream>
 Task<void> AnswerAndEnd(Stream& stream, std::string_view answer) {
@@ -285,8 +298,9 @@ Task<void> AnswerAndEnd(Stream& stream, std::string_view answer) {
 // again while the connection waits for its next request.
 template <class Stream>
 Task<std::optional<Ending>> ServeRequest(Stream& stream, beast::flat_buffer& buffer,
-                                         const SessionShared& shared, const std::string& remote,
-                                         bool tls, bool forwarded_trusted) {
+                                         const SessionShared& shared, LiveConnection& live,
+                                         const std::string& remote, bool tls,
+                                         bool forwarded_trusted) {
   auto& lowest = beast::get_lowest_layer(stream);
   const ServerLimits& limits = shared.limits;
   bhttp::request_parser<bhttp::string_body> parser;
@@ -295,8 +309,11 @@ Task<std::optional<Ending>> ServeRequest(Stream& stream, beast::flat_buffer& buf
   boost::system::error_code ec;
   {
     HeaderDeadline deadline(lowest.socket(), limits.header_timeout);
+    // Until its first bytes come, a stop may end the wait (the read then fails).
+    if (buffer.size() == 0) live.Waiting(buffer);
     std::size_t n = 0;
     std::tie(ec, n) = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+    live.Busy();
     if (deadline.Stop() && ec) {
       // Too slow. A client that got as far as a request line is told so.
       if (!RequestLineRead(parser, buffer)) co_return Ending::kClean;
@@ -305,6 +322,8 @@ Task<std::optional<Ending>> ServeRequest(Stream& stream, beast::flat_buffer& buf
     }
   }
   if (!ec && !UnambiguousFraming(parser.get().base())) ec = bhttp::error::bad_transfer_encoding;
+  std::optional<InFlight> in_flight;
+  if (!ec) in_flight.emplace(shared.in_flight);
   if (!ec && !parser.is_done()) {
     if (auto expect = parser.get()[bhttp::field::expect]; beast::iequals(expect, "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -344,7 +363,9 @@ Task<std::optional<Ending>> ServeRequest(Stream& stream, beast::flat_buffer& buf
 
   auto cancel = std::make_shared<CancelSignal>();
   StreamSink<Stream> sink(stream, limits.write_timeout);
-  SessionWriter writer(sink, limits.write_slice, req.method == "HEAD", http10, keep_alive, cancel);
+  SessionWriter writer(sink, limits.write_slice, req.method == "HEAD", http10, keep_alive, cancel,
+                       &shared.draining);
+  live.Serving(cancel);
   Exchange ex(req, writer, Context::Background().WithCancel(cancel));
   Status st;
   {
@@ -372,7 +393,8 @@ Task<std::optional<Ending>> ServeRequest(Stream& stream, beast::flat_buffer& buf
     co_return Ending::kClean;
   }
   if (auto fin = co_await writer.Finish(); !fin.ok()) co_return Ending::kClean;
-  if (writer.MustClose()) co_return Ending::kClean;
+  live.Serving(nullptr);
+  if (writer.MustClose() || shared.draining) co_return Ending::kClean;
   co_return std::nullopt;
 }
 
@@ -380,11 +402,17 @@ Task<std::optional<Ending>> ServeRequest(Stream& stream, beast::flat_buffer& buf
 // stayed silent for `limit` or failed. (The TLS layer may hold bytes of that request already, so
 // the wait is a read through it.)
 template <class Stream>
-Task<bool> AwaitNextRequest(Stream& stream, beast::flat_buffer& buffer,
+Task<bool> AwaitNextRequest(Stream& stream, beast::flat_buffer& buffer, LiveConnection& live,
                             std::chrono::steady_clock::duration limit) {
   auto& lowest = beast::get_lowest_layer(stream);
   lowest.expires_after(limit);
+  live.Waiting(buffer);
+  if (live.Draining()) {
+    live.Busy();
+    co_return false;
+  }
   auto [ec, in] = co_await stream.async_read_some(buffer.prepare(kFirstRead), kTuple);
+  live.Busy();
   lowest.expires_never();
   if (ec) co_return false;
   buffer.commit(in);
@@ -397,22 +425,23 @@ Task<bool> AwaitNextRequest(Stream& stream, beast::flat_buffer& buffer,
 // on, the connection may wait `idle_timeout` for the first byte of the next request, after which
 // its header has `header_timeout` again. The body then has `idle_timeout`.
 template <class Stream>
-Task<Ending> ServeConnection(Stream& stream, const SessionShared& shared, const std::string& remote,
-                             bool tls, bool forwarded_trusted) {
+Task<Ending> ServeConnection(Stream& stream, const SessionShared& shared, LiveConnection& live,
+                             const std::string& remote, bool tls, bool forwarded_trusted) {
   beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
     if (!first && buffer.size() == 0) {
+      if (shared.draining) co_return Ending::kClean;
       if constexpr (std::is_same_v<Stream, ConnectionStream>) {
         co_return Ending::kPark;
       } else {
         buffer.shrink_to_fit();
-        if (!co_await AwaitNextRequest(stream, buffer, shared.limits.idle_timeout)) {
+        if (!co_await AwaitNextRequest(stream, buffer, live, shared.limits.idle_timeout)) {
           co_return Ending::kClean;
         }
       }
     }
     const auto ending =
-        co_await ServeRequest(stream, buffer, shared, remote, tls, forwarded_trusted);
+        co_await ServeRequest(stream, buffer, shared, live, remote, tls, forwarded_trusted);
     if (ending) co_return *ending;
   }
 }
@@ -448,8 +477,12 @@ void Wake(std::unique_ptr<ParkedConnection> c) {
 Task<void> ServePlain(ConnectionSocket socket, std::shared_ptr<const SessionShared> shared,
                       OpenSlot slot, std::string remote, bool trusted) {
   ConnectionStream stream(std::move(socket));
-  const Ending ending = co_await ServeConnection(stream, *shared, remote, false, trusted);
-  if (ending == Ending::kPark) {
+  std::optional<LiveConnection> live(std::in_place, stream.socket(), *shared);
+  const Ending ending = co_await ServeConnection(stream, *shared, *live, remote, false, trusted);
+  // Parks only while not draining; the check and the parking are one step on this thread, so a
+  // drain either sees the connection in the lot or is seen here.
+  if (ending == Ending::kPark && !shared->draining) {
+    live.reset();
     Park(std::unique_ptr<ParkedConnection>(new ParkedConnection{
              .socket = stream.release_socket(),
              .shared = std::move(shared),
@@ -486,11 +519,12 @@ Task<void> RunTls(ConnectionSocket socket, std::shared_ptr<const SessionShared> 
   const std::string remote = ec ? std::string() : RemoteAddress(ep);
   const bool trusted = ForwardedTrusted(*shared, ep);
   beast::ssl_stream<ConnectionStream> stream(ConnectionStream(std::move(socket)), *ctx);
+  LiveConnection live(beast::get_lowest_layer(stream).socket(), *shared);
   beast::get_lowest_layer(stream).expires_after(shared->limits.tls_handshake_timeout);
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
   beast::get_lowest_layer(stream).expires_never();
   if (hec) co_return;
-  co_await ServeConnection(stream, *shared, remote, true, trusted);
+  co_await ServeConnection(stream, *shared, live, remote, true, trusted);
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
   co_await stream.async_shutdown(kTuple);
 }

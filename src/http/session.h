@@ -22,11 +22,17 @@ class context;
 
 namespace md::http {
 
-// What every connection of one listener shares; immutable once serving starts.
+// What every connection of one listener shares; immutable once serving starts, but for the two
+// figures of an orderly stop.
 struct SessionShared {
   HandlerFunc handler;
   ServerLimits limits;
   std::optional<TrustedProxies> trusted_proxies;  // none: every peer's forwarding headers count
+  // Raised once when the listener drains: every answer from then on carries "Connection: close"
+  // and ends its connection, and no connection waits for another request.
+  mutable std::atomic<bool> draining{false};
+  // Requests between their whole header and the end of their answer.
+  mutable std::atomic<std::size_t> in_flight{0};
 };
 
 // A connection's socket, bound to the I/O context that serves it (smaller than one bound to a

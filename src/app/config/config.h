@@ -284,6 +284,8 @@ struct Application {
   // MiB: the largest file read whole into memory (documents, local copies of cloud files); 0 or
   // absent: 512.
   std::int64_t WholeBodyLimitMB = 0;
+  // How long a stop on SIGTERM/SIGINT lets requests in flight finish; 0 or absent: 25 s.
+  Duration ShutdownTimeout{0};
 };
 
 struct Config : CommonLocal {

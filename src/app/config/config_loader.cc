@@ -544,6 +544,7 @@ class Decoder {
     Field(t, p, "max_user_downloads_count_per_minute", o.MaxUserDownloadsCountPerMinute);
     Field(t, p, "download_limit_rate", o.DownloadLimitRate);
     Field(t, p, "whole_body_limit_mb", o.WholeBodyLimitMB);
+    Field(t, p, "shutdown_timeout", o.ShutdownTimeout);
   }
 
   // The whole record: the shared sections at the top level, the store map under

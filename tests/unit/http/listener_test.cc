@@ -48,6 +48,7 @@ class Served {
   }
   const Status& OpenStatus() const { return open_; }
   std::uint16_t Port() const { return listener_.Port(); }
+  Listener& Get() { return listener_; }
 
  private:
   static ListenerOptions Options(ServerLimits limits, std::optional<TlsPair> tls) {
@@ -361,6 +362,65 @@ TEST(Listener, ServesTlsFromPemText) {
     bhttp::read(stream, buf, res);
     EXPECT_EQ(res.body(), "GET /tls ");
   }
+}
+
+// Waits until `done` holds, for at most five seconds.
+template <class Done>
+bool Eventually(Done done) {
+  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
+// The TLS path has no parking lot: its connections wait for their next request in a coroutine.
+TEST(Listener, DrainClosesWaitingTlsConnectionsAndLetsAnswersFinish) {
+  Served s(
+      [](Exchange& ex) -> Task<Status> {
+        if (ex.Req().target == "/slow") co_await Sleep(500ms);
+        co_return co_await ex.Blob(200, "text/plain", ex.Req().target);
+      },
+      {}, TlsPair{testing::kTestCertPem, testing::kTestKeyPem});
+  ASSERT_TRUE(s.OpenStatus().ok()) << s.OpenStatus().error().Text();
+  asio::io_context io;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.set_verify_mode(asio::ssl::verify_none);
+  auto connect = [&] {
+    auto stream = std::make_unique<beast::ssl_stream<tcp::socket>>(io, ctx);
+    stream->next_layer().connect({asio::ip::make_address("127.0.0.1"), s.Port()});
+    stream->handshake(asio::ssl::stream_base::client);
+    return stream;
+  };
+  auto get = [](beast::ssl_stream<tcp::socket>& stream, const char* target) {
+    bhttp::request<bhttp::empty_body> req(bhttp::verb::get, target, 11);
+    req.set(bhttp::field::host, "localhost");
+    bhttp::write(stream, req);
+  };
+  beast::flat_buffer idle_buf, busy_buf;
+  auto idle = connect();
+  get(*idle, "/first");
+  bhttp::response<bhttp::string_body> first;
+  bhttp::read(*idle, idle_buf, first);
+  ASSERT_FALSE(first.need_eof());
+  auto busy = connect();
+  get(*busy, "/slow");
+  ASSERT_TRUE(Eventually([&] { return s.Get().InFlight() == 1; }));
+
+  s.Get().Drain();
+  // The waiting connection is closed without an answer...
+  bhttp::response<bhttp::string_body> none;
+  boost::system::error_code ec;
+  bhttp::read(*idle, idle_buf, none, ec);
+  EXPECT_TRUE(ec) << "a waiting TLS connection got an answer";
+  // ...the busy one gets its answer, announced as the last, and is closed after it.
+  bhttp::response<bhttp::string_body> slow;
+  bhttp::read(*busy, busy_buf, slow);
+  EXPECT_EQ(slow.body(), "/slow");
+  EXPECT_TRUE(slow.need_eof());
+  EXPECT_TRUE(Eventually([&] { return s.Get().OpenConnections() == 0; }));
+  EXPECT_EQ(s.Get().InFlight(), 0u);
+  // New connections are refused.
+  tcp::socket late(io);
+  late.connect({asio::ip::make_address("127.0.0.1"), s.Port()}, ec);
+  EXPECT_TRUE(ec);
 }
 
 TEST(Listener, InvalidTlsMaterialOrBusyPortFailsTheStart) {
