@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <chrono>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,7 @@
 #include "obs/metrics.h"
 #include "storage/s3_health.h"
 #include "storage/s3_repository.h"
+#include "tracing/dtracer.h"
 
 namespace md::app {
 
@@ -40,16 +42,24 @@ App::App(config::Config config, std::shared_ptr<logging::ServiceLogger> logger)
 App::~App() {
   if (grpc_server_) grpc_server_->Stop();
   if (grpc_task_.joinable()) grpc_task_.join();
+  ShutdownTracer();
 }
 
 Status App::Start() {
+  // However Start ends (a failed step, the listener's error, an orderly stop), pending spans go out.
+  struct TracerGuard {
+    App* app;
+    ~TracerGuard() { app->ShutdownTracer(); }
+  } tracer_guard{this};
   if (auto st = Assemble(); !st) return st;
   return http_server_->Start();
 }
 
 Status App::Assemble() {
   if (auto st = RegisterMetrics(); !st) return st;
-  if (auto st = InitTracing(Context::Background()); !st) return st;
+  auto tracer = InitTracing(Context::Background());
+  if (!tracer) return Error::Grpc(GrpcCode::kInternal, tracer.error().Text());
+  tracer_ = std::move(*tracer);
   InitErrorService();
   InitCache();
   if (auto st = initS3Clients(); !st) return st;
@@ -69,10 +79,32 @@ Status App::RegisterMetrics() {
   return Ok();
 }
 
-Status App::InitTracing(const Context& /*ctx*/) {
-  if (!config_.Infrastructure.tracing.main.isEnabled) return Ok();
-  logger_->Warn("tracing is enabled but this build has no trace exporter; spans are not exported");
-  return Ok();
+Result<std::shared_ptr<tracing::DTracer>> App::InitTracing(const Context& ctx) {
+  const auto& tc = config_.Infrastructure.tracing.main;
+  if (!tc.isEnabled) return std::shared_ptr<tracing::DTracer>();
+  const char* env_version = std::getenv("VERSION");
+  const std::string version =
+      env_version && *env_version ? std::string(env_version) : tc.applicationName;
+  // The collector's port is fixed (4317) and "service.environment" carries the version.
+  auto cfg = tracing::NewConfig(tc.applicationName, version, tc.host,
+                                {tracing::WithTags({{"service.version", version}})});
+  Result<std::shared_ptr<tracing::DTracer>> tracer =
+      cfg ? tracing::NewDTracer(ctx, *cfg, obs::ParentBased(obs::TraceIdRatioBased(
+                                               tc.samplerTraceIDRatioBased)),
+                                {tracing::WithLogger(logger_->Named("tracing"))})
+          : Result<std::shared_ptr<tracing::DTracer>>(cfg.error());
+  if (!tracer) {
+    logger_->Error(tracer.error().Text());
+    return tracer.error();
+  }
+  logger_->Info("Tracing enabled");
+  return tracer;
+}
+
+void App::ShutdownTracer() {
+  if (!tracer_) return;
+  if (auto st = tracer_->Shutdown(Context::Background()); !st) logger_->Error(st.error().Text());
+  tracer_.reset();
 }
 
 void App::InitErrorService() {

@@ -17,6 +17,9 @@
 namespace md::gate {
 class Service;
 }  // namespace md::gate
+namespace md::tracing {
+class DTracer;
+}  // namespace md::tracing
 namespace md::http {
 class Runtime;
 }  // namespace md::http
@@ -44,7 +47,8 @@ class App {
   App& operator=(const App&) = delete;
 
   // Assembles the service step by step and serves HTTP; the first failing step ends start-up with
-  // its error. Returns only when start-up fails or the HTTP server stops serving.
+  // its error. Returns only when start-up fails or the HTTP server stops serving; on every way out
+  // the tracer (when one was made) flushes its spans and stops.
   Status Start();
   // Start() without the last step (serving): every component is built. For tests.
   Status Assemble();
@@ -60,7 +64,9 @@ class App {
 
  private:
   Status RegisterMetrics();
-  Status InitTracing(const Context& ctx);
+  // The tracer when tracing is enabled, null when it is not, or the error that ends start-up.
+  Result<std::shared_ptr<tracing::DTracer>> InitTracing(const Context& ctx);
+  void ShutdownTracer();
   void InitErrorService();
   void InitCache();
   Status initS3Clients();
@@ -75,6 +81,7 @@ class App {
   std::shared_ptr<logging::ServiceLogger> service_logger_;
   logging::LoggerPtr logger_;
   std::shared_ptr<obs::RequestTimeHistogram> request_time_;
+  std::shared_ptr<tracing::DTracer> tracer_;
   std::shared_ptr<const api::ErrorService> error_service_;
   std::shared_ptr<domain::Cache> cache_;
   storage::S3Clients S3Clients;
