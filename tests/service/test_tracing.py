@@ -80,6 +80,7 @@ def playlist(sample):
 
 def test_a_record_request_is_one_trace_under_the_incoming_parent(traced, collector, peer, sample):
     trace = new_trace()
+    peer.reset(counters=True)
     r = traced.get(playlist(sample), headers={"traceparent": traceparent(trace),
                                               "tracestate": "vendor=1"})
     assert r.status_code == 200, r.text
@@ -180,11 +181,12 @@ def test_the_resource_names_the_service_and_its_version(start, collector, sample
 
 def test_ratio_zero_starts_no_trace_but_follows_a_sampled_parent(start, collector, peer, sample):
     svc = start(tracing_section(collector.host, ratio=0, app="ratio-zero"))
+    peer.reset(counters=True)
     assert svc.get(playlist(sample)).status_code == 200
     # A new trace is not sampled, but its context still travels (not sampled) to the peers.
     sent = [peer.last_metadata(m)["traceparent"] for m in list(peer.calls)]
     assert sent and all(re.fullmatch(r"00-[0-9a-f]{32}-[0-9a-f]{16}-00", tp) for tp in sent), sent
-    peer.reset()
+    peer.reset(counters=True)
     unsampled = new_trace()
     svc.get(playlist(sample), headers={"traceparent": traceparent(unsampled, sampled=False)})
     sent = [peer.last_metadata(m)["traceparent"] for m in list(peer.calls)]
@@ -203,6 +205,7 @@ def test_ratio_zero_starts_no_trace_but_follows_a_sampled_parent(start, collecto
 def test_disabled_tracing_sends_and_propagates_nothing(start, collector, peer, sample):
     before = len(collector.requests)
     svc = start(tracing_section(collector.host, enabled=False))
+    peer.reset(counters=True)
     r = svc.get(playlist(sample), headers={"traceparent": traceparent(new_trace())})
     assert r.status_code == 200
     assert peer.calls and all("traceparent" not in peer.last_metadata(m) for m in peer.calls)
