@@ -46,7 +46,7 @@ App::~App() {
 }
 
 Status App::Start() {
-  // However Start ends (a failed step, the listener's error, an orderly stop), pending spans go out.
+  // However Start ends (a failed step, the listener's error, an orderly stop), spans are flushed.
   struct TracerGuard {
     App* app;
     ~TracerGuard() { app->ShutdownTracer(); }
@@ -89,9 +89,9 @@ Result<std::shared_ptr<tracing::DTracer>> App::InitTracing(const Context& ctx) {
   auto cfg = tracing::NewConfig(tc.applicationName, version, tc.host,
                                 {tracing::WithTags({{"service.version", version}})});
   Result<std::shared_ptr<tracing::DTracer>> tracer =
-      cfg ? tracing::NewDTracer(ctx, *cfg, obs::ParentBased(obs::TraceIdRatioBased(
-                                               tc.samplerTraceIDRatioBased)),
-                                {tracing::WithLogger(logger_->Named("tracing"))})
+      cfg ? tracing::NewDTracer(
+                ctx, *cfg, obs::ParentBased(obs::TraceIdRatioBased(tc.samplerTraceIDRatioBased)),
+                {tracing::WithLogger(logger_->Named("tracing"))})
           : Result<std::shared_ptr<tracing::DTracer>>(cfg.error());
   if (!tracer) {
     logger_->Error(tracer.error().Text());

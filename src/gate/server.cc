@@ -138,9 +138,8 @@ Task<void> RunCall(UnaryHandler handler, Context ctx, std::string method,
     if (key == "tracestate" && tracestate.empty()) tracestate = value;
   }
   const std::string_view name = std::string_view(method).substr(method.starts_with('/') ? 1 : 0);
-  auto [span_ctx, span] =
-      obs::StartSpan(obs::ExtractTraceContext(ctx, traceparent, tracestate), "grpc-server", name,
-                     obs::SpanKind::kServer);
+  auto [span_ctx, span] = obs::StartSpan(obs::ExtractTraceContext(ctx, traceparent, tracestate),
+                                         "grpc-server", name, obs::SpanKind::kServer);
   if (span.Recording()) {
     const auto slash = name.find('/');
     span.SetAttribute("rpc.system", "grpc");

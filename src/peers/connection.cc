@@ -169,7 +169,8 @@ asio::awaitable<Result<std::string>> Connection::Call(Context ctx, Timeout timeo
   }
   auto result = co_await Invoke(std::move(span_ctx), timeout, path, std::move(message));
   if (span.Recording()) {
-    const GrpcCode code = result ? GrpcCode::kOk : result.error().Grpc().value_or(GrpcCode::kUnknown);
+    const GrpcCode code =
+        result ? GrpcCode::kOk : result.error().Grpc().value_or(GrpcCode::kUnknown);
     span.SetAttribute("rpc.grpc.status_code", static_cast<std::int64_t>(code));
     if (!result) span.SetStatus(obs::SpanStatus::kError, result.error().Text());
   }
