@@ -192,6 +192,7 @@ std::pair<SpanContext, Span> TracerProvider::Start(const SpanContext* parent,
   data->span_id = sc.span_id;
   if (parent) data->parent_span_id = parent->span_id;
   data->trace_state = sc.trace_state;
+  data->attributes.reserve(8);  // what the HTTP and gRPC spans set, without growing
   data->start_unix_nano = NowUnixNano();
   return {std::move(sc), Span(std::move(data), processor_)};
 }
