@@ -4,6 +4,7 @@
 // batch processor. The connection is made by the first export and made again after failures.
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -31,9 +32,14 @@ class OtlpExporter final : public obs::SpanExporter {
   void Shutdown() override;
 
  private:
+  Status Send(std::vector<obs::SpanData>& spans, std::chrono::nanoseconds timeout);
+
   std::shared_ptr<peers::Connection> collector_;
   std::vector<Tag> resource_;
   std::unique_ptr<boost::asio::io_context> io_;
+  std::chrono::nanoseconds rest_{0};
+  std::chrono::steady_clock::time_point rest_until_{};
+  std::string last_error_;
 };
 
 }  // namespace md::tracing
