@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
@@ -21,6 +22,7 @@
 #include "obs/metrics.h"
 #include "storage/s3_health.h"
 #include "storage/s3_repository.h"
+#include "tracing/dtracer.h"
 
 namespace md::app {
 
@@ -42,6 +44,7 @@ App::App(config::Config config, std::shared_ptr<logging::ServiceLogger> logger)
 App::~App() {
   if (grpc_server_) grpc_server_->Stop();
   if (grpc_task_.joinable()) grpc_task_.join();
+  ShutdownTracer();
   // The components' sockets (store pools, peer connections) live on the runtime's contexts: stop
   // its threads, free the components, and the contexts last.
   if (runtime_) runtime_->Stop();
@@ -59,6 +62,11 @@ App::~App() {
 }
 
 Status App::Start() {
+  // However Start ends (a failed step, the listener's error, an orderly stop), spans are flushed.
+  struct TracerGuard {
+    App* app;
+    ~TracerGuard() { app->ShutdownTracer(); }
+  } tracer_guard{this};
   if (auto st = Assemble(); !st) return st;
   return Serve();
 }
@@ -105,7 +113,9 @@ void App::FinishStop() {
 
 Status App::Assemble() {
   if (auto st = RegisterMetrics(); !st) return st;
-  if (auto st = InitTracing(Context::Background()); !st) return st;
+  auto tracer = InitTracing(Context::Background());
+  if (!tracer) return Error::Grpc(GrpcCode::kInternal, tracer.error().Text());
+  tracer_ = std::move(*tracer);
   InitErrorService();
   InitCache();
   if (auto st = initS3Clients(); !st) return st;
@@ -125,10 +135,32 @@ Status App::RegisterMetrics() {
   return Ok();
 }
 
-Status App::InitTracing(const Context& /*ctx*/) {
-  if (!config_.Infrastructure.tracing.main.isEnabled) return Ok();
-  logger_->Warn("tracing is enabled but this build has no trace exporter; spans are not exported");
-  return Ok();
+Result<std::shared_ptr<tracing::DTracer>> App::InitTracing(const Context& ctx) {
+  const auto& tc = config_.Infrastructure.tracing.main;
+  if (!tc.isEnabled) return std::shared_ptr<tracing::DTracer>();
+  const char* env_version = std::getenv("VERSION");
+  const std::string version =
+      env_version && *env_version ? std::string(env_version) : tc.applicationName;
+  // The collector's port is fixed (4317) and "service.environment" carries the version.
+  auto cfg = tracing::NewConfig(tc.applicationName, version, tc.host,
+                                {tracing::WithTags({{"service.version", version}})});
+  Result<std::shared_ptr<tracing::DTracer>> tracer =
+      cfg ? tracing::NewDTracer(
+                ctx, *cfg, obs::ParentBased(obs::TraceIdRatioBased(tc.samplerTraceIDRatioBased)),
+                {tracing::WithLogger(logger_->Named("tracing"))})
+          : Result<std::shared_ptr<tracing::DTracer>>(cfg.error());
+  if (!tracer) {
+    logger_->Error(tracer.error().Text());
+    return tracer.error();
+  }
+  logger_->Info("Tracing enabled");
+  return tracer;
+}
+
+void App::ShutdownTracer() {
+  if (!tracer_) return;
+  if (auto st = tracer_->Shutdown(Context::Background()); !st) logger_->Error(st.error().Text());
+  tracer_.reset();
 }
 
 void App::InitErrorService() {

@@ -17,6 +17,9 @@
 namespace md::gate {
 class Service;
 }  // namespace md::gate
+namespace md::tracing {
+class DTracer;
+}  // namespace md::tracing
 namespace md::http {
 class Runtime;
 }  // namespace md::http
@@ -48,7 +51,8 @@ class App {
 
   // Assembles the service step by step and serves HTTP; the first failing step ends start-up with
   // its error. Returns when start-up fails, when the HTTP server fails, or (successfully) after an
-  // orderly stop begun by SIGINT or SIGTERM.
+  // orderly stop begun by SIGINT or SIGTERM; on every way out the tracer (when one was made)
+  // flushes its spans and stops.
   Status Start();
   // Start() without the last step (serving): every component is built. For tests.
   Status Assemble();
@@ -64,7 +68,9 @@ class App {
 
  private:
   Status RegisterMetrics();
-  Status InitTracing(const Context& ctx);
+  // The tracer when tracing is enabled, null when it is not, or the error that ends start-up.
+  Result<std::shared_ptr<tracing::DTracer>> InitTracing(const Context& ctx);
+  void ShutdownTracer();
   void InitErrorService();
   void InitCache();
   Status initS3Clients();
@@ -84,6 +90,7 @@ class App {
   std::shared_ptr<logging::ServiceLogger> service_logger_;
   logging::LoggerPtr logger_;
   std::shared_ptr<obs::RequestTimeHistogram> request_time_;
+  std::shared_ptr<tracing::DTracer> tracer_;
   std::shared_ptr<const api::ErrorService> error_service_;
   std::shared_ptr<domain::Cache> cache_;
   storage::S3Clients S3Clients;

@@ -129,8 +129,25 @@ struct Dispatcher {
 
 Task<void> RunCall(UnaryHandler handler, Context ctx, std::string method,
                    grpc::ServerUnaryReactor* reactor) {
-  // The server span of the call (the tracing hook of the server).
-  auto [span_ctx, span] = obs::TraceFunc(ctx, method);
+  // The server span of the call, a child of the caller's W3C trace context when it sent one.
+  std::string_view traceparent;
+  std::string_view tracestate;
+  const Metadata incoming = ctx.IncomingMetadata();
+  for (const auto& [key, value] : incoming) {
+    if (key == "traceparent" && traceparent.empty()) traceparent = value;
+    if (key == "tracestate" && tracestate.empty()) tracestate = value;
+  }
+  const std::string_view name = std::string_view(method).substr(method.starts_with('/') ? 1 : 0);
+  auto [span_ctx, span] = obs::StartSpan(obs::ExtractTraceContext(ctx, traceparent, tracestate),
+                                         "grpc-server", name, obs::SpanKind::kServer);
+  if (span.Recording()) {
+    const auto slash = name.find('/');
+    span.SetAttribute("rpc.system", "grpc");
+    span.SetAttribute("rpc.service", std::string(name.substr(0, slash)));
+    if (slash != std::string_view::npos) {
+      span.SetAttribute("rpc.method", std::string(name.substr(slash + 1)));
+    }
+  }
   Status st;
   try {
     st = co_await handler(std::move(span_ctx));
@@ -138,6 +155,10 @@ Task<void> RunCall(UnaryHandler handler, Context ctx, std::string method,
     st = PanicRecovered();
   }
   auto [code, message] = StatusOf(st);
+  if (span.Recording()) {
+    span.SetAttribute("rpc.grpc.status_code", static_cast<std::int64_t>(code));
+    if (code != GrpcCode::kOk) span.SetStatus(obs::SpanStatus::kError, message);
+  }
   span.End();
   reactor->Finish(code == GrpcCode::kOk
                       ? grpc::Status::OK

@@ -148,14 +148,36 @@ Middleware Tracing(std::string service_name, Skipper skipper, SpanOpener open) {
           open = std::move(open)](HandlerFunc next) -> HandlerFunc {
     return [service_name, skipper, open, next = std::move(next)](Exchange& ex) -> Task<Status> {
       if (skipper && skipper(ex)) co_return co_await next(ex);
-      std::string name = IsStandardMethod(ex.Req().method) ? ex.Req().method : "HTTP";
+      const Request& req = ex.Req();
+      std::string name = IsStandardMethod(req.method) ? req.method : "HTTP";
       if (!ex.RoutePath().empty()) {
         name += " ";
         name += ex.RoutePath();
       }
-      auto [ctx, span] = open(ex.Ctx(), name);
+      // The parent is the caller's span when the request carries a trace context.
+      Context parent = obs::ExtractTraceContext(ex.Ctx(), req.headers.Get("traceparent"),
+                                                req.headers.Get("tracestate"));
+      auto [ctx, span] = open(parent, name);
+      if (span.Recording()) {
+        span.SetAttribute("http.method", IsStandardMethod(req.method) ? req.method : "_OTHER");
+        span.SetAttribute("http.target", std::string(req.Path()));
+        span.SetAttribute("http.scheme", req.tls ? "https" : "http");
+        span.SetAttribute("net.host.name", service_name);
+        if (!ex.RoutePath().empty()) span.SetAttribute("http.route", ex.RoutePath());
+        if (auto ua = req.headers.Get("User-Agent"); !ua.empty()) {
+          span.SetAttribute("user_agent.original", std::string(ua));
+        }
+      }
       ex.SetCtx(std::move(ctx));
-      co_return co_await next(ex);
+      Status st = co_await next(ex);
+      if (span.Recording()) {
+        int status = ex.Res().StatusCode();
+        if (!st && !ex.Res().Committed()) status = st.error().HttpStatus().value_or(500);
+        span.SetAttribute("http.status_code", static_cast<std::int64_t>(status));
+        if (status >= 500) span.SetStatus(obs::SpanStatus::kError);
+        if (!st) span.SetAttribute("error", st.error().Text());
+      }
+      co_return st;
     };
   };
 }

@@ -65,12 +65,14 @@ class RequestMetrics {
 using SpanOpener = std::function<std::pair<Context, obs::Span>(const Context&, std::string_view)>;
 using Skipper = std::function<bool(const Exchange&)>;
 
-// Opens a span per request named "<METHOD> <route pattern>" (the method alone when no route
-// matched; "HTTP" for a non-standard method) around the rest of the chain.
+// Opens a server span per request named "<METHOD> <route pattern>" (the method alone when no
+// route matched; "HTTP" for a non-standard method) around the rest of the chain, as a child of the
+// request's W3C trace context ("traceparent", "tracestate") when it carries a valid one. The span
+// records the method, route, target, status code and `service_name`; 5xx answers are errors.
 Middleware Tracing(
     std::string service_name, Skipper skipper,
     SpanOpener open = [](const Context& ctx, std::string_view name) {
-      return obs::TraceFunc(ctx, name);
+      return obs::StartSpan(ctx, "http", name, obs::SpanKind::kServer);
     });
 
 // ---- request logger ------------------------------------------------------------------------

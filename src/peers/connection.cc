@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <unordered_map>
 
+#include "obs/tracing.h"
 #include "peers/grpc_wire.h"
 #include "peers/tls.h"
 #include "util/strings.h"
@@ -155,6 +156,30 @@ std::size_t Connection::Next() {
 
 asio::awaitable<Result<std::string>> Connection::Call(Context ctx, Timeout timeout,
                                                       std::string_view path, std::string message) {
+  // The client span of the call: named "pkg.Service/Method", its context sent to the peer.
+  const std::string_view method = path.starts_with('/') ? path.substr(1) : path;
+  auto [span_ctx, span] = obs::StartSpan(ctx, "grpc-client", method, obs::SpanKind::kClient);
+  if (span.Recording()) {
+    const auto slash = method.find('/');
+    span.SetAttribute("rpc.system", "grpc");
+    span.SetAttribute("rpc.service", std::string(method.substr(0, slash)));
+    if (slash != std::string_view::npos) {
+      span.SetAttribute("rpc.method", std::string(method.substr(slash + 1)));
+    }
+  }
+  auto result = co_await Invoke(std::move(span_ctx), timeout, path, std::move(message));
+  if (span.Recording()) {
+    const GrpcCode code =
+        result ? GrpcCode::kOk : result.error().Grpc().value_or(GrpcCode::kUnknown);
+    span.SetAttribute("rpc.grpc.status_code", static_cast<std::int64_t>(code));
+    if (!result) span.SetStatus(obs::SpanStatus::kError, result.error().Text());
+  }
+  co_return result;
+}
+
+asio::awaitable<Result<std::string>> Connection::Invoke(Context ctx, Timeout timeout,
+                                                        std::string_view path,
+                                                        std::string message) {
   if (hosts_.empty()) co_return NoAddressError();
   auto cancel = ctx.Cancellation();
   if (cancel && cancel->Cancelled())
@@ -172,6 +197,7 @@ asio::awaitable<Result<std::string>> Connection::Call(Context ctx, Timeout timeo
   auto body = std::make_shared<const std::string>(FrameMessage(message));
   message.clear();
   Metadata metadata = OutgoingPairs(ctx);
+  obs::InjectTraceContext(ctx, metadata);
   const auto ex = IoExecutor(co_await asio::this_coro::executor);
   Registry& registry = RegistryOf(asio::query(ex, asio::execution::context));
 

@@ -57,6 +57,8 @@ class Connection {
   // `timeout`; `ctx`'s outgoing metadata is sent (keys in lower case; pairs gRPC would reject
   // are left out) and its cancellation signal ends the call. Must be awaited on an io_context
   // run by one thread (the service's I/O pool has one per thread); it completes there.
+  // While tracing is on, the call has a client span, whose W3C trace context goes out in the
+  // "traceparent" and "tracestate" metadata (in place of any the context carried).
   boost::asio::awaitable<Result<std::string>> Call(Context ctx, Timeout timeout,
                                                    std::string_view path, std::string message);
 
@@ -69,6 +71,8 @@ class Connection {
     std::shared_ptr<HostHealth> health;
   };
   std::size_t Next();
+  boost::asio::awaitable<Result<std::string>> Invoke(Context ctx, Timeout timeout,
+                                                     std::string_view path, std::string message);
 
   TransportOptions options_;
   std::vector<Host> hosts_;

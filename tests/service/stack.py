@@ -258,7 +258,7 @@ class Service:
         cfg_path = self.workdir / "config.yaml"
         cfg_path.write_text(yaml.safe_dump(self.config, sort_keys=False))
         log = open(self.workdir / "service.log", "wb")
-        env = dict(os.environ, VERSION="service-test", APP_VERSION="service-test", **self.env)
+        env = {**os.environ, "VERSION": "service-test", "APP_VERSION": "service-test", **self.env}
         env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
         self.proc = subprocess.Popen([str(self.binary), "-config", str(cfg_path)], cwd=self.workdir,
                                      stdout=log, stderr=subprocess.STDOUT, env=env)

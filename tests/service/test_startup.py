@@ -90,17 +90,18 @@ def test_version_unset_prints_an_empty_version(run_service):
 
 
 def test_log_lines_carry_the_fixed_fields(run_service):
-    # Tracing switched on without an exporter logs an honest warning early in start-up.
-    cfg = minimal_config(infrastructure={"tracing": {"main": {"isEnabled": True}}})
+    # Tracing switched on logs "Tracing enabled" early in start-up (the collector is not dialled).
+    tracing = {"isEnabled": True, "host": "127.0.0.1", "applicationName": "media-delivery",
+               "samplerTraceIDRatioBased": 1}
+    cfg = minimal_config(infrastructure={"tracing": {"main": tracing}})
     runs = [run_service(cfg, env=dict(CLEAN, APP_VERSION="7.0")) for _ in range(2)]
     node_ids = []
     for run in runs:
         handed_over_to_the_application(run)
-        lines = [l for l in parse_log_lines(run.stderr) if "no trace exporter" in l["msg"]]
+        lines = [l for l in parse_log_lines(run.stderr) if l["msg"] == "Tracing enabled"]
         assert len(lines) == 1, run.stderr
         line = lines[0]
-        assert line["level"] == "warn"
-        assert "no trace exporter" in line["msg"]
+        assert line["level"] == "info"
         assert line["service"] == "media-delivery"
         assert line["version"] == "7.0"
         assert list(line)[:4] == ["timestamp", "level", "caller", "msg"]

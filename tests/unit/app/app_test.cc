@@ -10,6 +10,7 @@
 #include "api/errors.h"
 #include "domain/cache.h"
 #include "obs/metrics.h"
+#include "obs/tracing.h"
 
 namespace md::app {
 namespace {
@@ -28,6 +29,8 @@ TEST(AppTest, AssemblesOnceThenFailsAtTheMetricStep) {
 
   config::Config cfg = config::New();
   cfg.Infrastructure.tracing.main.isEnabled = true;
+  cfg.Infrastructure.tracing.main.applicationName = "media-delivery";
+  cfg.Infrastructure.tracing.main.host = "127.0.0.1";  // never dialled: no span is made
   App first(cfg, *logger);
   EXPECT_EQ(first.Cache(), nullptr);
   // No store and no peer is configured: start-up gets past the first steps and ends at a later
@@ -36,12 +39,14 @@ TEST(AppTest, AssemblesOnceThenFailsAtTheMetricStep) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Grpc(), GrpcCode::kInternal) << st.error().Text();
 
-  // Tracing is switched on but cannot export: one honest warning, start-up goes on.
-  const auto warnings = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-    return l.find("\"level\":\"warn\"") != std::string::npos &&
-           l.find("tracing is enabled but this build has no trace exporter") != std::string::npos;
+  // Tracing started (one info line) and was shut down on the way out of the failed start.
+  const auto enabled = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("\"level\":\"info\"") != std::string::npos &&
+           l.find("\"msg\":\"Tracing enabled\"") != std::string::npos;
   });
-  EXPECT_EQ(warnings, 1) << ::testing::PrintToString(lines);
+  EXPECT_EQ(enabled, 1) << ::testing::PrintToString(lines);
+  EXPECT_EQ(obs::GlobalTracerProvider(), nullptr);
+  EXPECT_FALSE(obs::PropagationEnabled());
 
   ASSERT_NE(first.ErrorService(), nullptr);
   EXPECT_EQ(first.ErrorService()->NewJSONError(404, api::kLangEnglish).Code, 404);
