@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -103,9 +104,21 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
   std::string port;
   std::unique_ptr<ssl::context> tls_context;
 
-  mutable std::mutex mu;
-  std::vector<std::unique_ptr<Connection>> idle;
+  // Idle connections, kept apart by the context that owns them: a request takes only one of its
+  // own context's, so threads meet on one lock only when their contexts share a shard (never, in
+  // practice), and taking and giving back costs no wake-up of another thread.
+  struct Shard {
+    std::mutex mu;
+    std::vector<std::unique_ptr<Connection>> idle;
+  };
+  static constexpr std::size_t kShards = 32;
+  std::array<Shard, kShards> shards;
+  std::atomic<std::size_t> idle_count{0};
   std::atomic<std::uint64_t> opened{0};
+
+  Shard& ShardOf(const asio::execution_context* owner) {
+    return shards[(reinterpret_cast<std::uintptr_t>(owner) >> 6) % kShards];
+  }
 
   explicit Impl(TransportOptions opts) : options(std::move(opts)) {
     std::tie(host_name, port) = SplitHostPort(options.host, options.use_ssl);
@@ -130,9 +143,11 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
   std::unique_ptr<Connection> TakeIdle(asio::execution_context* owner) {
     std::vector<std::unique_ptr<Connection>> stale;
     std::unique_ptr<Connection> found;
+    Shard& shard = ShardOf(owner);
     {
-      std::lock_guard lock(mu);
+      std::lock_guard lock(shard.mu);
       const auto now = SteadyClock::now();
+      auto& idle = shard.idle;
       for (auto it = idle.end(); it != idle.begin();) {
         --it;
         if (now - (*it)->idle_since > options.max_idle_time) {
@@ -145,6 +160,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
           it = idle.erase(it);
         }
       }
+      idle_count.fetch_sub(stale.size() + (found ? 1 : 0), std::memory_order_relaxed);
     }
     // The stale ones are closed outside the lock; their sockets have no operation pending.
     stale.clear();
@@ -156,8 +172,12 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
 
   void Release(std::unique_ptr<Connection> conn) {
     conn->idle_since = SteadyClock::now();
-    std::lock_guard lock(mu);
-    if (idle.size() < options.max_idle_connections) idle.push_back(std::move(conn));
+    // The bound is kept across all shards (an overshoot by a racing release or two is harmless).
+    if (idle_count.load(std::memory_order_relaxed) >= options.max_idle_connections) return;
+    Shard& shard = ShardOf(conn->owner);
+    std::lock_guard lock(shard.mu);
+    idle_count.fetch_add(1, std::memory_order_relaxed);
+    shard.idle.push_back(std::move(conn));
   }
 
   // Time left for one step: the stall limit, cut short by the caller's deadline.
@@ -593,14 +613,21 @@ asio::awaitable<HttpStreamOutcome> HttpTransport::Open(
 }
 
 void HttpTransport::CloseIdle() {
-  std::vector<std::unique_ptr<Connection>> drop;
-  std::lock_guard lock(impl_->mu);
-  drop.swap(impl_->idle);
+  for (auto& shard : impl_->shards) {
+    std::vector<std::unique_ptr<Connection>> drop;
+    std::lock_guard lock(shard.mu);
+    impl_->idle_count.fetch_sub(shard.idle.size(), std::memory_order_relaxed);
+    drop.swap(shard.idle);
+  }
 }
 
 std::size_t HttpTransport::IdleCount() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->idle.size();
+  std::size_t n = 0;
+  for (auto& shard : impl_->shards) {
+    std::lock_guard lock(shard.mu);
+    n += shard.idle.size();
+  }
+  return n;
 }
 
 std::uint64_t HttpTransport::OpenedCount() const {
