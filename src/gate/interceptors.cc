@@ -1,15 +1,11 @@
 #include "gate/interceptors.h"
 
-#include <execinfo.h>
-
 #include <fmt/format.h>
 
-#include <array>
-#include <cstdlib>
-#include <exception>
 #include <memory>
 #include <utility>
 
+#include "util/recover.h"
 #include "util/strings.h"
 #include "util/uuid.h"
 
@@ -19,21 +15,6 @@
 namespace md::gate {
 
 namespace {
-
-// The stack of the current thread, one line, at most 4096 bytes.
-std::string StackText() {
-  std::array<void*, 64> frames{};
-  const int n = backtrace(frames.data(), static_cast<int>(frames.size()));
-  char** symbols = backtrace_symbols(frames.data(), n);
-  std::string out;
-  for (int i = 1; i < n && out.size() < 4096; ++i) {
-    if (!out.empty()) out += " | ";
-    out += symbols != nullptr ? symbols[i] : "?";
-  }
-  std::free(symbols);  // NOLINT: backtrace_symbols allocates with malloc
-  if (out.size() > 4096) out.resize(4096);
-  return out;
-}
 
 Task<Status> RunLink(std::shared_ptr<const std::vector<UnaryInterceptor>> chain, std::size_t i,
                      std::shared_ptr<const CallInfo> info, UnaryHandler method, Context ctx) {
@@ -62,21 +43,10 @@ Error PanicRecovered() {
 UnaryInterceptor recoverIntercept(logging::LoggerPtr logger) {
   return [logger = std::move(logger)](Context ctx, const CallInfo&,
                                       const UnaryHandler& next) -> Task<Status> {
-    std::string fault;
-    bool faulted = false;
     Status st;
-    try {
-      st = co_await next(std::move(ctx));
-    } catch (const std::exception& e) {
-      faulted = true;
-      fault = e.what();
-    } catch (...) {
-      faulted = true;
-      fault = "unknown exception";
-    }
-    if (!faulted && (st.ok() || !st.error().IsInternal())) co_return st;
-    if (!faulted) fault = st.error().Text();
-    logger->Error(fmt::format("panic recovered:{}", fault),
+    auto fault = co_await AwaitRecovering([&] { return next(std::move(ctx)); }, st);
+    if (!fault) co_return st;
+    logger->Error(fmt::format("panic recovered:{}", *fault),
                   {logging::F("stack_trace", StackText())});
     co_return PanicRecovered();
   };

@@ -1,15 +1,13 @@
 #include "http/middlewares.h"
 
-#include <execinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdlib>
-#include <exception>
 
 #include "util/percent.h"
+#include "util/recover.h"
 #include "util/strings.h"
 #include "util/uuid.h"
 
@@ -27,22 +25,6 @@ std::string_view StripBrackets(std::string_view s) {
   if (s.starts_with('[')) s.remove_prefix(1);
   if (s.ends_with(']')) s.remove_suffix(1);
   return s;
-}
-
-// The stack of the current thread, one line, at most 4096 bytes.
-std::string StackText() {
-  std::array<void*, 64> frames{};
-  const int n = backtrace(frames.data(), static_cast<int>(frames.size()));
-  char** symbols = backtrace_symbols(frames.data(), n);
-  std::string out;
-  for (int i = 1; i < n; ++i) {
-    if (!out.empty()) out += " | ";
-    out += symbols != nullptr ? symbols[i] : "?";
-    if (out.size() >= 4096) break;
-  }
-  std::free(symbols);  // NOLINT: backtrace_symbols allocates with malloc
-  if (out.size() > 4096) out.resize(4096);
-  return out;
 }
 
 // An incoming request ID travels on to the peers as gRPC metadata and into every log line: only a
@@ -117,27 +99,16 @@ PlainLog StderrPlainLog() {
 Middleware PanicRecover(PlainLog log) {
   return [log = std::move(log)](HandlerFunc next) -> HandlerFunc {
     return [log, next = std::move(next)](Exchange& ex) -> Task<Status> {
-      std::string fault;
-      bool faulted = false;
       Status st;
-      try {
-        st = co_await next(ex);
-      } catch (const std::exception& e) {
-        faulted = true;
-        fault = e.what();
-      } catch (...) {
-        faulted = true;
-        fault = "unknown exception";
-      }
-      if (!faulted && !(!st.ok() && st.error().IsInternal())) co_return st;
-      if (!faulted) fault = st.error().Text();
+      auto fault = co_await AwaitRecovering([&] { return next(ex); }, st);
+      if (!fault) co_return st;
       std::string line = "[PANIC RECOVER] ";
-      line += fault;
+      line += *fault;
       line += " ";
       line += StackText();
       line += "\n";
       if (log) log(line);
-      if (ex.Res().Committed()) co_return Error("aborted: " + fault);
+      if (ex.Res().Committed()) co_return Error("aborted: " + *fault);
       co_return co_await ex.JSON(500, R"({"code":500,"message":"Internal Server Error"})");
     };
   };
