@@ -1,8 +1,10 @@
 #include "storage/sigv4.h"
 
 #include <fmt/format.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -47,14 +49,72 @@ std::string CredentialScope(const SigningScope& scope, std::string_view short_da
 
 }  // namespace
 
+// OpenSSL 3 looks an algorithm up by name, under a lock shared by every thread, each time a
+// one-shot SHA256() or HMAC() runs. Every store request hashes twice and signs once, so the
+// algorithms are fetched once and each thread keeps its own contexts.
+namespace {
+
+const EVP_MD* Sha256Algorithm() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+struct DigestContexts {
+  EVP_MD_CTX* digest = EVP_MD_CTX_new();
+  EVP_MAC_CTX* mac = nullptr;
+  DigestContexts() {
+    static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (hmac == nullptr) return;
+    mac = EVP_MAC_CTX_new(hmac);
+    char digest_name[] = "SHA256";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+        OSSL_PARAM_construct_end()};
+    if (mac != nullptr && EVP_MAC_CTX_set_params(mac, params) != 1) {
+      EVP_MAC_CTX_free(mac);
+      mac = nullptr;
+    }
+  }
+  ~DigestContexts() {
+    EVP_MD_CTX_free(digest);
+    EVP_MAC_CTX_free(mac);
+  }
+  DigestContexts(const DigestContexts&) = delete;
+  DigestContexts& operator=(const DigestContexts&) = delete;
+};
+
+DigestContexts& ThreadContexts() {
+  thread_local DigestContexts contexts;
+  return contexts;
+}
+
+}  // namespace
+
 std::string Sha256Hex(std::string_view data) {
+  if (data.empty()) return std::string(kEmptySha256);
   unsigned char digest[SHA256_DIGEST_LENGTH];
+  EVP_MD_CTX* ctx = ThreadContexts().digest;
+  const EVP_MD* md = Sha256Algorithm();
+  if (ctx != nullptr && md != nullptr && EVP_DigestInit_ex2(ctx, md, nullptr) == 1 &&
+      EVP_DigestUpdate(ctx, data.data(), data.size()) == 1 &&
+      EVP_DigestFinal_ex(ctx, digest, nullptr) == 1) {
+    return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof(digest)));
+  }
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
   return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof(digest)));
 }
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
+  EVP_MAC_CTX* ctx = ThreadContexts().mac;
+  size_t mac_len = 0;
+  if (ctx != nullptr &&
+      EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), nullptr) ==
+          1 &&
+      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+      EVP_MAC_final(ctx, out, &mac_len, sizeof(out)) == 1) {
+    return std::string(reinterpret_cast<const char*>(out), mac_len);
+  }
   unsigned int len = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
