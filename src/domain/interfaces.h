@@ -5,6 +5,7 @@
 // tasks and must be safe for concurrent use.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,6 +48,9 @@ class ObjectBody {
   // The next piece, empty once the body is complete; valid until the next call. An error means
   // the body was cut off.
   virtual Task<Result<std::string_view>> Next() = 0;
+  // Asks that the pieces read from now on be at most `bytes` long, as the reader's pace suits: a
+  // body read from a store reads that much at once. A hint: a body may keep its own size.
+  virtual void PreferPieceSize(std::size_t bytes) { (void)bytes; }
 };
 
 // An ObjectBody over bytes already in memory, handed on in pieces of `piece_size`.

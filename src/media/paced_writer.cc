@@ -20,6 +20,11 @@ http::Task<void> TimerWait(std::chrono::nanoseconds d) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+std::size_t StreamPieceSize(const TokenBucket& bucket) {
+  const auto per_sixteenth = static_cast<std::size_t>(bucket.Capacity() / 16);
+  return std::clamp(per_sixteenth, kPacedChunkSize, kLargestStreamPiece);
+}
+
 namespace {
 bool Cancelled(const Context& ctx) {
   auto signal = ctx.Cancellation();
@@ -27,7 +32,7 @@ bool Cancelled(const Context& ctx) {
 }
 
 std::size_t ChunkSize(const TokenBucket& bucket) {
-  return std::min<std::size_t>(kPacedChunkSize, static_cast<std::size_t>(bucket.Capacity()));
+  return std::min(StreamPieceSize(bucket), static_cast<std::size_t>(bucket.Capacity()));
 }
 
 // Writes `body` in chunks, each once the bucket holds its tokens.
@@ -64,6 +69,7 @@ http::Task<Status> WritePaced(http::ResponseWriter& writer, std::string content,
 http::Task<StreamOutcome> WritePacedFrom(http::ResponseWriter& writer, domain::ObjectBody& body,
                                          TokenBucket bucket, Context ctx, WaitFn wait) {
   StreamOutcome out;
+  body.PreferPieceSize(StreamPieceSize(bucket));
   for (;;) {
     auto piece = co_await body.Next();
     if (!piece) {

@@ -19,6 +19,11 @@ namespace md::media {
 
 // Largest piece handed to the writer at once (smaller when the bucket's capacity is smaller).
 inline constexpr std::size_t kPacedChunkSize = 64 * 1024;
+// A body read from a store goes in pieces of about 1/16 s of the rate, between these sizes: a
+// player held at a few MiB/s costs one small piece, while an unpaced transfer moves the bytes in
+// fewer, larger reads and writes.
+inline constexpr std::size_t kLargestStreamPiece = 256 * 1024;
+std::size_t StreamPieceSize(const TokenBucket& bucket);
 
 // Waits `d`; the default is a steady_timer on the calling coroutine's executor. Tests inject a
 // wait that advances a fake clock.

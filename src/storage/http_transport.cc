@@ -416,6 +416,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
     }
 
     const HttpResponse& Head() const override { return head_; }
+    void SetPieceSize(std::size_t bytes) override { piece_size_ = std::max<std::size_t>(bytes, 1); }
     std::optional<std::uint64_t> ContentLength() const override { return length_; }
 
     asio::awaitable<Piece> Read() override {
@@ -514,7 +515,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
     std::shared_ptr<Impl> impl_;
     std::unique_ptr<Connection> conn_;
     std::unique_ptr<BodyParser> parser_;
-    const std::size_t piece_size_;
+    std::size_t piece_size_;
     const std::string what_;
     const std::optional<SteadyClock::time_point> deadline_;
     HttpResponse head_;

@@ -69,6 +69,8 @@ class HttpBodyReader {
     std::string error;
   };
   virtual boost::asio::awaitable<Piece> Read() = 0;
+  // The piece size of the reads from now on (at least 1).
+  virtual void SetPieceSize(std::size_t bytes) = 0;
 };
 
 struct HttpStreamOutcome {

@@ -30,6 +30,7 @@ class StoreBody final : public domain::ObjectBody {
     if (!piece.error.empty()) co_return Error(std::move(piece.error));
     co_return piece.data;
   }
+  void PreferPieceSize(std::size_t bytes) override { reader_->SetPieceSize(bytes); }
 
  private:
   std::unique_ptr<HttpBodyReader> reader_;

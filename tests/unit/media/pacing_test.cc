@@ -162,7 +162,9 @@ class WatchedBody final : public domain::ObjectBody {
     written_when_asked.push_back(writer_.Body().size());
     co_return co_await inner_->Next();
   }
+  void PreferPieceSize(std::size_t bytes) override { preferred.push_back(bytes); }
   std::vector<std::size_t> written_when_asked;
+  std::vector<std::size_t> preferred;
 
  private:
   std::shared_ptr<domain::ObjectBody> inner_;
@@ -212,6 +214,29 @@ TEST(WritePacedFrom, AClientGoneStopsTheReadsAndAnEmptyBodySendsTheHeader) {
   EXPECT_TRUE(done.status.ok());
   EXPECT_TRUE(empty_writer.Committed());
   EXPECT_EQ(empty_writer.StatusCode(), 200);
+}
+
+TEST(WritePacedFrom, AsksForPiecesOfASixteenthOfASecondWithinBounds) {
+  struct Case {
+    double mib_per_second;
+    std::size_t piece;
+  } cases[] = {
+      {1.0 / 16, 64 * 1024}, {1.0, 64 * 1024}, {2.0, 128 * 1024}, {1e6, kLargestStreamPiece}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mib_per_second);
+    fakes::FakeResponseWriter writer;
+    WatchedBody body(std::string(kMiB, 'x'), kMiB, writer);
+    auto bucket = TokenBucket::ForRate(c.mib_per_second);
+    ASSERT_TRUE(bucket.ok());
+    auto out = fakes::RunSync(
+        WritePacedFrom(writer, body, std::move(bucket).value(), Context{},
+                       [](std::chrono::nanoseconds) -> http::Task<void> { co_return; }));
+    ASSERT_TRUE(out.status.ok());
+    EXPECT_EQ(body.preferred, std::vector<std::size_t>{c.piece});
+    // The writes follow the same size, or the bucket's capacity when that is smaller.
+    const std::size_t capacity = static_cast<std::size_t>(c.mib_per_second * kMiB);
+    EXPECT_EQ(writer.pieces.front(), std::min(c.piece, capacity));
+  }
 }
 
 TEST(WritePaced, RealTimerPacesATinyRate) {
