@@ -108,7 +108,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   Impl(Runtime& rt, HandlerFunc handler, ListenerOptions opts)
       : runtime(rt),
         options(std::move(opts)),
-        shared(std::make_shared<SessionShared>()),
+        shared(SessionShared::New()),
         acceptor(rt.Context()) {
     shared->handler = std::move(handler);
     shared->limits = options.limits;
@@ -123,8 +123,6 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   std::atomic<bool> closed{false};
   std::atomic<std::uint16_t> port{0};
   std::size_t max_connections = 0;
-  // Connections being served; each one's coroutine gives its place back when it ends.
-  std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
 
   Task<Status> AcceptLoop() {
     auto self = shared_from_this();
@@ -138,7 +136,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     for (;;) {
       // At the limit (or out of descriptors below) the listener rests rather than spins: the
       // kernel keeps the newcomers in the backlog and the open connections go on being served.
-      if (open->load() >= max_connections) {
+      if (shared->open.load() >= max_connections) {
         if (!at_limit && limit_lines.Due()) {
           WriteStderr("http: " + std::to_string(max_connections) +
                       " connections open, the limit; new connections wait");
@@ -174,12 +172,12 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
       boost::system::error_code opt_ec;
       socket.set_option(tcp::no_delay(true), opt_ec);
       auto conn_exec = socket.get_executor();
-      OpenSlot slot(open);
+      ConnectionRef held(*shared);
       if (tls) {
-        asio::co_spawn(conn_exec, RunTls(std::move(socket), shared, tls, std::move(slot)),
+        asio::co_spawn(conn_exec, RunTls(std::move(socket), std::move(held), tls),
                        ReportConnectionEnd);
       } else {
-        asio::co_spawn(conn_exec, RunPlain(std::move(socket), shared, std::move(slot)),
+        asio::co_spawn(conn_exec, RunPlain(std::move(socket), std::move(held)),
                        ReportConnectionEnd);
       }
     }
@@ -279,7 +277,7 @@ std::size_t Listener::InFlight() const {
 }
 
 std::size_t Listener::OpenConnections() const {
-  return impl_->open->load();
+  return impl_->shared->open.load();
 }
 
 void Listener::Cut() {

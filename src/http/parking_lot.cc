@@ -1,6 +1,7 @@
 #include "http/parking_lot.h"
 
 #include <algorithm>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/intrusive/list.hpp>
@@ -14,6 +15,23 @@ namespace bi = boost::intrusive;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// Allocates a parked connection's wait at its own size. Asio's default recycles the context
+// thread's last freed handler block, which is sized for the request just served (several times a
+// wait): every idle connection would keep one.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+  template <class U>
+  bool operator==(const ExactAllocator<U>&) const noexcept {
+    return true;
+  }
+};
 
 using ParkedList =
     bi::list<ParkedConnection,
@@ -135,12 +153,14 @@ void Park(std::unique_ptr<ParkedConnection> connection, WakeFunction wake) {
   const auto exec = connection->socket.get_executor();
   asio::use_service<ParkingLot>(exec.context()).Add(*connection, wake, exec);
   ConnectionSocket& socket = connection->socket;
-  // The wait owns the connection: the only allocation besides it while the connection is idle.
-  socket.async_wait(ConnectionSocket::wait_read, [connection = std::move(connection)](
-                                                     const boost::system::error_code& ec) mutable {
+  // The wait owns the connection: with the reactor's entry for its socket, the only allocations an
+  // idle connection keeps.
+  auto ready = [connection = std::move(connection)](const boost::system::error_code& ec) mutable {
     auto& ctx = connection->socket.get_executor().context();
     asio::use_service<ParkingLot>(ctx).Take(std::move(connection), ec);
-  });
+  };
+  socket.async_wait(ConnectionSocket::wait_read,
+                    asio::bind_allocator(ExactAllocator<void>(), std::move(ready)));
 }
 
 }  // namespace md::http

@@ -9,22 +9,22 @@
 #include <boost/intrusive/list_hook.hpp>
 #include <chrono>
 #include <memory>
-#include <string>
 
 #include "http/session.h"
 
 namespace md::http {
 
+// Every idle connection keeps one (with its wait and the reactor's entry for its socket), so it
+// holds no more than serving the next request needs.
 struct ParkedConnection {
   ConnectionSocket socket;  // closed once the lot gave up on it
-  std::shared_ptr<const SessionShared> shared;
-  OpenSlot slot;
-  std::string remote;
+  ConnectionRef shared;
 
   // The lot's bookkeeping.
   std::chrono::steady_clock::time_point deadline;
   boost::intrusive::list_member_hook<> hook;
 
+  PeerAddress peer;
   bool forwarded_trusted = false;
 };
 

@@ -42,23 +42,9 @@ constexpr std::size_t kFirstRead = 2048;
 // Both kinds of connection keep time: every write of an answer has its own limit.
 static_assert(TimedLayer<ConnectionStream>);
 
-std::string RemoteAddress(const tcp::endpoint& ep) {
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  }
-  std::string out;
-  if (addr.is_v6()) out += '[';
-  out += addr.to_string();
-  if (addr.is_v6()) out += ']';
-  out += ':';
-  out += std::to_string(ep.port());
-  return out;
-}
-
 // Whether the peer's forwarding headers name the client: always, unless trusted proxies are listed.
-bool ForwardedTrusted(const SessionShared& shared, const tcp::endpoint& ep) {
-  return !shared.trusted_proxies || shared.trusted_proxies->Contains(ep.address());
+bool ForwardedTrusted(const SessionShared& shared, const PeerAddress& peer) {
+  return !shared.trusted_proxies || shared.trusted_proxies->Contains(peer.Address());
 }
 
 constexpr std::string_view kRequestTimeout =
@@ -462,22 +448,22 @@ Task<void> DrainBeforeClose(ConnectionStream& stream) {
 
 namespace {
 
-Task<void> ServePlain(ConnectionSocket socket, std::shared_ptr<const SessionShared> shared,
-                      OpenSlot slot, std::string remote, bool trusted);
+Task<void> ServePlain(ConnectionSocket socket, ConnectionRef shared, PeerAddress peer,
+                      bool trusted);
 
 // A parked connection's next request came: serve it on a new coroutine.
 void Wake(std::unique_ptr<ParkedConnection> c) {
   const auto exec = c->socket.get_executor();
-  asio::co_spawn(exec,
-                 ServePlain(std::move(c->socket), std::move(c->shared), std::move(c->slot),
-                            std::move(c->remote), c->forwarded_trusted),
-                 ReportConnectionEnd);
+  asio::co_spawn(
+      exec, ServePlain(std::move(c->socket), std::move(c->shared), c->peer, c->forwarded_trusted),
+      ReportConnectionEnd);
 }
 
-Task<void> ServePlain(ConnectionSocket socket, std::shared_ptr<const SessionShared> shared,
-                      OpenSlot slot, std::string remote, bool trusted) {
+Task<void> ServePlain(ConnectionSocket socket, ConnectionRef shared, PeerAddress peer,
+                      bool trusted) {
   ConnectionStream stream(std::move(socket));
   std::optional<LiveConnection> live(std::in_place, stream.socket(), *shared);
+  const std::string remote = peer.ToString();
   const Ending ending = co_await ServeConnection(stream, *shared, *live, remote, false, trusted);
   // Parks only while not draining; the check and the parking are one step on this thread, so a
   // drain either sees the connection in the lot or is seen here.
@@ -486,8 +472,7 @@ Task<void> ServePlain(ConnectionSocket socket, std::shared_ptr<const SessionShar
     Park(std::unique_ptr<ParkedConnection>(new ParkedConnection{
              .socket = stream.release_socket(),
              .shared = std::move(shared),
-             .slot = std::move(slot),
-             .remote = std::move(remote),
+             .peer = peer,
              .forwarded_trusted = trusted,
          }),
          Wake);
@@ -499,25 +484,78 @@ Task<void> ServePlain(ConnectionSocket socket, std::shared_ptr<const SessionShar
   stream.socket().close(ec);
 }
 
-}  // namespace
-
-Task<void> RunPlain(ConnectionSocket socket, std::shared_ptr<const SessionShared> shared,
-                    OpenSlot slot) {
+// The peer of a newly accepted connection (when its address cannot be read, an unknown one whose
+// forwarding headers count as those of 0.0.0.0).
+PeerAddress PeerOf(const ConnectionSocket& socket) {
   boost::system::error_code ec;
-  const auto ep = socket.remote_endpoint(ec);
-  std::string remote = ec ? std::string() : RemoteAddress(ep);
-  const bool trusted = ForwardedTrusted(*shared, ep);
-  co_await ServePlain(std::move(socket), std::move(shared), std::move(slot), std::move(remote),
-                      trusted);
+  PeerAddress peer = PeerAddress::Of(socket.remote_endpoint(ec));
+  peer.known = !ec;
+  return peer;
 }
 
-Task<void> RunTls(ConnectionSocket socket, std::shared_ptr<const SessionShared> shared,
-                  std::shared_ptr<asio::ssl::context> ctx,
-                  [[maybe_unused]] OpenSlot slot /* held until the connection ends */) {
-  boost::system::error_code ec;
-  const auto ep = socket.remote_endpoint(ec);
-  const std::string remote = ec ? std::string() : RemoteAddress(ep);
-  const bool trusted = ForwardedTrusted(*shared, ep);
+}  // namespace
+
+std::shared_ptr<SessionShared> SessionShared::New() {
+  return std::shared_ptr<SessionShared>(new SessionShared(),
+                                        [](SessionShared* s) { s->Release(); });
+}
+
+void SessionShared::Release() const {
+  if (holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+ConnectionRef::ConnectionRef(const SessionShared& shared) : shared_(&shared) {
+  shared.holders_.fetch_add(1, std::memory_order_relaxed);
+  shared.open.fetch_add(1);
+}
+
+ConnectionRef::~ConnectionRef() {
+  if (!shared_) return;
+  shared_->open.fetch_sub(1);
+  shared_->Release();
+}
+
+PeerAddress PeerAddress::Of(const tcp::endpoint& ep) {
+  PeerAddress peer;
+  const auto addr = ep.address();
+  peer.bytes = addr.is_v6()
+                   ? addr.to_v6().to_bytes()
+                   : asio::ip::make_address_v6(asio::ip::v4_mapped, addr.to_v4()).to_bytes();
+  peer.port = ep.port();
+  peer.known = true;
+  return peer;
+}
+
+asio::ip::address PeerAddress::Address() const {
+  const asio::ip::address_v6 v6(bytes);
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+  return v6;
+}
+
+std::string PeerAddress::ToString() const {
+  if (!known) return {};
+  const auto addr = Address();
+  std::string out;
+  if (addr.is_v6()) out += '[';
+  out += addr.to_string();
+  if (addr.is_v6()) out += ']';
+  out += ':';
+  out += std::to_string(port);
+  return out;
+}
+
+Task<void> RunPlain(ConnectionSocket socket, ConnectionRef shared) {
+  const PeerAddress peer = PeerOf(socket);
+  const bool trusted = ForwardedTrusted(*shared, peer);
+  co_await ServePlain(std::move(socket), std::move(shared), peer, trusted);
+}
+
+Task<void> RunTls(ConnectionSocket socket,
+                  ConnectionRef shared /* held until the connection ends */,
+                  std::shared_ptr<asio::ssl::context> ctx) {
+  const PeerAddress peer = PeerOf(socket);
+  const std::string remote = peer.ToString();
+  const bool trusted = ForwardedTrusted(*shared, peer);
   beast::ssl_stream<ConnectionStream> stream(ConnectionStream(std::move(socket)), *ctx);
   LiveConnection live(beast::get_lowest_layer(stream).socket(), *shared);
   beast::get_lowest_layer(stream).expires_after(shared->limits.tls_handshake_timeout);

@@ -4,13 +4,17 @@
 // Malformed requests are answered 400 (431/413 for oversized headers/bodies) and end the
 // connection. Each connection runs as one coroutine on the context its socket belongs to.
 
+#include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "http/exchange.h"
 #include "http/listener.h"
@@ -22,8 +26,8 @@ class context;
 
 namespace md::http {
 
-// What every connection of one listener shares; immutable once serving starts, but for the two
-// figures of an orderly stop.
+// What every connection of one listener shares; immutable once serving starts, but for the
+// figures below. It lives as long as its listener or any of its connections (see ConnectionRef).
 struct SessionShared {
   HandlerFunc handler;
   ServerLimits limits;
@@ -33,6 +37,49 @@ struct SessionShared {
   mutable std::atomic<bool> draining{false};
   // Requests between their whole header and the end of their answer.
   mutable std::atomic<std::size_t> in_flight{0};
+  // Connections open, whether serving, waiting or parked: one ConnectionRef each.
+  mutable std::atomic<std::size_t> open{0};
+
+  // A new state, held by the listener through the pointer (and its copies) it returns.
+  static std::shared_ptr<SessionShared> New();
+
+ private:
+  friend class ConnectionRef;
+  SessionShared() = default;
+  void Release() const;
+  // The listener's pointers together count one, each connection one; the last one frees it.
+  mutable std::atomic<std::size_t> holders_{1};
+};
+
+// A connection's hold on its listener's SessionShared, from the accept until the connection
+// closes (whichever coroutine or parked wait holds it last): it counts the connection as open and
+// keeps the state alive. One pointer wide, as every parked connection keeps one.
+class ConnectionRef {
+ public:
+  explicit ConnectionRef(const SessionShared& shared);
+  ConnectionRef(ConnectionRef&& other) noexcept : shared_(std::exchange(other.shared_, nullptr)) {}
+  ConnectionRef& operator=(ConnectionRef&&) = delete;
+  ~ConnectionRef();
+
+  const SessionShared* get() const { return shared_; }
+  const SessionShared& operator*() const { return *shared_; }
+  const SessionShared* operator->() const { return shared_; }
+
+ private:
+  const SessionShared* shared_;
+};
+
+// A connection's peer, compact (every parked connection keeps one): an IPv4 address is kept
+// IPv4-mapped.
+struct PeerAddress {
+  std::array<std::uint8_t, 16> bytes{};
+  std::uint16_t port = 0;
+  bool known = false;  // false: the peer's address could not be read
+
+  static PeerAddress Of(const boost::asio::ip::tcp::endpoint& ep);
+  boost::asio::ip::address Address() const;
+  // "ip:port" ("[ip]:port" for IPv6; IPv4-mapped addresses as IPv4); empty when not known.
+  std::string ToString() const;
 };
 
 // A connection's socket, bound to the I/O context that serves it (smaller than one bound to a
@@ -40,40 +87,15 @@ struct SessionShared {
 using ConnectionSocket =
     boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
-// A connection's place among the listener's open connections, given back when the connection
-// closes (whichever coroutine or parked wait holds it last).
-class OpenSlot {
- public:
-  OpenSlot() = default;
-  explicit OpenSlot(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) {
-    open_->fetch_add(1);
-  }
-  OpenSlot(OpenSlot&&) = default;
-  OpenSlot& operator=(OpenSlot&& other) noexcept {
-    Release();
-    open_ = std::move(other.open_);
-    return *this;
-  }
-  ~OpenSlot() { Release(); }
-
- private:
-  void Release() {
-    if (open_) open_->fetch_sub(1);
-    open_.reset();
-  }
-  std::shared_ptr<std::atomic<std::size_t>> open_;
-};
-
 // Serves a plain connection until it ends, then closes it. Between requests a kept-alive
 // connection is parked (see parking_lot.h) and served again by a new coroutine when its next
 // request comes.
-Task<void> RunPlain(ConnectionSocket socket, std::shared_ptr<const SessionShared> shared,
-                    OpenSlot slot);
+Task<void> RunPlain(ConnectionSocket socket, ConnectionRef shared);
 
 // Serves a TLS connection: the handshake (within `limits.tls_handshake_timeout`), the requests,
 // then the TLS close.
-Task<void> RunTls(ConnectionSocket socket, std::shared_ptr<const SessionShared> shared,
-                  std::shared_ptr<boost::asio::ssl::context> ctx, OpenSlot slot);
+Task<void> RunTls(ConnectionSocket socket, ConnectionRef shared,
+                  std::shared_ptr<boost::asio::ssl::context> ctx);
 
 // The completion of a connection's coroutine: reports an escaped exception on standard error.
 void ReportConnectionEnd(std::exception_ptr e);

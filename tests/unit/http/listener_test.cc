@@ -104,6 +104,13 @@ class Client {
   bool closed_by_peer_ = false;
 };
 
+// Waits until `done` holds, for at most five seconds.
+template <class Done>
+bool Eventually(Done done) {
+  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
 HandlerFunc Echo() {
   return [](Exchange& ex) -> Task<Status> {
     std::string body = ex.Req().method + " " + ex.Req().target + " " + ex.Req().body;
@@ -134,6 +141,33 @@ TEST(Listener, KeepsTheConnectionAliveBetweenRequests) {
   EXPECT_EQ(r4.body(), "GET /d ");
   c.ReadToEnd();
   EXPECT_TRUE(c.ClosedByPeer());
+}
+
+// A kept-alive connection outlives its listener: closed and gone, the listener leaves the waiting
+// connection its handler and peer, and the next request is served as the first one was.
+TEST(Listener, KeptAliveConnectionOutlivesItsListener) {
+  Runtime runtime(1);
+  ListenerOptions o;
+  o.host = "127.0.0.1";
+  auto listener = std::make_unique<Listener>(
+      runtime,
+      [](Exchange& ex) -> Task<Status> {
+        co_return co_await ex.Blob(200, "text/plain", ex.Req().target + " " + ex.Req().remote_addr);
+      },
+      o);
+  ASSERT_TRUE(listener->Open().ok());
+  auto serving = std::async(std::launch::async, [&] { return listener->Serve(); });
+  Client c(listener->Port());
+  const std::string peer = "127.0.0.1:" + std::to_string(c.Socket().local_endpoint().port());
+  c.Send("GET /before HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.Read().body(), "/before " + peer);
+
+  listener->Close();
+  serving.wait();
+  listener.reset();
+  c.Send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.Read().body(), "/after " + peer);
+  runtime.Stop();
 }
 
 TEST(Listener, StreamsChunkedWithoutContentLength) {
@@ -362,13 +396,6 @@ TEST(Listener, ServesTlsFromPemText) {
     bhttp::read(stream, buf, res);
     EXPECT_EQ(res.body(), "GET /tls ");
   }
-}
-
-// Waits until `done` holds, for at most five seconds.
-template <class Done>
-bool Eventually(Done done) {
-  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
-  return done();
 }
 
 // The TLS path has no parking lot: its connections wait for their next request in a coroutine.
