@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,6 +94,15 @@ concept TimedLayer = requires(Layer& layer, std::chrono::steady_clock::duration 
   layer.expires_never();
 };
 
+// Writes everything, as asio::transfer_all does, but lets each system call take as much as the
+// socket accepts: transfer_all hands at most 64 KiB to each, so a large piece of a body would cost
+// several calls where one does.
+struct TransferAllAtOnce {
+  std::size_t operator()(const boost::system::error_code& ec, std::size_t) const {
+    return ec ? 0 : std::numeric_limits<std::size_t>::max();
+  }
+};
+
 // A ByteSink over a Beast stream (plain, TLS, or a test stream). When the lowest layer keeps time,
 // every write must complete within `timeout`, and no limit is left behind for the next read.
 template <class Stream>
@@ -110,8 +120,8 @@ class StreamSink final : public ByteSink {
                                                  asio::buffer(body.data(), body.size()),
                                                  asio::buffer(suffix.data(), suffix.size())};
     if constexpr (kTimed) lowest.expires_after(timeout_);
-    auto [ec, written] =
-        co_await asio::async_write(stream_, bufs, asio::as_tuple(asio::use_awaitable));
+    auto [ec, written] = co_await asio::async_write(stream_, bufs, TransferAllAtOnce{},
+                                                    asio::as_tuple(asio::use_awaitable));
     if constexpr (kTimed) lowest.expires_never();
     if (ec) co_return Error("http: write: " + ec.message());
     co_return Ok();
