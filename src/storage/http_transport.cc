@@ -421,11 +421,11 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
 
     asio::awaitable<Piece> Read() override {
       if (complete_) {
-        piece_ = std::string();  // the last piece has been used: its memory goes
+        FreePiece();  // the last piece has been used: its memory goes
         co_return Piece{};
       }
       if (!conn_) co_return Piece{{}, what_ + ": the body was cut off before"};
-      if (piece_.size() != piece_size_) piece_.resize(piece_size_);
+      SizePiece();
       // Not a conditional expression: g++ 12 mishandles temporaries of co_await inside one.
       Piece piece;
       if (conn_->plain) {
@@ -441,8 +441,8 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
     asio::awaitable<Piece> ReadFrom(Stream& stream) {
       if (direct_) co_return co_await ReadDirect(stream);
       auto& body = parser_->get().body();
-      body.data = piece_.data();
-      body.size = piece_.size();
+      body.data = piece_.get();
+      body.size = piece_len_;
       body.more = true;
       auto& lowest = conn_->Lowest();
       auto timeout = impl_->StepTimeout(impl_->options.io_timeout, deadline_);
@@ -454,9 +454,9 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
       if (ec && ec != http::error::need_buffer) {
         co_return Fail(ec == beast::error::timeout ? "i/o timeout" : ec.message());
       }
-      const std::size_t got = piece_.size() - body.size;
+      const std::size_t got = piece_len_ - body.size;
       if (parser_->is_done()) Complete();
-      co_return Piece{std::string_view(piece_.data(), got), {}};
+      co_return Piece{std::string_view(piece_.get(), got), {}};
     }
 
     // Fills the piece, or reads to the end of the body, whichever comes first: first the body's
@@ -465,22 +465,21 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
     asio::awaitable<Piece> ReadDirect(Stream& stream) {
       auto& buffer = conn_->buffer;
       std::size_t got = asio::buffer_copy(
-          asio::buffer(piece_.data(), std::min<std::uint64_t>(piece_.size(), left_)),
-          buffer.data());
+          asio::buffer(piece_.get(), std::min<std::uint64_t>(piece_len_, left_)), buffer.data());
       buffer.consume(got);
       left_ -= got;
       // The header's read is over: a long body gives back the buffer's memory until its end.
-      if (left_ > piece_.size() && buffer.size() == 0 && buffer.capacity() > 0) {
+      if (left_ > piece_len_ && buffer.size() == 0 && buffer.capacity() > 0) {
         buffer.shrink_to_fit();
       }
       auto& lowest = conn_->Lowest();
-      while (got < piece_.size() && left_ > 0) {
+      while (got < piece_len_ && left_ > 0) {
         auto timeout = impl_->StepTimeout(impl_->options.io_timeout, deadline_);
         if (!timeout) co_return Fail("context deadline exceeded");
         lowest.expires_after(*timeout);
-        const std::size_t room = std::min<std::uint64_t>(piece_.size() - got, left_);
+        const std::size_t room = std::min<std::uint64_t>(piece_len_ - got, left_);
         auto [ec, n] =
-            co_await stream.async_read_some(asio::buffer(piece_.data() + got, room), kUse);
+            co_await stream.async_read_some(asio::buffer(piece_.get() + got, room), kUse);
         lowest.expires_never();
         if (ec) {
           co_return Fail(ec == beast::error::timeout ? "i/o timeout"
@@ -492,17 +491,34 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
         left_ -= n;
       }
       if (left_ == 0) Complete();
-      co_return Piece{std::string_view(piece_.data(), got), {}};
+      co_return Piece{std::string_view(piece_.get(), got), {}};
     }
 
     Piece Fail(std::string_view why) {
       conn_.reset();  // a connection in the middle of a body cannot serve another request
-      piece_ = std::string();
+      FreePiece();
       return Piece{{}, fmt::format("{}: unexpected EOF: {}", what_, why)};
     }
 
     // The body is read to its end: the connection serves the next request when it may. The last
     // piece stays valid until the next Read.
+    // Readies the piece buffer for the next read: the piece size, or what is left of a body of
+    // known length when that is less (a small object costs no more than its size). Not cleared:
+    // the read fills it.
+    void SizePiece() {
+      const std::size_t want =
+          direct_ ? static_cast<std::size_t>(std::min<std::uint64_t>(piece_size_, left_))
+                  : piece_size_;
+      piece_len_ = std::max<std::size_t>(want, 1);
+      if (piece_cap_ >= piece_len_ && piece_cap_ <= piece_size_) return;
+      piece_ = std::make_unique_for_overwrite<char[]>(piece_len_);
+      piece_cap_ = piece_len_;
+    }
+    void FreePiece() {
+      piece_.reset();
+      piece_cap_ = piece_len_ = 0;
+    }
+
     void Complete() {
       complete_ = true;
       if (conn_ && parser_->get().keep_alive() && conn_->buffer.size() == 0) {
@@ -520,7 +536,9 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
     const std::optional<SteadyClock::time_point> deadline_;
     HttpResponse head_;
     std::optional<std::uint64_t> length_;
-    std::string piece_;
+    std::unique_ptr<char[]> piece_;
+    std::size_t piece_cap_ = 0;  // bytes allocated
+    std::size_t piece_len_ = 0;  // bytes the current read may fill
     bool complete_ = false;
     bool direct_ = false;     // the body's length is known: read without the parser
     std::uint64_t left_ = 0;  // of such a body, the bytes still to read
