@@ -36,13 +36,6 @@ std::string CanonicalHeaderValue(std::string_view v) {
   return out;
 }
 
-std::tm UtcTm(SystemTime t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  return tm;
-}
-
 std::string CredentialScope(const SigningScope& scope, std::string_view short_date) {
   return fmt::format("{}/{}/{}/aws4_request", short_date, scope.region, scope.service);
 }
@@ -149,18 +142,39 @@ std::string ObjectPath(std::string_view bucket, std::string_view key) {
   return path;
 }
 
+namespace {
+
+// Both date texts of a time point, kept per thread for the last second asked: every request of a
+// second signs with the same ones.
+struct DateTexts {
+  std::time_t second = -1;
+  std::string long_form;   // YYYYMMDDTHHMMSSZ
+  std::string short_form;  // YYYYMMDD
+};
+
+const DateTexts& DatesOf(SystemTime t) {
+  thread_local DateTexts last;
+  const std::time_t second = std::chrono::system_clock::to_time_t(t);
+  if (second != last.second) {
+    std::tm tm{};
+    gmtime_r(&second, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof(buf), "%Y%m%dT%H%M%SZ", &tm);
+    last.long_form = buf;
+    last.short_form = last.long_form.substr(0, 8);
+    last.second = second;
+  }
+  return last;
+}
+
+}  // namespace
+
 std::string AmzDate(SystemTime t) {
-  std::tm tm = UtcTm(t);
-  char buf[32];
-  std::strftime(buf, sizeof(buf), "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
+  return DatesOf(t).long_form;
 }
 
 std::string AmzShortDate(SystemTime t) {
-  std::tm tm = UtcTm(t);
-  char buf[16];
-  std::strftime(buf, sizeof(buf), "%Y%m%d", &tm);
-  return buf;
+  return DatesOf(t).short_form;
 }
 
 std::string CanonicalQuery(const std::vector<std::pair<std::string, std::string>>& query) {
