@@ -126,7 +126,7 @@ struct Service {
                    api::RouteDeps{handler, api::UserMiddlewareOf(api), users, errors, logger});
     server->Router().Seal();
 
-    auto s = std::make_shared<http::SessionShared>();
+    auto s = http::SessionShared::New();
     http::Router* router = &server->Router();
     s->handler = [router](http::Exchange& ex) { return router->Serve(ex); };
     s->limits.header_limit = 8 * 1024;
@@ -227,8 +227,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The connection holds its place until it is closed, whether a coroutine serves it or it waits
   // parked for its next request (then a fresh coroutine serves that one).
-  auto open = std::make_shared<std::atomic<std::size_t>>(0);
-  asio::co_spawn(s.io, http::RunPlain(std::move(server), s.shared, http::OpenSlot(open)),
+  const std::size_t open_before = s.shared->open.load();
+  asio::co_spawn(s.io, http::RunPlain(std::move(server), http::ConnectionRef(*s.shared)),
                  [&](std::exception_ptr e) {
                    if (e) std::abort();  // nothing may escape a connection
                  });
@@ -245,7 +245,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   boost::system::error_code ec;
   client.shutdown(tcp::socket::shutdown_send, ec);
   const auto deadline = std::chrono::steady_clock::now() + kHang;
-  const auto ended = [&] { return drained && open->load() == 0; };
+  const auto ended = [&] { return drained && s.shared->open.load() == open_before; };
   while (!ended() && std::chrono::steady_clock::now() < deadline) {
     if (s.io.stopped()) s.io.restart();
     s.io.run_one_for(std::chrono::milliseconds(100));
