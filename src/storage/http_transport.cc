@@ -500,8 +500,6 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
       return Piece{{}, fmt::format("{}: unexpected EOF: {}", what_, why)};
     }
 
-    // The body is read to its end: the connection serves the next request when it may. The last
-    // piece stays valid until the next Read.
     // Readies the piece buffer for the next read: the piece size, or what is left of a body of
     // known length when that is less (a small object costs no more than its size). Not cleared:
     // the read fills it.
@@ -519,6 +517,8 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
       piece_cap_ = piece_len_ = 0;
     }
 
+    // The body is read to its end: the connection serves the next request when it may. The last
+    // piece stays valid until the next Read.
     void Complete() {
       complete_ = true;
       if (conn_ && parser_->get().keep_alive() && conn_->buffer.size() == 0) {
