@@ -253,9 +253,66 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
     bool reusable = false;
   };
 
+  // A request as it goes on the wire: its head written out by hand (it is small and of one fixed
+  // form, and a serializer costs more than its bytes) and the body as given.
+  struct WireRequest {
+    std::string head;
+    std::string_view body;
+    bool head_only = false;  // a HEAD: the answer has no body
+  };
+
+  WireRequest BuildRequest(const HttpRequest& request) const {
+    WireRequest w;
+    w.body = request.body;
+    w.head_only = request.method == "HEAD";
+    const bool sized = request.method == "PUT" || !request.body.empty();
+    std::size_t size = request.method.size() + request.target.size() + options.host.size() + 96;
+    for (const auto& [name, value] : request.headers) size += name.size() + value.size() + 4;
+    w.head.reserve(size);
+    // Each header stays on its own line: a line break inside a name or value is left out.
+    auto append_line_part = [&](std::string_view text) {
+      if (text.find_first_of("\r\n") == std::string_view::npos) {
+        w.head += text;
+        return;
+      }
+      for (char c : text) {
+        if (c != '\r' && c != '\n') w.head += c;
+      }
+    };
+    auto field = [&](std::string_view name, std::string_view value) {
+      append_line_part(name);
+      w.head += ": ";
+      append_line_part(value);
+      w.head += "\r\n";
+    };
+    // A header of the request replaces the default of the same name.
+    auto given = [&](std::string_view name) {
+      return std::any_of(request.headers.begin(), request.headers.end(),
+                         [&](const auto& h) { return beast::iequals(h.first, name); });
+    };
+    w.head += request.method;
+    w.head += ' ';
+    w.head += request.target;
+    w.head += " HTTP/1.1\r\n";
+    if (!given("Host")) field("Host", options.host);
+    if (!given("User-Agent")) field("User-Agent", "media-delivery");
+    for (const auto& [name, value] : request.headers) {
+      if (sized && beast::iequals(name, "Content-Length")) continue;
+      field(name, value);
+    }
+    if (sized) field("Content-Length", std::to_string(request.body.size()));
+    w.head += "\r\n";
+    return w;
+  }
+
   template <class Stream>
-  asio::awaitable<RoundTrip> Send(Stream& stream, Connection& conn,
-                                  http::request<http::string_body>& req, bool head,
+  static auto Write(Stream& stream, const WireRequest& req) {
+    const std::array<asio::const_buffer, 2> bufs{asio::buffer(req.head), asio::buffer(req.body)};
+    return asio::async_write(stream, bufs, kUse);
+  }
+
+  template <class Stream>
+  asio::awaitable<RoundTrip> Send(Stream& stream, Connection& conn, const WireRequest& req,
                                   std::optional<SteadyClock::time_point> deadline) {
     RoundTrip rt;
     auto& lowest = conn.Lowest();
@@ -269,7 +326,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
       co_return rt;
     }
     lowest.expires_after(*timeout);
-    auto [wec, written] = co_await http::async_write(stream, req, kUse);
+    auto [wec, written] = co_await Write(stream, req);
     if (wec) {
       fail(wec);
       rt.nothing_received = conn.buffer.size() == 0;
@@ -278,7 +335,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
 
     http::response_parser<http::string_body> parser;
     parser.body_limit(options.max_body_size);
-    if (head) parser.skip(true);
+    if (req.head_only) parser.skip(true);
 
     // The write's time limit also covers the answer's head: one timer arm fewer per exchange.
     auto [hec, hn] = co_await http::async_read_header(stream, conn.buffer, parser, kUse);
@@ -317,6 +374,8 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
     auto msg = parser.release();
     rt.outcome.ok = true;
     rt.outcome.response.status = static_cast<int>(msg.result_int());
+    rt.outcome.response.headers.reserve(
+        static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
     for (const auto& field : msg) {
       rt.outcome.response.headers.emplace_back(ToLower(field.name_string()),
                                                std::string(field.value()));
@@ -331,24 +390,9 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
                        options.max_body_size);
   }
 
-  http::request<http::string_body> BuildRequest(const HttpRequest& request) const {
-    http::request<http::string_body> req;
-    auto verb = http::string_to_verb(request.method);
-    req.method(verb);
-    req.target(request.target);
-    req.version(11);
-    req.set(http::field::host, options.host);
-    req.set(http::field::user_agent, "media-delivery");
-    for (const auto& [name, value] : request.headers) req.set(name, value);
-    req.body() = request.body;
-    if (verb == http::verb::put || !request.body.empty()) req.prepare_payload();
-    return req;
-  }
-
   asio::awaitable<HttpOutcome> Exchange(const HttpRequest& request,
                                         std::optional<SteadyClock::time_point> deadline) {
-    auto req = BuildRequest(request);
-    const bool head = req.method() == http::verb::head;
+    const WireRequest req = BuildRequest(request);
 
     auto ex = co_await asio::this_coro::executor;
     auto* owner = &asio::query(ex, asio::execution::context);
@@ -368,9 +412,9 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
       // Not a conditional expression: g++ 12 mishandles temporaries of co_await inside one.
       RoundTrip rt;
       if (conn->plain) {
-        rt = co_await Send(*conn->plain, *conn, req, head, deadline);
+        rt = co_await Send(*conn->plain, *conn, req, deadline);
       } else {
-        rt = co_await Send(*conn->tls, *conn, req, head, deadline);
+        rt = co_await Send(*conn->tls, *conn, req, deadline);
       }
       if (rt.outcome.ok) {
         if (rt.reusable) Release(std::move(conn));
@@ -551,8 +595,8 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
 
   // Sends the request and reads the answer's status and headers into `parser`.
   template <class Stream>
-  asio::awaitable<HeadTrip> SendForHead(Stream& stream, Connection& conn,
-                                        http::request<http::string_body>& req, BodyParser& parser,
+  asio::awaitable<HeadTrip> SendForHead(Stream& stream, Connection& conn, const WireRequest& req,
+                                        BodyParser& parser,
                                         std::optional<SteadyClock::time_point> deadline) {
     HeadTrip trip;
     auto timeout = StepTimeout(options.io_timeout, deadline);
@@ -562,7 +606,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
     }
     auto& lowest = conn.Lowest();
     lowest.expires_after(*timeout);
-    auto [wec, written] = co_await http::async_write(stream, req, kUse);
+    auto [wec, written] = co_await Write(stream, req);
     if (wec) {
       trip.error = wec == beast::error::timeout ? "i/o timeout" : wec.message();
       trip.nothing_received = conn.buffer.size() == 0;
@@ -579,7 +623,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
 
   asio::awaitable<HttpStreamOutcome> Open(const HttpRequest& request, std::size_t piece_size,
                                           std::optional<SteadyClock::time_point> deadline) {
-    auto req = BuildRequest(request);
+    const WireRequest req = BuildRequest(request);
     auto ex = co_await asio::this_coro::executor;
     auto* owner = &asio::query(ex, asio::execution::context);
     const std::string what = fmt::format("{} \"{}\"", request.method, Url(request));

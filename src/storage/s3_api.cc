@@ -150,6 +150,7 @@ struct S3Api::Impl {
     req.path = ObjectPath(bucket, key);
     if (key.empty()) req.path += '/';
     req.payload_hash = std::move(payload_hash);
+    req.headers.reserve(4);  // with the date, the payload hash and, later, the authorization
     if (!content_type.empty()) req.headers.emplace_back("content-type", std::move(content_type));
     *authorization = SignHeaders(req, scope, Now());
     return req;

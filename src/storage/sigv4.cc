@@ -1,15 +1,20 @@
 #include "storage/sigv4.h"
 
 #include <fmt/format.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/params.h>
+
+// The low-level SHA-256 state is a plain struct: copying it costs no allocation, unlike an EVP
+// context, whose copy duplicates the provider's state on the heap. Signing copies a prepared state
+// for every request.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <ctime>
-#include <map>
+#include <optional>
+
+#include <boost/container/small_vector.hpp>
 
 #include "util/hex.h"
 #include "util/strings.h"
@@ -20,20 +25,73 @@ namespace {
 
 constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
 
+using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+
+std::string_view AsText(const Digest& d) {
+  return {reinterpret_cast<const char*>(d.data()), d.size()};
+}
+
+Digest Sha256(std::string_view data) {
+  Digest out;
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, data.data(), data.size());
+  SHA256_Final(out.data(), &ctx);
+  return out;
+}
+
+// HMAC-SHA256 (RFC 2104) under one key, with the key's inner and outer states hashed once: each
+// message then costs its own blocks and one more.
+class HmacKey {
+ public:
+  explicit HmacKey(std::string_view key) {
+    constexpr std::size_t kBlock = SHA256_CBLOCK;
+    std::array<unsigned char, kBlock> block{};
+    if (key.size() > kBlock) {
+      const Digest d = Sha256(key);
+      std::memcpy(block.data(), d.data(), d.size());
+    } else {
+      std::memcpy(block.data(), key.data(), key.size());
+    }
+    std::array<unsigned char, kBlock> pad;
+    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x36;
+    SHA256_Init(&inner_);
+    SHA256_Update(&inner_, pad.data(), pad.size());
+    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = block[i] ^ 0x5c;
+    SHA256_Init(&outer_);
+    SHA256_Update(&outer_, pad.data(), pad.size());
+  }
+
+  Digest Sign(std::string_view data) const {
+    Digest inner_hash;
+    SHA256_CTX ctx = inner_;
+    SHA256_Update(&ctx, data.data(), data.size());
+    SHA256_Final(inner_hash.data(), &ctx);
+    Digest out;
+    ctx = outer_;
+    SHA256_Update(&ctx, inner_hash.data(), inner_hash.size());
+    SHA256_Final(out.data(), &ctx);
+    return out;
+  }
+
+ private:
+  SHA256_CTX inner_;
+  SHA256_CTX outer_;
+};
+
 // Trims the value and collapses runs of spaces into one, as the canonical form asks.
-std::string CanonicalHeaderValue(std::string_view v) {
-  std::string out;
+void AppendCanonicalHeaderValue(std::string& out, std::string_view v) {
+  const std::size_t start = out.size();
   bool space = false;
   for (char c : v) {
     if (c == ' ' || c == '\t') {
-      space = !out.empty();
+      space = out.size() > start;
       continue;
     }
     if (space) out.push_back(' ');
     space = false;
     out.push_back(c);
   }
-  return out;
 }
 
 std::string CredentialScope(const SigningScope& scope, std::string_view short_date) {
@@ -42,76 +100,13 @@ std::string CredentialScope(const SigningScope& scope, std::string_view short_da
 
 }  // namespace
 
-// OpenSSL 3 looks an algorithm up by name, under a lock shared by every thread, each time a
-// one-shot SHA256() or HMAC() runs. Every store request hashes twice and signs once, so the
-// algorithms are fetched once and each thread keeps its own contexts.
-namespace {
-
-const EVP_MD* Sha256Algorithm() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
-}
-
-struct DigestContexts {
-  EVP_MD_CTX* digest = EVP_MD_CTX_new();
-  EVP_MAC_CTX* mac = nullptr;
-  DigestContexts() {
-    static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (hmac == nullptr) return;
-    mac = EVP_MAC_CTX_new(hmac);
-    char digest_name[] = "SHA256";
-    const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-        OSSL_PARAM_construct_end()};
-    if (mac != nullptr && EVP_MAC_CTX_set_params(mac, params) != 1) {
-      EVP_MAC_CTX_free(mac);
-      mac = nullptr;
-    }
-  }
-  ~DigestContexts() {
-    EVP_MD_CTX_free(digest);
-    EVP_MAC_CTX_free(mac);
-  }
-  DigestContexts(const DigestContexts&) = delete;
-  DigestContexts& operator=(const DigestContexts&) = delete;
-};
-
-DigestContexts& ThreadContexts() {
-  thread_local DigestContexts contexts;
-  return contexts;
-}
-
-}  // namespace
-
 std::string Sha256Hex(std::string_view data) {
   if (data.empty()) return std::string(kEmptySha256);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  EVP_MD_CTX* ctx = ThreadContexts().digest;
-  const EVP_MD* md = Sha256Algorithm();
-  if (ctx != nullptr && md != nullptr && EVP_DigestInit_ex2(ctx, md, nullptr) == 1 &&
-      EVP_DigestUpdate(ctx, data.data(), data.size()) == 1 &&
-      EVP_DigestFinal_ex(ctx, digest, nullptr) == 1) {
-    return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof(digest)));
-  }
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof(digest)));
+  return HexEncode(AsText(Sha256(data)));
 }
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  EVP_MAC_CTX* ctx = ThreadContexts().mac;
-  size_t mac_len = 0;
-  if (ctx != nullptr &&
-      EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), nullptr) ==
-          1 &&
-      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
-      EVP_MAC_final(ctx, out, &mac_len, sizeof(out)) == 1) {
-    return std::string(reinterpret_cast<const char*>(out), mac_len);
-  }
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
-  return std::string(reinterpret_cast<const char*>(out), len);
+  return std::string(AsText(HmacKey(key).Sign(data)));
 }
 
 std::string UriEncode(std::string_view text, bool keep_slash) {
@@ -192,76 +187,162 @@ std::string CanonicalQuery(const std::vector<std::pair<std::string, std::string>
   return out;
 }
 
+namespace {
+
+char Lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Header names compared as their lower-case forms.
+bool LowerLess(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const char x = Lower(a[i]);
+    const char y = Lower(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+bool LowerEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && !LowerLess(a, b) && !LowerLess(b, a);
+}
+
+void AppendLower(std::string& out, std::string_view s) {
+  for (char c : s) out.push_back(Lower(c));
+}
+
+}  // namespace
+
 std::string CanonicalRequest(const SignableRequest& req, std::string* signed_headers) {
-  // Ordered by lower-case name; repeated headers are joined with ','.
-  std::map<std::string, std::string> headers;
+  // Ordered by lower-case name; repeated headers are joined with ',' in the order given. A request
+  // signs a handful, sorted in place (a stable insertion sort) and written straight out.
+  struct Header {
+    std::string_view name;
+    std::string_view value;
+  };
+  boost::container::small_vector<Header, 8> headers;
   bool has_host = false;
   for (const auto& [name, value] : req.headers) {
-    std::string lname = ToLower(name);
-    has_host = has_host || lname == "host";
-    auto [it, inserted] = headers.emplace(lname, CanonicalHeaderValue(value));
-    if (!inserted) {
-      it->second.push_back(',');
-      it->second += CanonicalHeaderValue(value);
+    has_host = has_host || LowerEqual(name, "host");
+    headers.push_back({name, value});
+  }
+  if (!has_host) headers.push_back({"host", req.host});
+  for (std::size_t i = 1; i < headers.size(); ++i) {
+    for (std::size_t j = i; j > 0 && LowerLess(headers[j].name, headers[j - 1].name); --j) {
+      std::swap(headers[j], headers[j - 1]);
     }
   }
-  if (!has_host) headers.emplace("host", req.host);
 
-  std::string canonical_headers;
-  std::string names;
-  for (const auto& [name, value] : headers) {
-    canonical_headers += name;
-    canonical_headers.push_back(':');
-    canonical_headers += value;
-    canonical_headers.push_back('\n');
-    if (!names.empty()) names.push_back(';');
-    names += name;
+  const std::string query = CanonicalQuery(req.query);
+  std::size_t size =
+      req.method.size() + req.path.size() + query.size() + req.payload_hash.size() + 8;
+  for (const Header& h : headers) size += 2 * h.name.size() + h.value.size() + 2;
+
+  std::string out;
+  out.reserve(size);
+  out += req.method;
+  out += '\n';
+  out += req.path.empty() ? std::string_view("/") : std::string_view(req.path);
+  out += '\n';
+  out += query;
+  out += '\n';
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    const bool repeated = i > 0 && LowerEqual(headers[i].name, headers[i - 1].name);
+    if (repeated) {
+      out.back() = ',';  // the previous value's line end
+    } else {
+      AppendLower(out, headers[i].name);
+      out += ':';
+    }
+    AppendCanonicalHeaderValue(out, headers[i].value);
+    out += '\n';
   }
-  if (signed_headers) *signed_headers = names;
-  return fmt::format("{}\n{}\n{}\n{}\n{}\n{}", req.method, req.path.empty() ? "/" : req.path,
-                     CanonicalQuery(req.query), canonical_headers, names, req.payload_hash);
+  out += '\n';
+  const std::size_t names_at = out.size();
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    if (i > 0 && LowerEqual(headers[i].name, headers[i - 1].name)) continue;
+    if (out.size() > names_at) out += ';';
+    AppendLower(out, headers[i].name);
+  }
+  if (signed_headers) signed_headers->assign(out, names_at, out.size() - names_at);
+  out += '\n';
+  out += req.payload_hash;
+  return out;
 }
 
 std::string StringToSign(std::string_view amz_date, std::string_view scope,
                          std::string_view canonical_request) {
-  return fmt::format("{}\n{}\n{}\n{}", kAlgorithm, amz_date, scope, Sha256Hex(canonical_request));
+  std::string out;
+  out.reserve(kAlgorithm.size() + amz_date.size() + scope.size() + 2 * SHA256_DIGEST_LENGTH + 3);
+  out += kAlgorithm;
+  out += '\n';
+  out += amz_date;
+  out += '\n';
+  out += scope;
+  out += '\n';
+  AppendHex(out, AsText(Sha256(canonical_request)));
+  return out;
 }
 
-std::string SigningKey(const SigningScope& scope, std::string_view short_date) {
-  // The key changes once a day: each thread keeps the last one it derived (four HMACs less per
-  // request).
-  struct Derived {
-    std::string secret, region, service, date, key;
-  };
-  thread_local Derived last;
-  if (last.date == short_date && last.secret == scope.credentials.secret_key &&
+namespace {
+
+// The signing key changes once a day: each thread keeps the last one it derived (four HMACs less
+// per request) with its prepared HMAC states.
+struct DerivedKey {
+  std::string secret, region, service, date, key;
+  std::optional<HmacKey> hmac;
+};
+
+const DerivedKey& Derive(const SigningScope& scope, std::string_view short_date) {
+  thread_local DerivedKey last;
+  if (last.hmac && last.date == short_date && last.secret == scope.credentials.secret_key &&
       last.region == scope.region && last.service == scope.service) {
-    return last.key;
+    return last;
   }
-  std::string k = HmacSha256("AWS4" + scope.credentials.secret_key, short_date);
-  k = HmacSha256(k, scope.region);
-  k = HmacSha256(k, scope.service);
-  k = HmacSha256(k, "aws4_request");
-  last = Derived{scope.credentials.secret_key, scope.region, scope.service, std::string(short_date),
-                 k};
-  return k;
+  const Digest k_date = HmacKey("AWS4" + scope.credentials.secret_key).Sign(short_date);
+  const Digest k_region = HmacKey(AsText(k_date)).Sign(scope.region);
+  const Digest k_service = HmacKey(AsText(k_region)).Sign(scope.service);
+  const Digest k_signing = HmacKey(AsText(k_service)).Sign("aws4_request");
+  last.secret = scope.credentials.secret_key;
+  last.region = scope.region;
+  last.service = scope.service;
+  last.date = short_date;
+  last.key = AsText(k_signing);
+  last.hmac.emplace(last.key);
+  return last;
+}
+
+}  // namespace
+
+std::string SigningKey(const SigningScope& scope, std::string_view short_date) {
+  return Derive(scope, short_date).key;
 }
 
 std::string SignHeaders(SignableRequest& req, const SigningScope& scope, SystemTime now) {
-  const std::string amz_date = AmzDate(now);
-  const std::string short_date = AmzShortDate(now);
-  req.headers.emplace_back("x-amz-date", amz_date);
+  const DateTexts& dates = DatesOf(now);
+  req.headers.emplace_back("x-amz-date", dates.long_form);
   if (scope.service == "s3") req.headers.emplace_back("x-amz-content-sha256", req.payload_hash);
 
   std::string signed_headers;
   const std::string canonical = CanonicalRequest(req, &signed_headers);
-  const std::string cred_scope = CredentialScope(scope, short_date);
-  const std::string to_sign = StringToSign(amz_date, cred_scope, canonical);
-  const std::string key = SigningKey(scope, short_date);
-  const std::string mac = HmacSha256(key, to_sign);
-  const std::string signature = HexEncode(mac);
-  return fmt::format("{} Credential={}/{}, SignedHeaders={}, Signature={}", kAlgorithm,
-                     scope.credentials.access_key, cred_scope, signed_headers, signature);
+  const std::string cred_scope = CredentialScope(scope, dates.short_form);
+  const std::string to_sign = StringToSign(dates.long_form, cred_scope, canonical);
+  const Digest mac = Derive(scope, dates.short_form).hmac->Sign(to_sign);
+
+  std::string out;
+  out.reserve(kAlgorithm.size() + scope.credentials.access_key.size() + cred_scope.size() +
+              signed_headers.size() + 2 * mac.size() + 48);
+  out += kAlgorithm;
+  out += " Credential=";
+  out += scope.credentials.access_key;
+  out += '/';
+  out += cred_scope;
+  out += ", SignedHeaders=";
+  out += signed_headers;
+  out += ", Signature=";
+  AppendHex(out, AsText(mac));
+  return out;
 }
 
 std::string PresignURL(const SignableRequest& req, const SigningScope& scope, SystemTime now,
@@ -284,8 +365,7 @@ std::string PresignURL(const SignableRequest& req, const SigningScope& scope, Sy
 
   const std::string canonical = CanonicalRequest(signable, nullptr);
   const std::string to_sign = StringToSign(amz_date, cred_scope, canonical);
-  const std::string mac = HmacSha256(SigningKey(scope, short_date), to_sign);
-  const std::string signature = HexEncode(mac);
+  const std::string signature = HexEncode(AsText(Derive(scope, short_date).hmac->Sign(to_sign)));
   return fmt::format("{}://{}{}?{}&X-Amz-Signature={}", scheme, req.host,
                      req.path.empty() ? "/" : req.path, CanonicalQuery(signable.query), signature);
 }

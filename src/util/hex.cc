@@ -4,14 +4,20 @@
 
 namespace md {
 
-std::string HexEncode(std::string_view bytes) {
+void AppendHex(std::string& out, std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
+  const std::size_t at = out.size();
+  out.resize(at + bytes.size() * 2);
+  char* p = out.data() + at;
   for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0x0f]);
+    *p++ = kDigits[c >> 4];
+    *p++ = kDigits[c & 0x0f];
   }
+}
+
+std::string HexEncode(std::string_view bytes) {
+  std::string out;
+  AppendHex(out, bytes);
   return out;
 }
 

@@ -10,6 +10,8 @@ namespace md {
 
 // Lower-case hexadecimal text of `bytes`, two digits a byte.
 std::string HexEncode(std::string_view bytes);
+// The same, appended to `out`.
+void AppendHex(std::string& out, std::string_view bytes);
 
 // The value of one hexadecimal digit (either letter case), or -1 for any other character.
 constexpr int HexDigitValue(char c) {

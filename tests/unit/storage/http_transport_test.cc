@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fakes/run.h"
 #include "storage/s3_api.h"
@@ -119,6 +121,56 @@ TEST(HttpTransport, ClosedKeptAliveConnectionIsReplacedOnce) {
   ASSERT_TRUE(second.ok) << second.error;
   EXPECT_EQ(second.response.body, "ok");
   EXPECT_EQ(transport.OpenedCount(), 2u);
+  transport.CloseIdle();
+}
+
+// The request as the server reads it: the default Host and User-Agent (a header of the request
+// replaces its default), the headers in the order given, a length for a body, and each header on
+// a line of its own even when a value carries a line break.
+TEST(HttpTransport, RequestHeadsAreWrittenOneHeaderALine) {
+  asio::io_context ioc;
+  std::vector<std::string> seen;
+  ScriptedServer server(ioc, [&](tcp::socket& s, int) -> asio::awaitable<void> {
+    for (;;) {
+      std::string buf;
+      auto [ec, n] =
+          co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", kUse);
+      if (ec) co_return;
+      std::string head = buf.substr(0, n);
+      buf.erase(0, n);
+      if (const auto at = head.find("Content-Length: "); at != std::string::npos) {
+        const std::size_t len = std::stoul(head.substr(at + 16));
+        if (buf.size() < len) {
+          auto [bec, bn] = co_await asio::async_read(
+              s, asio::dynamic_buffer(buf), asio::transfer_exactly(len - buf.size()), kUse);
+          if (bec) co_return;
+        }
+        head += buf.substr(0, len);
+      }
+      seen.push_back(std::move(head));
+      co_await ScriptedServer::Write(s, kOk);
+    }
+  });
+  HttpTransport transport(TransportOptions{server.Host()});
+
+  HttpRequest get = Get("/media/a%20b?x=1");
+  get.headers = {{"Range", "bytes=0-1"}, {"X-Note", "one\r\nInjected: yes"}};
+  ASSERT_TRUE(RunOn(ioc, transport.Exchange(get, std::nullopt)).ok);
+  HttpRequest put{"PUT", "/media/k", {{"Host", "store.example"}, {"Content-Length", "99"}}, "body"};
+  ASSERT_TRUE(RunOn(ioc, transport.Exchange(put, std::nullopt)).ok);
+  HttpRequest empty_put{"PUT", "/media/e", {}, ""};
+  ASSERT_TRUE(RunOn(ioc, transport.Exchange(empty_put, std::nullopt)).ok);
+
+  const std::string host = server.Host();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], "GET /media/a%20b?x=1 HTTP/1.1\r\nHost: " + host +
+                         "\r\nUser-Agent: media-delivery\r\nRange: bytes=0-1\r\n"
+                         "X-Note: oneInjected: yes\r\n\r\n");
+  EXPECT_EQ(seen[1],
+            "PUT /media/k HTTP/1.1\r\nUser-Agent: media-delivery\r\nHost: store.example\r\n"
+            "Content-Length: 4\r\n\r\nbody");
+  EXPECT_EQ(seen[2], "PUT /media/e HTTP/1.1\r\nHost: " + host +
+                         "\r\nUser-Agent: media-delivery\r\nContent-Length: 0\r\n\r\n");
   transport.CloseIdle();
 }
 

@@ -52,6 +52,27 @@ TEST(SigV4, GetVanillaOfTheTestSuite) {
             "Signature=5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31");
 }
 
+// Names are compared and written in lower case, repeated ones joined in the order given, values
+// trimmed with inner runs of spaces collapsed (the suite's duplicate-key and value-trim cases).
+TEST(SigV4, CanonicalHeadersAreSortedJoinedAndTrimmed) {
+  SignableRequest req;
+  req.method = "GET";
+  req.host = "example.amazonaws.com";
+  req.path = "/";
+  req.headers = {{"My-Header1", "value2"},
+                 {"x-amz-date", "20150830T123600Z"},
+                 {"My-Header1", "  value2 "},
+                 {"my-header1", "value1"},
+                 {"My-Header2", "\"a   b   c\""}};
+  std::string signed_headers;
+  EXPECT_EQ(CanonicalRequest(req, &signed_headers),
+            "GET\n/\n\nhost:example.amazonaws.com\nmy-header1:value2,value2,value1\n"
+            "my-header2:\"a b c\"\nx-amz-date:20150830T123600Z\n\n"
+            "host;my-header1;my-header2;x-amz-date\n" +
+                std::string(kEmptySha256));
+  EXPECT_EQ(signed_headers, "host;my-header1;my-header2;x-amz-date");
+}
+
 TEST(SigV4, IamListUsersExample) {
   SignableRequest req;
   req.method = "GET";
