@@ -33,14 +33,44 @@ std::shared_ptr<UserMiddleware> UserMiddlewareOf(std::shared_ptr<domain::ApiAdap
   return std::make_shared<ApiUserMiddleware>(std::move(api));
 }
 
+// The middlewares below hand the rest of the chain's task straight back when they have nothing
+// left to do after it: no coroutine of their own on a request's common path.
+
 http::Middleware CheckUnAuth() {
   return [](http::HandlerFunc next) -> http::HandlerFunc {
     return [next = std::move(next)](http::Exchange& ex) -> http::Task<Status> {
       ex.Set(kIsUnAuth, HasNotAccessToken(ex.Req()));
-      co_return co_await next(ex);
+      return next(ex);
     };
   };
 }
+
+namespace {
+
+http::Task<Status> WithUserOfToken(http::Exchange& ex, std::string token, UserMiddleware& api,
+                                   const logging::Logger& logger, const ErrorService& errors,
+                                   domain::UserService& users, const http::HandlerFunc& next) {
+  auto user_id = co_await api.GetUserIDByToken(ex.Ctx(), token);
+  if (!user_id.ok()) co_return co_await Unauthorized(ex, logger, errors, user_id.error());
+  auto user = co_await users.GetUserByID(ex.Ctx(), *user_id);
+  if (!user.ok()) co_return co_await Unauthorized(ex, logger, errors, user.error());
+
+  ex.Set(kAccessToken, std::move(token));
+  ex.Set(kUserID, NullUuid{*user_id, true});
+  ex.Set(kUserOrganizationID, user->OrganizationID);
+  co_return co_await next(ex);
+}
+
+http::Task<Status> WithUserID(http::Exchange& ex, UserMiddleware& api,
+                              const logging::Logger& logger, const ErrorService& errors,
+                              const http::HandlerFunc& next) {
+  auto user_id = co_await api.GetUserIDByToken(ex.Ctx(), GetAccessToken(ex.Req()));
+  if (!user_id.ok()) co_return co_await Unauthorized(ex, logger, errors, user_id.error());
+  ex.Set(kUserID, NullUuid{*user_id, true});
+  co_return co_await next(ex);
+}
+
+}  // namespace
 
 http::Middleware TokenMiddleware(std::shared_ptr<UserMiddleware> api, logging::LoggerPtr logger,
                                  std::shared_ptr<const ErrorService> errors,
@@ -50,17 +80,8 @@ http::Middleware TokenMiddleware(std::shared_ptr<UserMiddleware> api, logging::L
             next = std::move(next)](http::Exchange& ex) -> http::Task<Status> {
       std::string token = GetAccessToken(ex.Req());
       ex.Set(kUserID, NullUuid{});
-      if (token.empty()) co_return co_await next(ex);
-
-      auto user_id = co_await api->GetUserIDByToken(ex.Ctx(), token);
-      if (!user_id.ok()) co_return co_await Unauthorized(ex, *logger, *errors, user_id.error());
-      auto user = co_await users->GetUserByID(ex.Ctx(), *user_id);
-      if (!user.ok()) co_return co_await Unauthorized(ex, *logger, *errors, user.error());
-
-      ex.Set(kAccessToken, std::move(token));
-      ex.Set(kUserID, NullUuid{*user_id, true});
-      ex.Set(kUserOrganizationID, user->OrganizationID);
-      co_return co_await next(ex);
+      if (token.empty()) return next(ex);
+      return WithUserOfToken(ex, std::move(token), *api, *logger, *errors, *users, next);
     };
   };
 }
@@ -71,12 +92,9 @@ http::Middleware GetUserIDMiddleware(std::shared_ptr<UserMiddleware> api, loggin
     return [api, logger, errors, next = std::move(next)](http::Exchange& ex) -> http::Task<Status> {
       if (const bool* un_auth = ex.Get<bool>(kIsUnAuth); un_auth != nullptr && *un_auth) {
         ex.Set(kUserID, NullUuid{});
-        co_return co_await next(ex);
+        return next(ex);
       }
-      auto user_id = co_await api->GetUserIDByToken(ex.Ctx(), GetAccessToken(ex.Req()));
-      if (!user_id.ok()) co_return co_await Unauthorized(ex, *logger, *errors, user_id.error());
-      ex.Set(kUserID, NullUuid{*user_id, true});
-      co_return co_await next(ex);
+      return WithUserID(ex, *api, *logger, *errors, next);
     };
   };
 }

@@ -62,22 +62,23 @@ Middleware Cors(CorsConfig config) {
   return [cfg, methods, allow_headers, expose](HandlerFunc next) -> HandlerFunc {
     return [cfg, methods, allow_headers, expose,
             next = std::move(next)](Exchange& ex) -> Task<Status> {
+      // Not a coroutine: every way out hands back the task that answers.
       const Request& req = ex.Req();
       HeaderMap& h = ex.Res().Header();
       const std::string_view origin = req.headers.Get("Origin");
       const bool preflight = req.method == "OPTIONS";
       h.Add("Vary", "Origin");
       if (origin.empty()) {
-        if (!preflight) co_return co_await next(ex);
-        co_return co_await ex.NoContent(204);
+        if (!preflight) return next(ex);
+        return ex.NoContent(204);
       }
       const std::string allow_origin = AllowedOrigin(*cfg, origin);
       if (!preflight) {
-        if (allow_origin.empty()) co_return co_await next(ex);
+        if (allow_origin.empty()) return next(ex);
         h.Set("Access-Control-Allow-Origin", allow_origin);
         if (cfg->allow_credentials) h.Set("Access-Control-Allow-Credentials", "true");
         if (!expose->empty()) h.Set("Access-Control-Expose-Headers", *expose);
-        co_return co_await next(ex);
+        return next(ex);
       }
 
       h.Add("Vary", "Access-Control-Request-Method");
@@ -96,7 +97,7 @@ Middleware Cors(CorsConfig config) {
           h.Set("Access-Control-Allow-Headers", std::string(want));
         }
       }
-      co_return co_await ex.NoContent(204);
+      return ex.NoContent(204);
     };
   };
 }

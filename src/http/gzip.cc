@@ -156,22 +156,31 @@ bool AcceptsGzip(std::string_view accept_encoding) {
   return any.value_or(false);
 }
 
+namespace {
+
+Task<Status> Compressed(Exchange& ex, int level, const HandlerFunc& next) {
+  ResponseWriter& original = ex.Res();
+  GzipWriter gz(original, ex.Req(), level);
+  Status st;
+  {
+    WriterRestore restore{ex, original};
+    ex.SetWriter(gz);
+    st = co_await next(ex);
+  }
+  ex.NoteBodySize(gz.Size());
+  if (!st.ok()) co_return st;
+  co_return co_await gz.Finish();
+}
+
+}  // namespace
+
 Middleware Gzip(int level) {
   return [level](HandlerFunc next) -> HandlerFunc {
     return [level, next = std::move(next)](Exchange& ex) -> Task<Status> {
       ex.Res().Header().Add("Vary", "Accept-Encoding");
-      if (!AcceptsGzip(ex.Req().headers.Get("Accept-Encoding"))) co_return co_await next(ex);
-      ResponseWriter& original = ex.Res();
-      GzipWriter gz(original, ex.Req(), level);
-      Status st;
-      {
-        WriterRestore restore{ex, original};
-        ex.SetWriter(gz);
-        st = co_await next(ex);
-      }
-      ex.NoteBodySize(gz.Size());
-      if (!st.ok()) co_return st;
-      co_return co_await gz.Finish();
+      // A client that takes no gzip gets the rest of the chain's task as it is.
+      if (!AcceptsGzip(ex.Req().headers.Get("Accept-Encoding"))) return next(ex);
+      return Compressed(ex, level, next);
     };
   };
 }

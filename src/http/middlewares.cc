@@ -114,11 +114,26 @@ Middleware PanicRecover(PlainLog log) {
   };
 }
 
+namespace {
+
+Task<Status> Traced(Exchange& ex, obs::Span span, const HandlerFunc& next) {
+  Status st = co_await next(ex);
+  int status = ex.Res().StatusCode();
+  if (!st && !ex.Res().Committed()) status = st.error().HttpStatus().value_or(500);
+  span.SetAttribute("http.status_code", static_cast<std::int64_t>(status));
+  if (status >= 500) span.SetStatus(obs::SpanStatus::kError);
+  if (!st) span.SetAttribute("error", st.error().Text());
+  co_return st;
+}
+
+}  // namespace
+
 Middleware Tracing(std::string service_name, Skipper skipper, SpanOpener open) {
   return [service_name = std::move(service_name), skipper = std::move(skipper),
           open = std::move(open)](HandlerFunc next) -> HandlerFunc {
     return [service_name, skipper, open, next = std::move(next)](Exchange& ex) -> Task<Status> {
-      if (skipper && skipper(ex)) co_return co_await next(ex);
+      // Without a recording span the rest of the chain's task is handed back as it is.
+      if (skipper && skipper(ex)) return next(ex);
       const Request& req = ex.Req();
       std::string name = IsStandardMethod(req.method) ? req.method : "HTTP";
       if (!ex.RoutePath().empty()) {
@@ -129,29 +144,54 @@ Middleware Tracing(std::string service_name, Skipper skipper, SpanOpener open) {
       Context parent = obs::ExtractTraceContext(ex.Ctx(), req.headers.Get("traceparent"),
                                                 req.headers.Get("tracestate"));
       auto [ctx, span] = open(parent, name);
-      if (span.Recording()) {
-        span.SetAttribute("http.method", IsStandardMethod(req.method) ? req.method : "_OTHER");
-        span.SetAttribute("http.target", std::string(req.Path()));
-        span.SetAttribute("http.scheme", req.tls ? "https" : "http");
-        span.SetAttribute("net.host.name", service_name);
-        if (!ex.RoutePath().empty()) span.SetAttribute("http.route", ex.RoutePath());
-        if (auto ua = req.headers.Get("User-Agent"); !ua.empty()) {
-          span.SetAttribute("user_agent.original", std::string(ua));
-        }
-      }
       ex.SetCtx(std::move(ctx));
-      Status st = co_await next(ex);
-      if (span.Recording()) {
-        int status = ex.Res().StatusCode();
-        if (!st && !ex.Res().Committed()) status = st.error().HttpStatus().value_or(500);
-        span.SetAttribute("http.status_code", static_cast<std::int64_t>(status));
-        if (status >= 500) span.SetStatus(obs::SpanStatus::kError);
-        if (!st) span.SetAttribute("error", st.error().Text());
+      if (!span.Recording()) return next(ex);
+      span.SetAttribute("http.method", IsStandardMethod(req.method) ? req.method : "_OTHER");
+      span.SetAttribute("http.target", std::string(req.Path()));
+      span.SetAttribute("http.scheme", req.tls ? "https" : "http");
+      span.SetAttribute("net.host.name", service_name);
+      if (!ex.RoutePath().empty()) span.SetAttribute("http.route", ex.RoutePath());
+      if (auto ua = req.headers.Get("User-Agent"); !ua.empty()) {
+        span.SetAttribute("user_agent.original", std::string(ua));
       }
-      co_return st;
+      return Traced(ex, std::move(span), next);
     };
   };
 }
+
+namespace {
+
+Task<Status> Logged(Exchange& ex, const RequestLoggerConfig& cfg, logging::LoggerPtr rlog,
+                    std::chrono::steady_clock::time_point start, const HandlerFunc& next) {
+  const Request& req = ex.Req();
+  const std::string remote_ip = RealIP(req);
+  const std::string user_agent(req.headers.Get("User-Agent"));
+  rlog->Info(
+      "started call",
+      {logging::F("remote_ip", remote_ip), logging::F("user_agent", user_agent),
+       logging::F("request_len", req.content_length), logging::F("latency_ms", std::int64_t{0}),
+       logging::F("service", cfg.service_name), logging::F("version", cfg.service_version)});
+
+  Status st = co_await next(ex);
+  // An aborted request goes on to the recovery without a closing line, like an exception.
+  if (!st.ok() && st.error().IsInternal()) co_return st;
+
+  const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+  logging::LoggerFromContext(ex.Ctx())->Info(
+      "finished call",
+      {logging::F("request_headers", "map[]"), logging::F("request_form_values", "map[]"),
+       logging::F("remote_ip", remote_ip), logging::F("user_agent", user_agent),
+       logging::F("content_len", req.headers.Get("Content-Length")),
+       logging::F("response_size", ex.BodySize()), logging::F("uri", RedactedURI(req)),
+       logging::F("status", ex.Res().StatusCode()),
+       logging::F("latency_ms", static_cast<std::int64_t>(latency)),
+       logging::F("service", cfg.service_name), logging::F("version", cfg.service_version)});
+  co_return st;
+}
+
+}  // namespace
 
 Middleware RequestLogger(logging::LoggerPtr base, RequestLoggerConfig config) {
   auto shared = std::make_shared<const RequestLoggerConfig>(std::move(config));
@@ -176,36 +216,19 @@ Middleware RequestLogger(logging::LoggerPtr base, RequestLoggerConfig config) {
       Context ctx = ex.Ctx().WithIncomingMetadata(std::move(incoming));
       ctx = ctx.WithOutgoingMetadata({{md_key, id}});
 
-      auto rlog =
-          base->With({logging::F(field, id), logging::F("method", req.method),
-                      logging::F("protocol", "http"), logging::F("http.service", cfg.service_name)})
-              ->Named(LoggerName(req.Path()));
-      const std::string remote_ip = RealIP(req);
-      const std::string user_agent(req.headers.Get("User-Agent"));
-      rlog->Info(
-          "started call",
-          {logging::F("remote_ip", remote_ip), logging::F("user_agent", user_agent),
-           logging::F("request_len", req.content_length), logging::F("latency_ms", std::int64_t{0}),
-           logging::F("service", cfg.service_name), logging::F("version", cfg.service_version)});
+      const std::string_view path = req.Path();
+      const std::string decoded =
+          path.find('%') == std::string_view::npos ? std::string() : LoggerName(path);
+      logging::LoggerPtr rlog = base->Child({{field, id},
+                                             {"method", req.method},
+                                             {"protocol", "http"},
+                                             {"http.service", cfg.service_name}},
+                                            decoded.empty() ? path : decoded);
       ex.SetCtx(logging::ContextWithLogger(ctx, rlog));
-
-      Status st = co_await next(ex);
-      // An aborted request goes on to the recovery without a closing line, like an exception.
-      if (!st.ok() && st.error().IsInternal()) co_return st;
-
-      const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now() - start)
-                               .count();
-      logging::LoggerFromContext(ex.Ctx())->Info(
-          "finished call",
-          {logging::F("request_headers", "map[]"), logging::F("request_form_values", "map[]"),
-           logging::F("remote_ip", remote_ip), logging::F("user_agent", user_agent),
-           logging::F("content_len", req.headers.Get("Content-Length")),
-           logging::F("response_size", ex.BodySize()), logging::F("uri", RedactedURI(req)),
-           logging::F("status", ex.Res().StatusCode()),
-           logging::F("latency_ms", static_cast<std::int64_t>(latency)),
-           logging::F("service", cfg.service_name), logging::F("version", cfg.service_version)});
-      co_return st;
+      // The two lines are the only users of their fields: most deployments log at "warn" and
+      // skip them, and the rest of the chain's task is handed back as it is.
+      if (!rlog->Enabled(logging::Level::kInfo)) return next(ex);
+      return Logged(ex, cfg, std::move(rlog), start, next);
     };
   };
 }

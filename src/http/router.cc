@@ -4,14 +4,19 @@
 #include <map>
 #include <stdexcept>
 
+#include <boost/container/small_vector.hpp>
+
 #include "util/json_writer.h"
 
 namespace md::http {
 
 namespace {
 
-std::vector<std::string_view> SplitSegments(std::string_view path) {
-  std::vector<std::string_view> out;
+// A request path rarely has more segments than this: splitting it needs no allocation.
+using Segments = boost::container::small_vector<std::string_view, 12>;
+
+Segments SplitSegments(std::string_view path) {
+  Segments out;
   if (path.empty() || path.front() != '/') return out;
   path.remove_prefix(1);
   while (true) {
@@ -106,9 +111,8 @@ struct Router::Impl {
 
   // Depth-first in priority order (literal, then parameter). Returns the endpoint for `method`
   // and fills `values`; sets `other_method` when the path exists for another method only.
-  const Endpoint* Find(const Node& node, const std::vector<std::string_view>& segs, std::size_t i,
-                       std::string_view method, std::vector<std::string_view>& values,
-                       bool& other_method) const {
+  const Endpoint* Find(const Node& node, const Segments& segs, std::size_t i,
+                       std::string_view method, Segments& values, bool& other_method) const {
     if (i == segs.size()) {
       if (node.endpoints.empty()) return nullptr;
       if (auto it = node.endpoints.find(method); it != node.endpoints.end()) return &it->second;
@@ -220,7 +224,7 @@ Task<Status> Router::Serve(Exchange& ex) const {
   if (!impl_->sealed) throw std::logic_error("router: Serve before Seal");
   const std::string_view path = ex.Req().Path();
   const auto segs = SplitSegments(path);
-  std::vector<std::string_view> values;
+  Segments values;
   bool other_method = false;
   const HandlerFunc* chain = nullptr;
   if (const Endpoint* e =

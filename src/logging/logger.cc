@@ -179,7 +179,8 @@ Logger::Logger(Options options) {
   shared_ = std::move(shared);
 }
 
-Logger::Logger(std::shared_ptr<const Shared> shared, std::string name, std::string context_json)
+Logger::Logger(Key, std::shared_ptr<const Shared> shared, std::string name,
+               std::string context_json)
     : shared_(std::move(shared)), name_(std::move(name)), context_json_(std::move(context_json)) {}
 
 std::shared_ptr<const Logger> Logger::Discard() {
@@ -189,7 +190,7 @@ std::shared_ptr<const Logger> Logger::Discard() {
     auto l = std::make_shared<Logger>(std::move(o));
     auto shared = std::make_shared<Shared>(*l->shared_);
     shared->discard = true;
-    return std::shared_ptr<const Logger>(new Logger(shared, "", ""));
+    return std::make_shared<const Logger>(Key{}, shared, "", "");
   }();
   return discard;
 }
@@ -200,13 +201,36 @@ std::shared_ptr<const Logger> Logger::Named(std::string_view name) const {
     if (!full.empty()) full += ".";
     full += name;
   }
-  return std::shared_ptr<const Logger>(new Logger(shared_, std::move(full), context_json_));
+  return std::make_shared<const Logger>(Key{}, shared_, std::move(full), context_json_);
 }
 
 std::shared_ptr<const Logger> Logger::With(std::vector<Field> fields) const {
   std::string ctx = context_json_;
   AppendFields(ctx, fields);
-  return std::shared_ptr<const Logger>(new Logger(shared_, name_, std::move(ctx)));
+  return std::make_shared<const Logger>(Key{}, shared_, name_, std::move(ctx));
+}
+
+std::shared_ptr<const Logger> Logger::Child(std::initializer_list<TextField> fields,
+                                            std::string_view name) const {
+  std::string ctx;
+  std::size_t size = context_json_.size();
+  for (const auto& [key, value] : fields) size += key.size() + value.size() + 8;
+  ctx.reserve(size);
+  ctx += context_json_;
+  for (const auto& [key, value] : fields) {
+    ctx.push_back(',');
+    AppendString(ctx, key);
+    ctx.push_back(':');
+    AppendString(ctx, value);
+  }
+  std::string full;
+  full.reserve(name_.size() + name.size() + 1);
+  full += name_;
+  if (!name.empty()) {
+    if (!full.empty()) full += '.';
+    full += name;
+  }
+  return std::make_shared<const Logger>(Key{}, shared_, std::move(full), std::move(ctx));
 }
 
 bool Logger::Enabled(Level level) const {

@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -106,6 +108,10 @@ class Logger {
   [[nodiscard]] std::shared_ptr<const Logger> Named(std::string_view name) const;
   // A child that adds fields to every line.
   [[nodiscard]] std::shared_ptr<const Logger> With(std::vector<Field> fields) const;
+  // With() of text fields, then Named(), in one step: a request's logger, made for every request.
+  using TextField = std::pair<std::string_view, std::string_view>;
+  [[nodiscard]] std::shared_ptr<const Logger> Child(std::initializer_list<TextField> fields,
+                                                    std::string_view name) const;
 
   bool Enabled(Level level) const;
   void Log(Level level, std::string_view msg, const std::vector<Field>& fields,
@@ -130,7 +136,12 @@ class Logger {
 
  private:
   struct Shared;
-  Logger(std::shared_ptr<const Shared> shared, std::string name, std::string context_json);
+  struct Key {};  // lets make_shared build a child in one allocation, and nobody else
+
+ public:
+  Logger(Key, std::shared_ptr<const Shared> shared, std::string name, std::string context_json);
+
+ private:
   std::shared_ptr<const Shared> shared_;
   std::string name_;
   std::string context_json_;  // pre-encoded fields of With(), each starting with ','

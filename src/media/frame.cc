@@ -97,9 +97,19 @@ void Frame::makeLoggerMsg(std::chrono::steady_clock::time_point start,
 
 // ---- request values and answers -------------------------------------------------------------
 
+logging::LoggerPtr Frame::OperationLogger(std::string_view operation) const {
+  const std::lock_guard lock(loggers_->mu);
+  for (const auto& [name, logger] : loggers_->made) {
+    if (name == operation) return logger;
+  }
+  auto logger = deps_.logger->Named(fmt::format("Controller.{}", operation));
+  loggers_->made.emplace_back(operation, logger);
+  return logger;
+}
+
 RequestInfo Frame::Begin(const http::Exchange& ex, std::string_view operation) const {
   RequestInfo rq;
-  rq.log = deps_.logger->Named(fmt::format("Controller.{}", operation));
+  rq.log = OperationLogger(operation);
   rq.start = std::chrono::steady_clock::now();
   rq.lang = RequestLanguage(ex.Req());
   rq.english = api::IsEnglish(rq.lang);

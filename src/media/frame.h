@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "api/errors.h"
 #include "domain/cache.h"
@@ -237,7 +239,16 @@ class Frame {
   std::string AuditRecordPayload(std::string_view record_id) const;
 
  private:
+  // "Controller.<operation>", made once per operation: a handful of names, asked on every request.
+  logging::LoggerPtr OperationLogger(std::string_view operation) const;
+
+  struct OperationLoggers {
+    std::mutex mu;
+    std::vector<std::pair<std::string, logging::LoggerPtr>> made;
+  };
+
   FrameDeps deps_;
+  std::shared_ptr<OperationLoggers> loggers_ = std::make_shared<OperationLoggers>();
 };
 
 }  // namespace md::media
