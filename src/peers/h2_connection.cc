@@ -17,7 +17,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/container/small_vector.hpp>
 #include <cmath>
+#include <optional>
 #include <random>
 #include <unordered_map>
 
@@ -118,7 +120,7 @@ struct Stream {
   bool done = false;
   UnaryOutcome outcome;
   std::unique_ptr<Waiter> waiter;
-  std::unique_ptr<asio::steady_timer> timer;
+  std::optional<asio::steady_timer> timer;
 
   explicit Stream(std::size_t max_receive) : reader(max_receive) {}
 };
@@ -166,7 +168,7 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
     BuildHeaders(*s, request);
     std::weak_ptr<Stream> weak = s;
     if (request.deadline) {
-      s->timer = std::make_unique<asio::steady_timer>(ex_, *request.deadline);
+      s->timer.emplace(ex_, *request.deadline);
       s->timer->async_wait([self, weak](error_code ec) {
         if (ec) return;
         if (auto st = weak.lock()) {
@@ -376,8 +378,7 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
   // ---- calls ----
 
   void Submit(const StreamPtr& s) {
-    std::vector<nghttp2_nv> nva;
-    nva.reserve(s->headers.size());
+    boost::container::small_vector<nghttp2_nv, 16> nva;
     for (auto& [k, v] : s->headers) {
       nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(k.data()),
                                reinterpret_cast<std::uint8_t*>(v.data()), k.size(), v.size(),

@@ -1,13 +1,33 @@
 #include "util/paths.h"
 
-#include <vector>
+#include <boost/container/small_vector.hpp>
 
 namespace md {
 
+namespace {
+
+// True when PathClean would give the path back unchanged: no empty, "." or ".." element and no
+// trailing slash. Most paths built from a document are, so they skip the element list.
+bool AlreadyClean(std::string_view path) {
+  std::size_t i = path.front() == '/' ? 1 : 0;
+  if (i == path.size()) return i == 1;  // "/"
+  while (true) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view el = path.substr(i, j - i);
+    if (el.empty() || el == "." || el == "..") return false;
+    if (j == path.size()) return true;
+    i = j + 1;
+  }
+}
+
+}  // namespace
+
 std::string PathClean(std::string_view path) {
   if (path.empty()) return ".";
+  if (AlreadyClean(path)) return std::string(path);
   const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
+  boost::container::small_vector<std::string_view, 16> parts;
   std::size_t i = 0;
   while (i <= path.size()) {
     std::size_t j = path.find('/', i);
@@ -27,6 +47,7 @@ std::string PathClean(std::string_view path) {
     i = j + 1;
   }
   std::string out;
+  out.reserve(path.size());
   if (rooted) out.push_back('/');
   for (std::size_t k = 0; k < parts.size(); ++k) {
     if (k > 0) out.push_back('/');
@@ -38,12 +59,16 @@ std::string PathClean(std::string_view path) {
 
 std::string PathJoin(std::initializer_list<std::string_view> elements) {
   std::string joined;
+  std::size_t size = 0;
+  for (std::string_view e : elements) size += e.size() + 1;
+  joined.reserve(size);
   for (std::string_view e : elements) {
     if (e.empty()) continue;
     if (!joined.empty()) joined.push_back('/');
     joined.append(e);
   }
   if (joined.empty()) return "";
+  if (AlreadyClean(joined)) return joined;
   return PathClean(joined);
 }
 

@@ -24,6 +24,11 @@ TEST(PathsTest, Clean) {
            Case{"../../a/b/../c", "../../a/c"},
            Case{"/../a", "/a"},
            Case{"abc/def/", "abc/def"},
+           // Already clean: given back as is.
+           Case{"a", "a"},
+           Case{"/a", "/a"},
+           Case{"records/1/360p/00001.ts", "records/1/360p/00001.ts"},
+           Case{"..a/b./.c", "..a/b./.c"},
        }) {
     EXPECT_EQ(PathClean(c.in), c.out) << "in: " << c.in;
   }
