@@ -21,12 +21,18 @@ bool HeaderMap::Has(std::string_view name) const {
   return false;
 }
 
+namespace {
+// Room for the usual handful of fields at the first one, instead of growing one by one.
+constexpr std::size_t kUsualFields = 8;
+}  // namespace
+
 void HeaderMap::Set(std::string name, std::string value) {
   Del(name);
-  fields_.emplace_back(std::move(name), std::move(value));
+  Add(std::move(name), std::move(value));
 }
 
 void HeaderMap::Add(std::string name, std::string value) {
+  if (fields_.capacity() == 0) fields_.reserve(kUsualFields);
   fields_.emplace_back(std::move(name), std::move(value));
 }
 
