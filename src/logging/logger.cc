@@ -195,13 +195,24 @@ std::shared_ptr<const Logger> Logger::Discard() {
   return discard;
 }
 
-std::shared_ptr<const Logger> Logger::Named(std::string_view name) const {
-  std::string full = name_;
+namespace {
+
+// A child's name: the parent's joined with `name` by a dot.
+std::string ChildName(std::string_view parent, std::string_view name) {
+  std::string full;
+  full.reserve(parent.size() + name.size() + 1);
+  full += parent;
   if (!name.empty()) {
-    if (!full.empty()) full += ".";
+    if (!full.empty()) full += '.';
     full += name;
   }
-  return std::make_shared<const Logger>(Key{}, shared_, std::move(full), context_json_);
+  return full;
+}
+
+}  // namespace
+
+std::shared_ptr<const Logger> Logger::Named(std::string_view name) const {
+  return std::make_shared<const Logger>(Key{}, shared_, ChildName(name_, name), context_json_);
 }
 
 std::shared_ptr<const Logger> Logger::With(std::vector<Field> fields) const {
@@ -223,14 +234,7 @@ std::shared_ptr<const Logger> Logger::Child(std::initializer_list<TextField> fie
     ctx.push_back(':');
     AppendString(ctx, value);
   }
-  std::string full;
-  full.reserve(name_.size() + name.size() + 1);
-  full += name_;
-  if (!name.empty()) {
-    if (!full.empty()) full += '.';
-    full += name;
-  }
-  return std::make_shared<const Logger>(Key{}, shared_, std::move(full), std::move(ctx));
+  return std::make_shared<const Logger>(Key{}, shared_, ChildName(name_, name), std::move(ctx));
 }
 
 bool Logger::Enabled(Level level) const {

@@ -288,7 +288,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
     // A header of the request replaces the default of the same name.
     auto given = [&](std::string_view name) {
       return std::any_of(request.headers.begin(), request.headers.end(),
-                         [&](const auto& h) { return beast::iequals(h.first, name); });
+                         [&](const auto& h) { return EqualsIgnoreCase(h.first, name); });
     };
     w.head += request.method;
     w.head += ' ';
@@ -297,7 +297,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
     if (!given("Host")) field("Host", options.host);
     if (!given("User-Agent")) field("User-Agent", "media-delivery");
     for (const auto& [name, value] : request.headers) {
-      if (sized && beast::iequals(name, "Content-Length")) continue;
+      if (sized && EqualsIgnoreCase(name, "Content-Length")) continue;
       field(name, value);
     }
     if (sized) field("Content-Length", std::to_string(request.body.size()));

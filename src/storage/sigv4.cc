@@ -189,27 +189,19 @@ std::string CanonicalQuery(const std::vector<std::pair<std::string, std::string>
 
 namespace {
 
-char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // Header names compared as their lower-case forms.
 bool LowerLess(std::string_view a, std::string_view b) {
   const std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
-    const char x = Lower(a[i]);
-    const char y = Lower(b[i]);
+    const char x = AsciiLower(a[i]);
+    const char y = AsciiLower(b[i]);
     if (x != y) return x < y;
   }
   return a.size() < b.size();
 }
 
-bool LowerEqual(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && !LowerLess(a, b) && !LowerLess(b, a);
-}
-
 void AppendLower(std::string& out, std::string_view s) {
-  for (char c : s) out.push_back(Lower(c));
+  for (char c : s) out.push_back(AsciiLower(c));
 }
 
 }  // namespace
@@ -224,7 +216,7 @@ std::string CanonicalRequest(const SignableRequest& req, std::string* signed_hea
   boost::container::small_vector<Header, 8> headers;
   bool has_host = false;
   for (const auto& [name, value] : req.headers) {
-    has_host = has_host || LowerEqual(name, "host");
+    has_host = has_host || EqualsIgnoreCase(name, "host");
     headers.push_back({name, value});
   }
   if (!has_host) headers.push_back({"host", req.host});
@@ -248,7 +240,7 @@ std::string CanonicalRequest(const SignableRequest& req, std::string* signed_hea
   out += query;
   out += '\n';
   for (std::size_t i = 0; i < headers.size(); ++i) {
-    const bool repeated = i > 0 && LowerEqual(headers[i].name, headers[i - 1].name);
+    const bool repeated = i > 0 && EqualsIgnoreCase(headers[i].name, headers[i - 1].name);
     if (repeated) {
       out.back() = ',';  // the previous value's line end
     } else {
@@ -261,7 +253,7 @@ std::string CanonicalRequest(const SignableRequest& req, std::string* signed_hea
   out += '\n';
   const std::size_t names_at = out.size();
   for (std::size_t i = 0; i < headers.size(); ++i) {
-    if (i > 0 && LowerEqual(headers[i].name, headers[i - 1].name)) continue;
+    if (i > 0 && EqualsIgnoreCase(headers[i].name, headers[i - 1].name)) continue;
     if (out.size() > names_at) out += ';';
     AppendLower(out, headers[i].name);
   }
