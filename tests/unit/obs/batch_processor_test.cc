@@ -108,7 +108,10 @@ TEST(BatchSpanProcessor, SendsAPartialBatchWhenTheTimeoutPasses) {
   BatchSpanProcessor p(exporter, o, nullptr);
   p.OnEnd(Named(0));
   exporter->WaitBatches(1);
+  // The count follows the exporter's return on the processor's thread: read after the stop.
+  ASSERT_TRUE(p.Shutdown(hours(1)).ok());
   EXPECT_EQ(p.Exported(), 1u);
+  EXPECT_THAT(exporter->batches, ::testing::ElementsAre(1u));
 }
 
 TEST(BatchSpanProcessor, FailedExportsAreCountedAndReportedByTheShutdown) {
