@@ -88,6 +88,15 @@ bool IsIpLiteral(const std::string& name) {
   return !ec;
 }
 
+// The status and headers of an answer, names in lower case.
+void TakeHead(const http::response_header<>& msg, HttpResponse& out) {
+  out.status = static_cast<int>(msg.result_int());
+  out.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
+  for (const auto& field : msg) {
+    out.headers.emplace_back(ToLower(field.name_string()), std::string(field.value()));
+  }
+}
+
 }  // namespace
 
 const std::string& HttpResponse::Header(std::string_view lower_name) const {
@@ -373,13 +382,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
 
     auto msg = parser.release();
     rt.outcome.ok = true;
-    rt.outcome.response.status = static_cast<int>(msg.result_int());
-    rt.outcome.response.headers.reserve(
-        static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
-    for (const auto& field : msg) {
-      rt.outcome.response.headers.emplace_back(ToLower(field.name_string()),
-                                               std::string(field.value()));
-    }
+    TakeHead(msg, rt.outcome.response);
     rt.reusable = msg.keep_alive() && conn.buffer.size() == 0;
     rt.outcome.response.body = std::move(msg.body());
     co_return rt;
@@ -444,10 +447,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
           what_(std::move(what)),
           deadline_(deadline) {
       const auto& msg = parser_->get();
-      head_.status = static_cast<int>(msg.result_int());
-      for (const auto& field : msg) {
-        head_.headers.emplace_back(ToLower(field.name_string()), std::string(field.value()));
-      }
+      TakeHead(msg, head_);
       if (auto length = parser_->content_length()) length_ = *length;
       if (parser_->is_done()) {
         Complete();
