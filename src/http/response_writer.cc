@@ -32,7 +32,10 @@ const std::string& HttpDate() {
 
 void AppendClean(std::string& out, std::string_view s) {
   // A CR or LF from a handler must never split the header block.
-  for (char c : s) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  const auto line_break = [](char c) { return c == '\r' || c == '\n'; };
+  const std::size_t start = out.size();
+  out.append(s);
+  std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), line_break, ' ');
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "http/session.h"
 
+#include <algorithm>
 #include <array>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,7 +15,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/intrusive/list.hpp>
+#include <charconv>
 #include <chrono>
+#include <iterator>
 #include <optional>
 #include <tuple>
 #include <type_traits>
@@ -534,6 +537,20 @@ asio::ip::address PeerAddress::Address() const {
 
 std::string PeerAddress::ToString() const {
   if (!known) return {};
+  static constexpr std::uint8_t kV4Mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(std::begin(kV4Mapped), std::end(kV4Mapped), bytes.begin())) {
+    // The common case, written by hand: inet_ntop costs more than the rest of a request's
+    // bookkeeping of its peer.
+    char text[24];  // "255.255.255.255:65535"
+    char* const end = text + sizeof text;
+    char* p = text;
+    for (std::size_t i = 12; i < 16; ++i) {
+      p = std::to_chars(p, end, bytes[i]).ptr;
+      if (p != end) *p++ = i < 15 ? '.' : ':';
+    }
+    p = std::to_chars(p, end, port).ptr;
+    return std::string(text, p);
+  }
   const auto addr = Address();
   std::string out;
   if (addr.is_v6()) out += '[';

@@ -280,12 +280,14 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
     w.head.reserve(size);
     // Each header stays on its own line: a line break inside a name or value is left out.
     auto append_line_part = [&](std::string_view text) {
-      if (text.find_first_of("\r\n") == std::string_view::npos) {
+      // (A plain scan: string_view's find_first_of asks memchr once per character.)
+      const auto line_break = [](char c) { return c == '\r' || c == '\n'; };
+      if (std::none_of(text.begin(), text.end(), line_break)) {
         w.head += text;
         return;
       }
       for (char c : text) {
-        if (c != '\r' && c != '\n') w.head += c;
+        if (!line_break(c)) w.head += c;
       }
     };
     auto field = [&](std::string_view name, std::string_view value) {

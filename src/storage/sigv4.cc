@@ -81,16 +81,17 @@ class HmacKey {
 
 // Trims the value and collapses runs of spaces into one, as the canonical form asks.
 void AppendCanonicalHeaderValue(std::string& out, std::string_view v) {
-  const std::size_t start = out.size();
-  bool space = false;
-  for (char c : v) {
-    if (c == ' ' || c == '\t') {
-      space = out.size() > start;
-      continue;
-    }
-    if (space) out.push_back(' ');
-    space = false;
-    out.push_back(c);
+  // Trimmed, each inner run of spaces and tabs written as one space; the words are copied whole.
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  std::size_t i = 0;
+  for (bool first = true;; first = false) {
+    while (i < v.size() && blank(v[i])) ++i;
+    if (i == v.size()) return;
+    std::size_t end = i;
+    while (end < v.size() && !blank(v[end])) ++end;
+    if (!first) out += ' ';
+    out.append(v.data() + i, end - i);
+    i = end;
   }
 }
 
@@ -111,18 +112,23 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
 
 std::string UriEncode(std::string_view text, bool keep_slash) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
+  const auto kept = [keep_slash](unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == '~' || (keep_slash && c == '/');
+  };
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
-    if (unreserved || (keep_slash && c == '/')) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kDigits[c >> 4]);
-      out.push_back(kDigits[c & 0x0f]);
-    }
+  // Kept bytes are copied a run at a time.
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t run = i;
+    while (run < text.size() && kept(static_cast<unsigned char>(text[run]))) ++run;
+    out.append(text.data() + i, run - i);
+    if (run == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[run]);
+    const char escaped[3] = {'%', kDigits[c >> 4], kDigits[c & 0x0f]};
+    out.append(escaped, 3);
+    i = run + 1;
   }
   return out;
 }
@@ -201,7 +207,9 @@ bool LowerLess(std::string_view a, std::string_view b) {
 }
 
 void AppendLower(std::string& out, std::string_view s) {
-  for (char c : s) out.push_back(AsciiLower(c));
+  const std::size_t at = out.size();
+  out.append(s);
+  for (std::size_t i = at; i < out.size(); ++i) out[i] = AsciiLower(out[i]);
 }
 
 }  // namespace

@@ -21,17 +21,16 @@ Result<Uuid> Uuid::Parse(std::string_view s) {
   } else if (s.size() != 32) {
     return Error("invalid UUID length: " + std::to_string(s.size()));
   }
-  std::size_t j = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    if (s.size() == 36 && (i == 8 || i == 13 || i == 18 || i == 23)) {
-      ++i;
-      continue;
-    }
+  // Where each byte's two digits start in the hyphenated form.
+  static constexpr std::uint8_t kHyphenated[16] = {0,  2,  4,  6,  9,  11, 14, 16,
+                                                   19, 21, 24, 26, 28, 30, 32, 34};
+  const bool hyphenated = s.size() == 36;
+  for (std::size_t j = 0; j < 16; ++j) {
+    const std::size_t i = hyphenated ? kHyphenated[j] : 2 * j;
     const int hi = HexDigitValue(s[i]);
     const int lo = HexDigitValue(s[i + 1]);
     if (hi < 0 || lo < 0) return Error("invalid UUID format");
-    u.bytes[j++] = static_cast<std::uint8_t>(hi << 4 | lo);
-    i += 2;
+    u.bytes[j] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
   return u;
 }
@@ -60,12 +59,12 @@ Uuid Uuid::NewRandom() {
 
 std::string Uuid::String() const {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
+  std::string out(36, '-');
+  char* p = out.data();
   for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 0x0f]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++p;  // over the '-'
+    *p++ = kDigits[bytes[i] >> 4];
+    *p++ = kDigits[bytes[i] & 0x0f];
   }
   return out;
 }
