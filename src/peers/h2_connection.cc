@@ -110,7 +110,9 @@ struct Stream {
   std::int32_t id = -1;
   std::shared_ptr<const std::string> body;
   std::size_t sent = 0;
+  // Read by the session until the request's HEADERS frame is written: left alone meanwhile.
   std::vector<std::pair<std::string, std::string>> headers;
+  std::size_t fixed_headers = 0;  // those the same for every call
   MessageReader reader;
   int http_status = 0;
   std::string content_type;
@@ -253,6 +255,7 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
     s.headers.emplace_back("content-type", "application/grpc");
     s.headers.emplace_back("te", "trailers");
     s.headers.emplace_back("user-agent", "media-delivery");
+    s.fixed_headers = s.headers.size();
     if (request.deadline) {
       s.headers.emplace_back("grpc-timeout", EncodeTimeout(*request.deadline - Clock::now()));
     }
@@ -379,10 +382,17 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
 
   void Submit(const StreamPtr& s) {
     boost::container::small_vector<nghttp2_nv, 16> nva;
-    for (auto& [k, v] : s->headers) {
+    // The stream keeps its headers until it closes, so the library need not copy them. The
+    // call's own fields (its timeout and the caller's metadata, such as a request ID) change
+    // from call to call: kept out of the compression table, they do not push out the fields
+    // that repeat.
+    for (std::size_t i = 0; i < s->headers.size(); ++i) {
+      auto& [k, v] = s->headers[i];
+      std::uint8_t flags = NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE;
+      if (i >= s->fixed_headers) flags |= NGHTTP2_NV_FLAG_NO_INDEX;
       nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(k.data()),
                                reinterpret_cast<std::uint8_t*>(v.data()), k.size(), v.size(),
-                               NGHTTP2_NV_FLAG_NONE});
+                               flags});
     }
     nghttp2_data_provider provider;
     provider.source.ptr = s.get();
