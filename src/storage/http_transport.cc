@@ -466,12 +466,17 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
     std::optional<std::uint64_t> ContentLength() const override { return length_; }
 
     asio::awaitable<Piece> Read() override {
+      if (lent_ > 0) {
+        // The last piece lay in the connection's buffer and has been used.
+        conn_->buffer.consume(lent_);
+        lent_ = 0;
+        if (complete_) ReleaseConnection();
+      }
       if (complete_) {
         FreePiece();  // the last piece has been used: its memory goes
         co_return Piece{};
       }
       if (!conn_) co_return Piece{{}, what_ + ": the body was cut off before"};
-      SizePiece();
       // Not a conditional expression: g++ 12 mishandles temporaries of co_await inside one.
       Piece piece;
       if (conn_->plain) {
@@ -486,6 +491,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
     template <class Stream>
     asio::awaitable<Piece> ReadFrom(Stream& stream) {
       if (direct_) co_return co_await ReadDirect(stream);
+      SizePiece();
       auto& body = parser_->get().body();
       body.data = piece_.get();
       body.size = piece_len_;
@@ -505,19 +511,24 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
       co_return Piece{std::string_view(piece_.get(), got), {}};
     }
 
-    // Fills the piece, or reads to the end of the body, whichever comes first: first the body's
-    // bytes that came with the header, then from the socket.
+    // The body's bytes that came with the header are lent as they lie in the connection's
+    // buffer (no copy), up to the piece size. After them, fills the piece from the socket, or
+    // reads to the end of the body, whichever comes first.
     template <class Stream>
     asio::awaitable<Piece> ReadDirect(Stream& stream) {
       auto& buffer = conn_->buffer;
-      std::size_t got = asio::buffer_copy(
-          asio::buffer(piece_.get(), std::min<std::uint64_t>(piece_len_, left_)), buffer.data());
-      buffer.consume(got);
-      left_ -= got;
-      // The header's read is over: a long body gives back the buffer's memory until its end.
-      if (left_ > piece_len_ && buffer.size() == 0 && buffer.capacity() > 0) {
-        buffer.shrink_to_fit();
+      if (buffer.size() > 0) {
+        lent_ = static_cast<std::size_t>(
+            std::min<std::uint64_t>({buffer.size(), left_, std::max<std::size_t>(piece_size_, 1)}));
+        left_ -= lent_;
+        if (left_ == 0) Complete();
+        co_return Piece{std::string_view(static_cast<const char*>(buffer.data().data()), lent_),
+                        {}};
       }
+      SizePiece();
+      // The header's read is over: a long body gives back the buffer's memory until its end.
+      if (left_ > piece_len_ && buffer.capacity() > 0) buffer.shrink_to_fit();
+      std::size_t got = 0;
       auto& lowest = conn_->Lowest();
       while (got < piece_len_ && left_ > 0) {
         auto timeout = impl_->StepTimeout(impl_->options.io_timeout, deadline_);
@@ -563,10 +574,13 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
       piece_cap_ = piece_len_ = 0;
     }
 
-    // The body is read to its end: the connection serves the next request when it may. The last
-    // piece stays valid until the next Read.
+    // The body is read to its end: the connection serves the next request when it may, once the
+    // last piece no longer lies in its buffer. The last piece stays valid until the next Read.
     void Complete() {
       complete_ = true;
+      if (lent_ == 0) ReleaseConnection();
+    }
+    void ReleaseConnection() {
       if (conn_ && parser_->get().keep_alive() && conn_->buffer.size() == 0) {
         conn_->buffer.reserve(kReadBufferSize);  // given back by a long body read directly
         impl_->Release(std::move(conn_));
@@ -588,6 +602,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
     bool complete_ = false;
     bool direct_ = false;     // the body's length is known: read without the parser
     std::uint64_t left_ = 0;  // of such a body, the bytes still to read
+    std::size_t lent_ = 0;    // bytes of the connection's buffer given out as the last piece
   };
 
   struct HeadTrip {

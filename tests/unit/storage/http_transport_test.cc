@@ -292,14 +292,19 @@ TEST(HttpTransport, StreamedBodiesComeInBoundedPiecesAndFreeTheirConnectionAtThe
     chunked += size + part + "\r\n";
   }
   chunked += "0\r\n\r\n";
+  // A small body comes whole with the header: its one piece is lent from the connection's
+  // buffer, and the connection goes back to the pool only once that piece has been used.
+  const std::string small = body.substr(0, 5000);
   struct Case {
     const char* name;
     std::string answer;
     std::optional<std::uint64_t> length;
+    std::string want;
   };
-  const Case cases[] = {{"with a length", Reply("200 OK", body), body.size()},
-                        {"chunked", chunked, std::nullopt},
-                        {"empty", Reply("200 OK", ""), 0}};
+  const Case cases[] = {{"with a length", Reply("200 OK", body), body.size(), body},
+                        {"small, with a length", Reply("200 OK", small), small.size(), small},
+                        {"chunked", chunked, std::nullopt, body},
+                        {"empty", Reply("200 OK", ""), 0, ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context ioc;
@@ -316,8 +321,7 @@ TEST(HttpTransport, StreamedBodiesComeInBoundedPiecesAndFreeTheirConnectionAtThe
       EXPECT_EQ(opened.reader->ContentLength(), c.length);
       auto got = RunOn(ioc, Drain(*opened.reader));
       EXPECT_EQ(got.error, "");
-      const bool empty = c.length && *c.length == 0;
-      EXPECT_TRUE(got.body == (empty ? std::string() : body));
+      EXPECT_TRUE(got.body == c.want);
       EXPECT_LE(got.largest, 64u * 1024);
       // Read to its end: the connection is back in the pool before the reader is dropped.
       EXPECT_EQ(transport.IdleCount(), 1u);
@@ -325,6 +329,22 @@ TEST(HttpTransport, StreamedBodiesComeInBoundedPiecesAndFreeTheirConnectionAtThe
     EXPECT_EQ(transport.OpenedCount(), 1u);
     transport.CloseIdle();
   }
+
+  // While a lent piece is in use, its connection is nobody else's.
+  asio::io_context ioc;
+  ScriptedServer server(ioc, [&small](tcp::socket& s, int) -> asio::awaitable<void> {
+    std::string buf;
+    while (co_await ScriptedServer::ReadRequest(s, buf))
+      co_await ScriptedServer::Write(s, Reply("200 OK", small));
+  });
+  HttpTransport transport(TransportOptions{server.Host()});
+  auto opened = RunOn(ioc, transport.Open(Get("/small"), 64 * 1024, std::nullopt));
+  ASSERT_TRUE(opened.reader) << opened.error;
+  auto piece = RunOn(ioc, opened.reader->Read());
+  EXPECT_TRUE(piece.data == small);
+  EXPECT_EQ(transport.IdleCount(), 0u);
+  EXPECT_EQ(RunOn(ioc, opened.reader->Read()).data, "");
+  EXPECT_EQ(transport.IdleCount(), 1u);
 }
 
 TEST(HttpTransport, StreamCutOffOrDroppedMidwayClosesItsConnection) {
