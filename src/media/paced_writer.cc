@@ -39,6 +39,7 @@ std::size_t ChunkSize(const TokenBucket& bucket) {
 http::Task<Status> PaceOut(http::ResponseWriter& writer, std::string_view body, TokenBucket& bucket,
                            const Context& ctx, const WaitFn& wait) {
   const std::size_t chunk_size = ChunkSize(bucket);
+  const auto cancel = ctx.Cancellation();  // looked up once, asked before every chunk
   for (std::size_t off = 0; off < body.size();) {
     const std::size_t n = std::min(chunk_size, body.size() - off);
     if (const auto delay = bucket.Take(static_cast<std::int64_t>(n)); delay.count() > 0) {
@@ -48,7 +49,7 @@ http::Task<Status> PaceOut(http::ResponseWriter& writer, std::string_view body, 
         co_await TimerWait(delay);
       }
     }
-    if (Cancelled(ctx)) co_return Error("client went away");
+    if (cancel && cancel->Cancelled()) co_return Error("client went away");
     if (auto st = co_await writer.Write(body.substr(off, n)); !st) co_return st;
     off += n;
   }
