@@ -88,14 +88,66 @@ bool IsIpLiteral(const std::string& name) {
   return !ec;
 }
 
-// The status and headers of an answer, names in lower case.
-void TakeHead(const http::response_header<>& msg, HttpResponse& out) {
-  out.status = static_cast<int>(msg.result_int());
-  out.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
-  for (const auto& field : msg) {
-    out.headers.emplace_back(ToLower(field.name_string()), std::string(field.value()));
+// Reads an answer's status and headers straight into an HttpResponse (names in lower case, no
+// intermediate field table), and its body either whole into the response (the default) or, once
+// Fill() names a buffer, into that buffer until it is full (the read then ends with need_buffer).
+class AnswerParser final : public http::basic_parser<false> {
+ public:
+  HttpResponse& Response() { return response_; }
+  // The next body bytes go to [data, data + size); Filled() counts them.
+  void Fill(char* data, std::size_t size) {
+    target_ = data;
+    room_ = size;
+    filled_ = 0;
   }
-}
+  std::size_t Filled() const { return filled_; }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int,
+                       beast::error_code& ec) override {
+    ec = http::error::bad_status;  // never called for an answer
+  }
+  void on_response_impl(int code, beast::string_view, int, beast::error_code&) override {
+    response_.status = code;
+  }
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    auto& [lower, text] = response_.headers.emplace_back(std::string(name), std::string(value));
+    for (char& c : lower) c = AsciiLower(c);
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         beast::error_code&) override {
+    // The parser has checked the length against its body limit already.
+    if (length && !target_) response_.body.reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view bytes, beast::error_code& ec) override {
+    return Take(bytes, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view bytes,
+                                 beast::error_code& ec) override {
+    return Take(bytes, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  std::size_t Take(beast::string_view bytes, beast::error_code& ec) {
+    if (!target_) {
+      response_.body.append(bytes.data(), bytes.size());
+      return bytes.size();
+    }
+    const std::size_t n = std::min(bytes.size(), room_ - filled_);
+    std::copy_n(bytes.data(), n, target_ + filled_);
+    filled_ += n;
+    if (n < bytes.size()) ec = http::error::need_buffer;
+    return n;
+  }
+
+  HttpResponse response_;
+  char* target_ = nullptr;
+  std::size_t room_ = 0;
+  std::size_t filled_ = 0;
+};
 
 }  // namespace
 
@@ -344,7 +396,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
       co_return rt;
     }
 
-    http::response_parser<http::string_body> parser;
+    AnswerParser parser;
     parser.body_limit(options.max_body_size);
     if (req.head_only) parser.skip(true);
 
@@ -382,11 +434,9 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
     }
     lowest.expires_never();
 
-    auto msg = parser.release();
     rt.outcome.ok = true;
-    TakeHead(msg, rt.outcome.response);
-    rt.reusable = msg.keep_alive() && conn.buffer.size() == 0;
-    rt.outcome.response.body = std::move(msg.body());
+    rt.reusable = parser.keep_alive() && conn.buffer.size() == 0;
+    rt.outcome.response = std::move(parser.Response());
     co_return rt;
   }
 
@@ -434,7 +484,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
     }
   }
 
-  using BodyParser = http::response_parser<http::buffer_body>;
+  using BodyParser = AnswerParser;
 
   // The body of one streamed answer; see HttpBodyReader.
   class Reader final : public HttpBodyReader {
@@ -448,8 +498,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
           piece_size_(piece_size),
           what_(std::move(what)),
           deadline_(deadline) {
-      const auto& msg = parser_->get();
-      TakeHead(msg, head_);
+      head_ = std::move(parser_->Response());
       if (auto length = parser_->content_length()) length_ = *length;
       if (parser_->is_done()) {
         Complete();
@@ -492,10 +541,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
     asio::awaitable<Piece> ReadFrom(Stream& stream) {
       if (direct_) co_return co_await ReadDirect(stream);
       SizePiece();
-      auto& body = parser_->get().body();
-      body.data = piece_.get();
-      body.size = piece_len_;
-      body.more = true;
+      parser_->Fill(piece_.get(), piece_len_);
       auto& lowest = conn_->Lowest();
       auto timeout = impl_->StepTimeout(impl_->options.io_timeout, deadline_);
       if (!timeout) co_return Fail("context deadline exceeded");
@@ -506,7 +552,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
       if (ec && ec != http::error::need_buffer) {
         co_return Fail(ec == beast::error::timeout ? "i/o timeout" : ec.message());
       }
-      const std::size_t got = piece_len_ - body.size;
+      const std::size_t got = parser_->Filled();
       if (parser_->is_done()) Complete();
       co_return Piece{std::string_view(piece_.get(), got), {}};
     }
@@ -581,7 +627,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
       if (lent_ == 0) ReleaseConnection();
     }
     void ReleaseConnection() {
-      if (conn_ && parser_->get().keep_alive() && conn_->buffer.size() == 0) {
+      if (conn_ && parser_->keep_alive() && conn_->buffer.size() == 0) {
         conn_->buffer.reserve(kReadBufferSize);  // given back by a long body read directly
         impl_->Release(std::move(conn_));
       }
