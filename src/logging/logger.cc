@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -180,8 +182,46 @@ Logger::Logger(Options options) {
 }
 
 Logger::Logger(Key, std::shared_ptr<const Shared> shared, std::string name,
-               std::string context_json)
-    : shared_(std::move(shared)), name_(std::move(name)), context_json_(std::move(context_json)) {}
+               std::string context_json, std::string text_fields)
+    : shared_(std::move(shared)),
+      name_(std::move(name)),
+      context_json_(std::move(context_json)),
+      text_fields_(std::move(text_fields)) {}
+
+namespace {
+
+void PutText(std::string& out, std::string_view s) {
+  const auto n = static_cast<std::uint32_t>(s.size());
+  out.append(reinterpret_cast<const char*>(&n), sizeof n);
+  out.append(s);
+}
+
+std::string_view TakeText(std::string_view& in) {
+  std::uint32_t n = 0;
+  std::memcpy(&n, in.data(), sizeof n);
+  const std::string_view s = in.substr(sizeof n, n);
+  in.remove_prefix(sizeof n + n);
+  return s;
+}
+
+}  // namespace
+
+void Logger::AppendContext(std::string& out) const {
+  out += context_json_;
+  for (std::string_view rest = text_fields_; !rest.empty();) {
+    out.push_back(',');
+    AppendString(out, TakeText(rest));
+    out.push_back(':');
+    AppendString(out, TakeText(rest));
+  }
+}
+
+std::string Logger::ContextJson() const {
+  if (text_fields_.empty()) return context_json_;
+  std::string out;
+  AppendContext(out);
+  return out;
+}
 
 std::shared_ptr<const Logger> Logger::Discard() {
   static const std::shared_ptr<const Logger> discard = [] {
@@ -212,29 +252,28 @@ std::string ChildName(std::string_view parent, std::string_view name) {
 }  // namespace
 
 std::shared_ptr<const Logger> Logger::Named(std::string_view name) const {
-  return std::make_shared<const Logger>(Key{}, shared_, ChildName(name_, name), context_json_);
+  return std::make_shared<const Logger>(Key{}, shared_, ChildName(name_, name), context_json_,
+                                        text_fields_);
 }
 
 std::shared_ptr<const Logger> Logger::With(std::vector<Field> fields) const {
-  std::string ctx = context_json_;
+  std::string ctx = ContextJson();
   AppendFields(ctx, fields);
   return std::make_shared<const Logger>(Key{}, shared_, name_, std::move(ctx));
 }
 
 std::shared_ptr<const Logger> Logger::Child(std::initializer_list<TextField> fields,
                                             std::string_view name) const {
-  std::string ctx;
-  std::size_t size = context_json_.size();
+  std::string text = text_fields_;
+  std::size_t size = text.size();
   for (const auto& [key, value] : fields) size += key.size() + value.size() + 8;
-  ctx.reserve(size);
-  ctx += context_json_;
+  text.reserve(size);
   for (const auto& [key, value] : fields) {
-    ctx.push_back(',');
-    AppendString(ctx, key);
-    ctx.push_back(':');
-    AppendString(ctx, value);
+    PutText(text, key);
+    PutText(text, value);
   }
-  return std::make_shared<const Logger>(Key{}, shared_, ChildName(name_, name), std::move(ctx));
+  return std::make_shared<const Logger>(Key{}, shared_, ChildName(name_, name), context_json_,
+                                        std::move(text));
 }
 
 bool Logger::Enabled(Level level) const {
@@ -248,7 +287,7 @@ void Logger::Log(Level level, std::string_view msg, const std::vector<Field>& fi
   const bool with_stack =
       !o.disable_stacktrace && level >= (o.development ? Level::kWarn : Level::kError);
   std::string line;
-  line.reserve(256 + msg.size() + context_json_.size());
+  line.reserve(256 + msg.size() + context_json_.size() + text_fields_.size());
   if (o.json) {
     line += "{\"timestamp\":";
     AppendString(line, Timestamp());
@@ -268,7 +307,7 @@ void Logger::Log(Level level, std::string_view msg, const std::vector<Field>& fi
       line += ",\"stacktrace\":";
       AppendString(line, Stack());
     }
-    line += context_json_;
+    AppendContext(line);
     AppendFields(line, fields);
     line += "}\n";
   } else {
@@ -285,7 +324,7 @@ void Logger::Log(Level level, std::string_view msg, const std::vector<Field>& fi
     }
     line += '\t';
     line += msg;
-    std::string json = context_json_;
+    std::string json = ContextJson();
     AppendFields(json, fields);
     if (!json.empty()) {
       json[0] = '{';

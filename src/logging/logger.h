@@ -139,12 +139,20 @@ class Logger {
   struct Key {};  // lets make_shared build a child in one allocation, and nobody else
 
  public:
-  Logger(Key, std::shared_ptr<const Shared> shared, std::string name, std::string context_json);
+  Logger(Key, std::shared_ptr<const Shared> shared, std::string name, std::string context_json,
+         std::string text_fields = {});
 
  private:
+  // The fields of every line as JSON members, each starting with ','.
+  std::string ContextJson() const;
+  void AppendContext(std::string& out) const;
+
   std::shared_ptr<const Shared> shared_;
   std::string name_;
   std::string context_json_;  // pre-encoded fields of With(), each starting with ','
+  // Child()'s fields, kept as given (each key and value behind its length) and encoded only when
+  // a line is written: a request's logger is made for every request and most write nothing.
+  std::string text_fields_;
 };
 
 using LoggerPtr = std::shared_ptr<const Logger>;

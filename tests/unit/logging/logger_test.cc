@@ -192,6 +192,27 @@ TEST(NewLoggerTest, ChildrenShareTheSinkAndAddNamesAndFields) {
   EXPECT_FALSE(root.contains("request_id"));
 }
 
+// A request's logger keeps its text fields as given until a line is written; whatever is derived
+// from it carries them, in order, before its own.
+TEST(NewLoggerTest, RequestChildFieldsReachEveryLineDerivedFromIt) {
+  Captured out;
+  auto logger = MustBuild(BaseConfig(), out);
+  const std::string odd = "id \"1\"\n\xff";
+  auto request = logger->Log()->Child({{"x-request-id", odd}, {"method", "GET"}}, "path");
+  request->Warn("direct");
+  request->Named("op")->With({F("extra", "y")})->Warn("derived");
+  ASSERT_EQ(out.lines.size(), 2u);
+  for (const auto& line : out.lines) {
+    const auto obj = ParseLine(line);
+    EXPECT_EQ(obj.at("x-request-id").as_string(), "id \"1\"\n\xEF\xBF\xBD") << line;
+    EXPECT_EQ(obj.at("method").as_string(), "GET");
+    EXPECT_LT(line.find("\"version\""), line.find("\"x-request-id\""));
+    EXPECT_LT(line.find("\"x-request-id\""), line.find("\"method\""));
+  }
+  EXPECT_EQ(ParseLine(out.lines[1]).at("logger").as_string(), "path.op");
+  EXPECT_LT(out.lines[1].find("\"method\""), out.lines[1].find("\"extra\""));
+}
+
 TEST(NewLoggerTest, AnyTextStaysValidJson) {
   Captured out;
   auto logger = MustBuild(BaseConfig(), out);
