@@ -26,28 +26,28 @@ std::size_t StreamPieceSize(const TokenBucket& bucket) {
 }
 
 namespace {
-bool Cancelled(const Context& ctx) {
-  auto signal = ctx.Cancellation();
-  return signal && signal->Cancelled();
-}
 
 std::size_t ChunkSize(const TokenBucket& bucket) {
   return std::min(StreamPieceSize(bucket), static_cast<std::size_t>(bucket.Capacity()));
 }
 
-// Writes `body` in chunks, each once the bucket holds its tokens.
+http::Task<void> Delay(std::chrono::nanoseconds delay, const WaitFn& wait) {
+  if (wait) {
+    co_await wait(delay);
+  } else {
+    co_await TimerWait(delay);
+  }
+}
+
+// Writes `body` in chunks, each once the bucket holds its tokens, unless `cancel` (may be null)
+// says the client went away.
 http::Task<Status> PaceOut(http::ResponseWriter& writer, std::string_view body, TokenBucket& bucket,
-                           const Context& ctx, const WaitFn& wait) {
+                           const CancelSignal* cancel, const WaitFn& wait) {
   const std::size_t chunk_size = ChunkSize(bucket);
-  const auto cancel = ctx.Cancellation();  // looked up once, asked before every chunk
   for (std::size_t off = 0; off < body.size();) {
     const std::size_t n = std::min(chunk_size, body.size() - off);
     if (const auto delay = bucket.Take(static_cast<std::int64_t>(n)); delay.count() > 0) {
-      if (wait) {
-        co_await wait(delay);
-      } else {
-        co_await TimerWait(delay);
-      }
+      co_await Delay(delay, wait);
     }
     if (cancel && cancel->Cancelled()) co_return Error("client went away");
     if (auto st = co_await writer.Write(body.substr(off, n)); !st) co_return st;
@@ -64,13 +64,15 @@ http::Task<Status> WritePaced(http::ResponseWriter& writer, std::string content,
     if (writer.Committed()) co_return Ok();
     co_return co_await writer.WriteHeader(200);
   }
-  co_return co_await PaceOut(writer, content, bucket, ctx, wait);
+  const auto cancel = ctx.Cancellation();
+  co_return co_await PaceOut(writer, content, bucket, cancel.get(), wait);
 }
 
 http::Task<StreamOutcome> WritePacedFrom(http::ResponseWriter& writer, domain::ObjectBody& body,
                                          TokenBucket bucket, Context ctx, WaitFn wait) {
   StreamOutcome out;
   body.PreferPieceSize(StreamPieceSize(bucket));
+  const auto cancel = ctx.Cancellation();  // looked up once, asked before every piece
   for (;;) {
     auto piece = co_await body.Next();
     if (!piece) {
@@ -86,11 +88,21 @@ http::Task<StreamOutcome> WritePacedFrom(http::ResponseWriter& writer, domain::O
       }
     }
     if (piece->empty()) co_return out;
-    if (Cancelled(ctx)) {
-      out.status = Error("client went away");
-      co_return out;
+    // A piece of one chunk (each, unless the rate is tiny) is paced here, without a loop of its
+    // own; a larger one in chunks.
+    Status st = Ok();
+    if (piece->size() <= ChunkSize(bucket)) {
+      const auto delay = bucket.Take(static_cast<std::int64_t>(piece->size()));
+      if (delay.count() > 0) co_await Delay(delay, wait);
+      if (cancel && cancel->Cancelled()) {
+        out.status = Error("client went away");
+        co_return out;
+      }
+      st = co_await writer.Write(*piece);
+    } else {
+      st = co_await PaceOut(writer, *piece, bucket, cancel.get(), wait);
     }
-    if (auto st = co_await PaceOut(writer, *piece, bucket, ctx, wait); !st) {
+    if (!st) {
       out.status = st;
       co_return out;
     }
