@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <limits>
 #include <mutex>
+#include <tuple>
 
 #include "util/strings.h"
 
@@ -109,10 +110,13 @@ class AnswerParser final : public http::basic_parser<false> {
   }
   void on_response_impl(int code, beast::string_view, int, beast::error_code&) override {
     response_.status = code;
+    response_.headers.reserve(12);  // what a store answers, mostly
   }
   void on_field_impl(http::field, beast::string_view name, beast::string_view value,
                      beast::error_code&) override {
-    auto& [lower, text] = response_.headers.emplace_back(std::string(name), std::string(value));
+    auto& [lower, text] = response_.headers.emplace_back(
+        std::piecewise_construct, std::forward_as_tuple(name.data(), name.size()),
+        std::forward_as_tuple(value.data(), value.size()));
     for (char& c : lower) c = AsciiLower(c);
   }
   void on_header_impl(beast::error_code&) override {}
