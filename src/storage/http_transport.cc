@@ -90,10 +90,12 @@ bool IsIpLiteral(const std::string& name) {
 }
 
 // Reads an answer's status and headers straight into an HttpResponse (names in lower case, no
-// intermediate field table), and its body either whole into the response (the default) or, once
-// Fill() names a buffer, into that buffer until it is full (the read then ends with need_buffer).
+// intermediate field table), and its body either whole into the response (the default) or, for a
+// streamed answer, into the buffer Fill() names until it is full (the read then ends with
+// need_buffer).
 class AnswerParser final : public http::basic_parser<false> {
  public:
+  explicit AnswerParser(bool streamed) : streamed_(streamed) {}
   HttpResponse& Response() { return response_; }
   // The next body bytes go to [data, data + size); Filled() counts them.
   void Fill(char* data, std::size_t size) {
@@ -123,7 +125,7 @@ class AnswerParser final : public http::basic_parser<false> {
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,
                          beast::error_code&) override {
     // The parser has checked the length against its body limit already.
-    if (length && !target_) response_.body.reserve(static_cast<std::size_t>(*length));
+    if (length && !streamed_) response_.body.reserve(static_cast<std::size_t>(*length));
   }
   std::size_t on_body_impl(beast::string_view bytes, beast::error_code& ec) override {
     return Take(bytes, ec);
@@ -136,17 +138,18 @@ class AnswerParser final : public http::basic_parser<false> {
   void on_finish_impl(beast::error_code&) override {}
 
   std::size_t Take(beast::string_view bytes, beast::error_code& ec) {
-    if (!target_) {
+    if (!streamed_) {
       response_.body.append(bytes.data(), bytes.size());
       return bytes.size();
     }
     const std::size_t n = std::min(bytes.size(), room_ - filled_);
-    std::copy_n(bytes.data(), n, target_ + filled_);
+    if (n > 0) std::copy_n(bytes.data(), n, target_ + filled_);
     filled_ += n;
     if (n < bytes.size()) ec = http::error::need_buffer;
     return n;
   }
 
+  const bool streamed_;
   HttpResponse response_;
   char* target_ = nullptr;
   std::size_t room_ = 0;
@@ -400,7 +403,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
       co_return rt;
     }
 
-    AnswerParser parser;
+    AnswerParser parser(false);
     parser.body_limit(options.max_body_size);
     if (req.head_only) parser.skip(true);
 
@@ -703,7 +706,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
         if (!fresh) co_return HttpStreamOutcome{nullptr, fmt::format("{}: {}", what, err)};
         conn = std::move(fresh);
       }
-      auto parser = std::make_unique<BodyParser>();
+      auto parser = std::make_unique<BodyParser>(true);
       parser->body_limit(std::numeric_limits<std::uint64_t>::max());
       HeadTrip trip;
       if (conn->plain) {
