@@ -8,6 +8,7 @@
 // The bytes go to a ByteSink; StreamSink is the sink over a Beast stream and gives every single
 // write its own time limit, so that a paced transfer is never cut off as a whole.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -94,6 +95,15 @@ concept TimedLayer = requires(Layer& layer, std::chrono::steady_clock::duration 
   layer.expires_never();
 };
 
+// A stream that is its own lowest layer over a TCP socket (no TLS in between).
+template <class Stream>
+concept PlainSocketStream = requires(Stream& s, boost::system::error_code& ec) {
+  s.socket().non_blocking(true, ec);
+  s.socket().write_some(std::array<boost::asio::const_buffer, 3>{}, ec);
+}
+&&std::is_same_v<
+    Stream, std::remove_cvref_t<decltype(boost::beast::get_lowest_layer(std::declval<Stream&>()))>>;
+
 // Writes everything, as asio::transfer_all does, but lets each system call take as much as the
 // socket accepts: transfer_all hands at most 64 KiB to each, so a large piece of a body would cost
 // several calls where one does.
@@ -116,9 +126,26 @@ class StreamSink final : public ByteSink {
     namespace asio = boost::asio;
     auto& lowest = boost::beast::get_lowest_layer(stream_);
     constexpr bool kTimed = TimedLayer<std::remove_reference_t<decltype(lowest)>>;
-    const std::array<asio::const_buffer, 3> bufs{asio::buffer(prefix.data(), prefix.size()),
-                                                 asio::buffer(body.data(), body.size()),
-                                                 asio::buffer(suffix.data(), suffix.size())};
+    std::array<asio::const_buffer, 3> bufs{asio::buffer(prefix.data(), prefix.size()),
+                                           asio::buffer(body.data(), body.size()),
+                                           asio::buffer(suffix.data(), suffix.size())};
+    if constexpr (PlainSocketStream<Stream>) {
+      // One non-blocking send first, as the asynchronous write would start with anyway: an answer
+      // the socket takes whole (most are) then costs no timer and no trip through the scheduler.
+      boost::system::error_code ec;
+      auto& socket = stream_.socket();
+      if (!socket.non_blocking()) socket.non_blocking(true, ec);
+      std::size_t sent = ec ? 0 : socket.write_some(bufs, ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        co_return Error("http: write: " + ec.message());
+      }
+      if (!ec && sent == asio::buffer_size(bufs)) co_return Ok();
+      for (auto& b : bufs) {
+        const std::size_t k = std::min(sent, b.size());
+        b += k;
+        sent -= k;
+      }
+    }
     if constexpr (kTimed) lowest.expires_after(timeout_);
     auto [ec, written] = co_await asio::async_write(stream_, bufs, TransferAllAtOnce{},
                                                     asio::as_tuple(asio::use_awaitable));
