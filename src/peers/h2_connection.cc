@@ -331,8 +331,6 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
       co_return dial_error(timed_out ? "i/o timeout" : "connect: " + ec.message());
     }
     Lowest().set_option(tcp::no_delay(true), ec);
-    // Flush tries a plain socket's send at once; it must not block.
-    if (plain_) plain_->non_blocking(true, ec);
     if (tls_) {
       if (!IsIpLiteral(target_->name)) {
         SSL_set_tlsext_host_name(tls_->native_handle(), target_->name.c_str());
@@ -630,36 +628,21 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
 
   void Flush() {
     if (writing_ || state_ != State::kReady) return;
-    for (;;) {
-      out_.clear();
-      while (out_.size() < kWriteBatch) {
-        const std::uint8_t* data = nullptr;
-        const auto n = nghttp2_session_mem_send(session_, &data);
-        if (n < 0) {
-          Fail(fmt::format("http2: {}", nghttp2_strerror(static_cast<int>(n))));
-          return;
-        }
-        if (n == 0) break;
-        out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-      }
-      if (out_.empty()) return;
-      if (tls_) break;
-      // A plain socket takes the frames at once, mostly: no asynchronous write, no trip through
-      // the scheduler. What it does not take goes out asynchronously.
-      error_code ec;
-      const std::size_t sent = plain_->write_some(asio::buffer(out_), ec);
-      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-        Fail("error writing to server: " + ec.message());
+    out_.clear();
+    while (out_.size() < kWriteBatch) {
+      const std::uint8_t* data = nullptr;
+      const auto n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        Fail(fmt::format("http2: {}", nghttp2_strerror(static_cast<int>(n))));
         return;
       }
-      if (!ec && sent == out_.size()) {
-        UpdateActivity();
-        if (state_ != State::kReady) return;
-        continue;
-      }
-      out_.erase(0, sent);
-      break;
+      if (n == 0) break;
+      out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
+    if (out_.empty()) return;
+    // Asynchronous on purpose, even when the socket would take the bytes at once: the frames of
+    // the calls made meanwhile queue up and leave together in the next write, so that under load
+    // many calls share one system call each way.
     writing_ = true;
     auto on_write = [self = shared_from_this()](error_code ec, std::size_t) {
       self->writing_ = false;
