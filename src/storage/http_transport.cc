@@ -375,32 +375,13 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
     return w;
   }
 
-  // The request's bytes from `offset` on.
-  static std::array<asio::const_buffer, 2> Bytes(const WireRequest& req, std::size_t offset) {
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(req.head), asio::buffer(req.body)};
-    for (auto& b : bufs) {
-      const std::size_t k = std::min(offset, b.size());
-      b += k;
-      offset -= k;
-    }
-    return bufs;
-  }
-
-  // Sends what a plain connection's socket takes at once (the whole request, mostly), as the
-  // asynchronous write would start with anyway; returns how many bytes went. A request sent whole
-  // so costs no asynchronous operation.
+  // Asynchronous even when the socket would take the request at once: the answer is not there
+  // yet, and the trip through the scheduler lets it arrive before the read starts, which then
+  // takes it without a read that finds nothing.
   template <class Stream>
-  static std::size_t SendNow(Stream& stream, const WireRequest& req, beast::error_code& ec) {
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-      auto& socket = stream.socket();
-      if (!socket.non_blocking()) socket.non_blocking(true, ec);
-      if (ec) return 0;
-      const std::size_t sent = socket.write_some(Bytes(req, 0), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-      return ec ? 0 : sent;
-    } else {
-      return 0;
-    }
+  static auto Write(Stream& stream, const WireRequest& req) {
+    const std::array<asio::const_buffer, 2> bufs{asio::buffer(req.head), asio::buffer(req.body)};
+    return asio::async_write(stream, bufs, kUse);
   }
 
   template <class Stream>
@@ -418,13 +399,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
       co_return rt;
     }
     lowest.expires_after(*timeout);
-    // What SendNow did not send goes asynchronously.
-    beast::error_code wec;
-    if (const std::size_t sent = SendNow(stream, req, wec);
-        !wec && sent < req.head.size() + req.body.size()) {
-      auto [ec, written] = co_await asio::async_write(stream, Bytes(req, sent), kUse);
-      wec = ec;
-    }
+    auto [wec, written] = co_await Write(stream, req);
     if (wec) {
       fail(wec);
       rt.nothing_received = conn.buffer.size() == 0;
@@ -704,13 +679,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
     }
     auto& lowest = conn.Lowest();
     lowest.expires_after(*timeout);
-    // What SendNow did not send goes asynchronously.
-    beast::error_code wec;
-    if (const std::size_t sent = SendNow(stream, req, wec);
-        !wec && sent < req.head.size() + req.body.size()) {
-      auto [ec, written] = co_await asio::async_write(stream, Bytes(req, sent), kUse);
-      wec = ec;
-    }
+    auto [wec, written] = co_await Write(stream, req);
     if (wec) {
       trip.error = wec == beast::error::timeout ? "i/o timeout" : wec.message();
       trip.nothing_received = conn.buffer.size() == 0;
