@@ -32,17 +32,13 @@ class GzipWriter final : public ResponseWriter {
   }
 
   Task<Status> Write(std::string_view data) override {
-    if (!committed_) {
-      if (auto st = co_await WriteHeader(200); !st.ok()) co_return st;
+    // Once the answer is known not to be compressed, its pieces go straight through: no
+    // coroutine of this layer for each.
+    if (committed_ && !pending_ && !compress_ && !data.empty()) {
+      size_ += static_cast<std::int64_t>(data.size());
+      return inner_.Write(data);
     }
-    if (data.empty()) co_return Ok();
-    if (pending_) {
-      if (auto st = co_await Start(true); !st.ok()) co_return st;
-    }
-    size_ += static_cast<std::int64_t>(data.size());
-    if (!compress_) co_return co_await inner_.Write(data);
-    if (auto st = Deflate(data, Z_SYNC_FLUSH); !st.ok()) co_return st;
-    co_return co_await inner_.Write(out_);
+    return WriteThrough(data);
   }
 
   bool Committed() const override { return committed_; }
@@ -59,6 +55,20 @@ class GzipWriter final : public ResponseWriter {
   }
 
  private:
+  Task<Status> WriteThrough(std::string_view data) {
+    if (!committed_) {
+      if (auto st = co_await WriteHeader(200); !st.ok()) co_return st;
+    }
+    if (data.empty()) co_return Ok();
+    if (pending_) {
+      if (auto st = co_await Start(true); !st.ok()) co_return st;
+    }
+    size_ += static_cast<std::int64_t>(data.size());
+    if (!compress_) co_return co_await inner_.Write(data);
+    if (auto st = Deflate(data, Z_SYNC_FLUSH); !st.ok()) co_return st;
+    co_return co_await inner_.Write(out_);
+  }
+
   Task<Status> Start(bool has_body) {
     pending_ = false;
     HeaderMap& h = inner_.Header();
