@@ -494,13 +494,11 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
     }
   }
 
-  using BodyParser = AnswerParser;
-
   // The body of one streamed answer; see HttpBodyReader.
   class Reader final : public HttpBodyReader {
    public:
     Reader(std::shared_ptr<Impl> impl, std::unique_ptr<Connection> conn,
-           std::unique_ptr<BodyParser> parser, std::size_t piece_size, std::string what,
+           std::unique_ptr<AnswerParser> parser, std::size_t piece_size, std::string what,
            std::optional<SteadyClock::time_point> deadline)
         : impl_(std::move(impl)),
           conn_(std::move(conn)),
@@ -646,7 +644,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
 
     std::shared_ptr<Impl> impl_;
     std::unique_ptr<Connection> conn_;
-    std::unique_ptr<BodyParser> parser_;
+    std::unique_ptr<AnswerParser> parser_;
     std::size_t piece_size_;
     const std::string what_;
     const std::optional<SteadyClock::time_point> deadline_;
@@ -669,7 +667,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
   // Sends the request and reads the answer's status and headers into `parser`.
   template <class Stream>
   asio::awaitable<HeadTrip> SendForHead(Stream& stream, Connection& conn, const WireRequest& req,
-                                        BodyParser& parser,
+                                        AnswerParser& parser,
                                         std::optional<SteadyClock::time_point> deadline) {
     HeadTrip trip;
     auto timeout = StepTimeout(options.io_timeout, deadline);
@@ -709,7 +707,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
         if (!fresh) co_return HttpStreamOutcome{nullptr, fmt::format("{}: {}", what, err)};
         conn = std::move(fresh);
       }
-      auto parser = std::make_unique<BodyParser>(true);
+      auto parser = std::make_unique<AnswerParser>(true);
       parser->body_limit(std::numeric_limits<std::uint64_t>::max());
       HeadTrip trip;
       if (conn->plain) {
