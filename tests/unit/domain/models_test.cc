@@ -1,9 +1,12 @@
 #include "domain/models.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
 #include <charconv>
+#include <string>
+#include <vector>
 
 #include "domain/json_codec.h"
 
@@ -57,6 +60,22 @@ TEST(ModelsTest, GetFileDataMatchesKeysWithoutLetterCase) {
   EXPECT_EQ(d.Path, "p");
   EXPECT_EQ(d.SubtitlesJSON, "x.json");
   EXPECT_TRUE(d.Is1080Done());
+}
+
+// Texts decoded before are answered from what the thread kept: many texts in turn, more than it
+// keeps, each decoded again gives its own paths, and a text differing in one byte is not taken
+// for another.
+TEST(ModelsTest, GetFileDataDecodesEveryTextAgainAsItsOwn) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 40; ++i) texts.push_back(fmt::format(R"({{"path":"p{}","s3_id":"s"}})", i));
+  texts.push_back(R"({"path":"p1","s3_id":"t"})");
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const RecordFileData d = Decode(texts[i]);
+      EXPECT_EQ(d.Path, i < 40 ? fmt::format("p{}", i) : "p1") << i;
+      EXPECT_EQ(d.S3Id, i < 40 ? "s" : "t") << i;
+    }
+  }
 }
 
 TEST(ModelsTest, GetFileDataIgnoresErrors) {
