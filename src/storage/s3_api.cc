@@ -3,7 +3,12 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <array>
+#include <atomic>
 #include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 
 #include "storage/http_transport.h"
 #include "util/hex.h"
@@ -117,6 +122,30 @@ std::string RandomHex(std::size_t bytes) {
   return HexEncode(raw);
 }
 
+// Players of one stream ask for the same objects within the same second. Each thread keeps the
+// last few requests without a body it signed, and one asked for again by the same client in the
+// same second (so with the same date, hence the same signature) is copied instead of signed anew.
+struct RecentRequest {
+  std::uint64_t client = 0;  // the S3Api's serial: never the same for two of them
+  std::int64_t second = 0;
+  std::string bucket;
+  std::string key;
+  HttpRequest request;
+};
+
+constexpr std::size_t kRecentRequests = 8;
+
+RecentRequest& RecentSlot(std::string_view bucket, std::string_view key) {
+  thread_local std::array<RecentRequest, kRecentRequests> recent;
+  const std::size_t h = std::hash<std::string_view>{}(key) ^ std::hash<std::string_view>{}(bucket);
+  return recent[h % kRecentRequests];
+}
+
+std::uint64_t NextClientSerial() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 std::string S3Error::Text() const {
@@ -128,6 +157,7 @@ struct S3Api::Impl {
   S3Options options;
   SigningScope scope;
   HttpTransport transport;
+  const std::uint64_t serial = NextClientSerial();
 
   explicit Impl(S3Options opts)
       : options(std::move(opts)),
@@ -143,7 +173,7 @@ struct S3Api::Impl {
 
   SignableRequest Signed(std::string method, std::string_view bucket, std::string_view key,
                          std::string payload_hash, std::string content_type,
-                         std::string* authorization) const {
+                         std::string* authorization, SystemTime now) const {
     SignableRequest req;
     req.method = std::move(method);
     req.host = options.host;
@@ -152,7 +182,7 @@ struct S3Api::Impl {
     req.payload_hash = std::move(payload_hash);
     req.headers.reserve(4);  // with the date, the payload hash and, later, the authorization
     if (!content_type.empty()) req.headers.emplace_back("content-type", std::move(content_type));
-    *authorization = SignHeaders(req, scope, Now());
+    *authorization = SignHeaders(req, scope, now);
     return req;
   }
 
@@ -168,12 +198,31 @@ struct S3Api::Impl {
 
   HttpRequest Request(std::string method, std::string_view bucket, std::string_view key,
                       std::string body = {}, std::string content_type = {}) const {
+    const SystemTime now = Now();
+    RecentRequest* recent = nullptr;
+    std::int64_t second = 0;
+    if (body.empty() && content_type.empty()) {
+      second = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
+      recent = &RecentSlot(bucket, key);
+      if (recent->client == serial && recent->second == second &&
+          recent->request.method == method && recent->bucket == bucket && recent->key == key) {
+        return recent->request;
+      }
+    }
     // Over TLS the transport protects the payload; in the clear its hash is signed.
     std::string hash = options.use_ssl ? std::string(kUnsignedPayload) : Sha256Hex(body);
     std::string authorization;
     SignableRequest signable = Signed(std::move(method), bucket, key, std::move(hash),
-                                      std::move(content_type), &authorization);
-    return ToHttp(std::move(signable), std::move(authorization), std::move(body));
+                                      std::move(content_type), &authorization, now);
+    HttpRequest request = ToHttp(std::move(signable), std::move(authorization), std::move(body));
+    if (recent != nullptr) {
+      recent->client = serial;
+      recent->second = second;
+      recent->bucket = bucket;
+      recent->key = key;
+      recent->request = request;
+    }
+    return request;
   }
 };
 
@@ -290,7 +339,7 @@ SignableRequest S3Api::SignedRequest(std::string method, std::string_view bucket
                                      std::string_view key, std::string payload_hash,
                                      std::string content_type, std::string* authorization) const {
   return impl_->Signed(std::move(method), bucket, key, std::move(payload_hash),
-                       std::move(content_type), authorization);
+                       std::move(content_type), authorization, impl_->Now());
 }
 
 void S3Api::CloseIdleConnections() {

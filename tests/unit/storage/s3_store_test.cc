@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -158,6 +160,36 @@ TEST_F(StoreTest, ClientTellsMissingKeyFromMissingBucketAndOtherFailures) {
   auto denied_head = RunOn(ioc_, stranger->BucketExists("media"));
   ASSERT_FALSE(denied_head.ok());
   EXPECT_EQ(denied_head.error().code, "AccessDenied");
+}
+
+// A request signed once is reused only by the same client within the same second: a GET signed
+// with a clock twenty minutes behind is refused, and the same GET once the clock is right is
+// signed anew and answered; another client asking in the same second signs its own.
+TEST_F(StoreTest, ASignedRequestIsReusedOnlyInItsSecondByItsClient) {
+  auto api = Api();
+  ASSERT_TRUE(RunOn(ioc_, api->PutObject("media", "rec/master.m3u8", "#EXTM3U")).ok());
+
+  auto behind = std::make_shared<std::atomic<bool>>(true);
+  auto skewed = Api("S3RVER", [behind] {
+    return std::chrono::system_clock::now() - (behind->load() ? 20min : 0min);
+  });
+  for (int i = 0; i < 2; ++i) {
+    auto refused = RunOn(ioc_, skewed->GetObject("media", "rec/master.m3u8"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, "RequestTimeTooSkewed");
+  }
+  behind->store(false);
+  auto got = RunOn(ioc_, skewed->GetObject("media", "rec/master.m3u8"));
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got.value().Content, "#EXTM3U");
+
+  auto stranger = Api("NOBODY");
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(RunOn(ioc_, api->GetObject("media", "rec/master.m3u8")).ok());
+    auto denied = RunOn(ioc_, stranger->GetObject("media", "rec/master.m3u8"));
+    ASSERT_FALSE(denied.ok());
+    EXPECT_EQ(denied.error().code, "InvalidAccessKeyId");
+  }
 }
 
 TEST_F(StoreTest, PresignedUrlDownloadsAtOnceAndIsRefusedOnceExpired) {
