@@ -10,10 +10,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <functional>
 #include <optional>
 
 #include <boost/container/small_vector.hpp>
@@ -294,7 +292,6 @@ namespace {
 struct DerivedKey {
   std::string secret, region, service, date, key;
   std::optional<HmacKey> hmac;
-  std::uint64_t generation = 0;  // changes with every key derived on this thread
 };
 
 const DerivedKey& Derive(const SigningScope& scope, std::string_view short_date) {
@@ -313,26 +310,7 @@ const DerivedKey& Derive(const SigningScope& scope, std::string_view short_date)
   last.date = short_date;
   last.key = AsText(k_signing);
   last.hmac.emplace(last.key);
-  ++last.generation;
   return last;
-}
-
-// A signature is a function of the canonical request (which holds the second it is made in) and
-// the signing key. Players of the same stream ask for the same objects at the same time, so each
-// thread keeps the last few signatures it made: a request signed again within the same second
-// costs a hash lookup instead of two SHA-256 runs over the canonical request and the string to
-// sign. An entry is used only when its canonical request is the same text under the same key.
-struct RecentSignature {
-  std::uint64_t generation = 0;
-  std::string canonical;
-  std::string signature;  // lower-case hex
-};
-
-constexpr std::size_t kRecentSignatures = 16;
-
-RecentSignature& RecentSlot(std::string_view canonical) {
-  thread_local std::array<RecentSignature, kRecentSignatures> recent;
-  return recent[std::hash<std::string_view>{}(canonical) % kRecentSignatures];
 }
 
 }  // namespace
@@ -349,19 +327,12 @@ std::string SignHeaders(SignableRequest& req, const SigningScope& scope, SystemT
   std::string signed_headers;
   const std::string canonical = CanonicalRequest(req, &signed_headers);
   const std::string cred_scope = CredentialScope(scope, dates.short_form);
-  const DerivedKey& key = Derive(scope, dates.short_form);
-  RecentSignature& recent = RecentSlot(canonical);
-  if (recent.generation != key.generation || recent.canonical != canonical) {
-    const std::string to_sign = StringToSign(dates.long_form, cred_scope, canonical);
-    recent.generation = key.generation;
-    recent.canonical = canonical;
-    recent.signature.clear();
-    AppendHex(recent.signature, AsText(key.hmac->Sign(to_sign)));
-  }
+  const std::string to_sign = StringToSign(dates.long_form, cred_scope, canonical);
+  const Digest mac = Derive(scope, dates.short_form).hmac->Sign(to_sign);
 
   std::string out;
   out.reserve(kAlgorithm.size() + scope.credentials.access_key.size() + cred_scope.size() +
-              signed_headers.size() + recent.signature.size() + 48);
+              signed_headers.size() + 2 * mac.size() + 48);
   out += kAlgorithm;
   out += " Credential=";
   out += scope.credentials.access_key;
@@ -370,7 +341,7 @@ std::string SignHeaders(SignableRequest& req, const SigningScope& scope, SystemT
   out += ", SignedHeaders=";
   out += signed_headers;
   out += ", Signature=";
-  out += recent.signature;
+  AppendHex(out, AsText(mac));
   return out;
 }
 

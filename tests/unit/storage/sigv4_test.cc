@@ -4,7 +4,6 @@
 #include "storage/sigv4.h"
 
 #include <fmt/format.h>
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -143,43 +142,6 @@ TEST(SigV4, SigningKeyFollowsEveryPartOfTheScope) {
       EXPECT_NE(here[i], here[i - 1]) << i;
     }
   }
-}
-
-// A thread reuses a signature it made only for the same canonical request under the same key:
-// the same object signed in turn with two secrets, a second apart and with another range, each
-// matches a signature made on a thread that has kept nothing.
-TEST(SigV4, ARecentSignatureIsReusedOnlyForTheSameRequestAndKey) {
-  struct Use {
-    Credentials creds;
-    int second;
-    std::string range;
-  };
-  const std::vector<Use> uses = {
-      {kS3DocCreds, 0, "bytes=0-9"}, {kSuiteCreds, 0, "bytes=0-9"}, {kS3DocCreds, 0, "bytes=0-9"},
-      {kS3DocCreds, 1, "bytes=0-9"}, {kS3DocCreds, 1, "bytes=0-8"}, {kS3DocCreds, 0, "bytes=0-9"},
-  };
-  const auto sign = [](const Use& use) {
-    SignableRequest req;
-    req.method = "GET";
-    req.host = "examplebucket.s3.amazonaws.com";
-    req.path = "/test.txt";
-    req.headers = {{"Range", use.range}};
-    return SignHeaders(req, {use.creds, "us-east-1", "s3"}, At(2013, 5, 24, 0, 0, use.second));
-  };
-  std::vector<std::string> here;
-  for (const Use& use : uses) here.push_back(sign(use));
-  for (std::size_t i = 0; i < uses.size(); ++i) {
-    std::string fresh;
-    std::thread([&] { fresh = sign(uses[i]); }).join();
-    EXPECT_EQ(here[i], fresh) << i;
-  }
-  EXPECT_NE(here[0], here[1]);
-  EXPECT_EQ(here[0], here[2]);
-  EXPECT_NE(here[2], here[3]);
-  EXPECT_NE(here[3], here[4]);
-  EXPECT_THAT(here[0],
-              ::testing::EndsWith(
-                  "Signature=f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41"));
 }
 
 TEST(SigV4, EncodesKeysSegmentBySegment) {
