@@ -130,7 +130,7 @@ struct RecentRequest {
   std::int64_t second = 0;
   std::string bucket;
   std::string key;
-  HttpRequest request;
+  std::shared_ptr<const HttpRequest> request;
 };
 
 constexpr std::size_t kRecentRequests = 8;
@@ -196,8 +196,9 @@ struct S3Api::Impl {
     return req;
   }
 
-  HttpRequest Request(std::string method, std::string_view bucket, std::string_view key,
-                      std::string body = {}, std::string content_type = {}) const {
+  std::shared_ptr<const HttpRequest> Request(std::string method, std::string_view bucket,
+                                             std::string_view key, std::string body = {},
+                                             std::string content_type = {}) const {
     const SystemTime now = Now();
     RecentRequest* recent = nullptr;
     std::int64_t second = 0;
@@ -205,7 +206,7 @@ struct S3Api::Impl {
       second = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
       recent = &RecentSlot(bucket, key);
       if (recent->client == serial && recent->second == second &&
-          recent->request.method == method && recent->bucket == bucket && recent->key == key) {
+          recent->request->method == method && recent->bucket == bucket && recent->key == key) {
         return recent->request;
       }
     }
@@ -214,7 +215,8 @@ struct S3Api::Impl {
     std::string authorization;
     SignableRequest signable = Signed(std::move(method), bucket, key, std::move(hash),
                                       std::move(content_type), &authorization, now);
-    HttpRequest request = ToHttp(std::move(signable), std::move(authorization), std::move(body));
+    auto request = std::make_shared<const HttpRequest>(
+        ToHttp(std::move(signable), std::move(authorization), std::move(body)));
     if (recent != nullptr) {
       recent->client = serial;
       recent->second = second;
@@ -238,8 +240,8 @@ bool S3Api::UseSSL() const {
 
 asio::awaitable<S3Result<bool>> S3Api::BucketExists(std::string bucket,
                                                     std::optional<SteadyTime> deadline) {
-  HttpRequest req = impl_->Request("HEAD", bucket, "");
-  HttpOutcome out = co_await impl_->transport.Exchange(req, deadline);
+  const auto req = impl_->Request("HEAD", bucket, "");
+  HttpOutcome out = co_await impl_->transport.Exchange(*req, deadline);
   if (!out.ok) co_return TransportError(out);
   if (out.response.status / 100 == 2) co_return true;
   S3Error err = ErrorFromAnswer(out.response, Target::kBucket);
@@ -249,8 +251,8 @@ asio::awaitable<S3Result<bool>> S3Api::BucketExists(std::string bucket,
 
 asio::awaitable<S3Result<domain::StoredObject>> S3Api::GetObject(
     std::string bucket, std::string key, std::optional<SteadyTime> deadline) {
-  HttpRequest req = impl_->Request("GET", bucket, key);
-  HttpOutcome out = co_await impl_->transport.Exchange(req, deadline);
+  const auto req = impl_->Request("GET", bucket, key);
+  HttpOutcome out = co_await impl_->transport.Exchange(*req, deadline);
   if (!out.ok) co_return TransportError(out);
   if (out.response.status / 100 != 2) co_return ErrorFromAnswer(out.response, Target::kObject);
   domain::StoredObject obj;
@@ -263,8 +265,8 @@ asio::awaitable<S3Result<domain::StoredObject>> S3Api::GetObject(
 asio::awaitable<S3Result<ObjectStream>> S3Api::GetObjectStream(std::string bucket, std::string key,
                                                                std::size_t piece_size,
                                                                std::optional<SteadyTime> deadline) {
-  HttpRequest req = impl_->Request("GET", bucket, key);
-  HttpStreamOutcome out = co_await impl_->transport.Open(req, piece_size, deadline);
+  const auto req = impl_->Request("GET", bucket, key);
+  HttpStreamOutcome out = co_await impl_->transport.Open(*req, piece_size, deadline);
   if (!out.reader) {
     S3Error err;
     err.message = std::move(out.error);
@@ -293,8 +295,8 @@ asio::awaitable<S3Result<ObjectStream>> S3Api::GetObjectStream(std::string bucke
 
 asio::awaitable<S3Result<domain::ObjectInfo>> S3Api::StatObject(
     std::string bucket, std::string key, std::optional<SteadyTime> deadline) {
-  HttpRequest req = impl_->Request("HEAD", bucket, key);
-  HttpOutcome out = co_await impl_->transport.Exchange(req, deadline);
+  const auto req = impl_->Request("HEAD", bucket, key);
+  HttpOutcome out = co_await impl_->transport.Exchange(*req, deadline);
   if (!out.ok) co_return TransportError(out);
   if (out.response.status / 100 != 2) co_return ErrorFromAnswer(out.response, Target::kObject);
   co_return InfoFromAnswer(out.response, std::move(key));
@@ -303,8 +305,8 @@ asio::awaitable<S3Result<domain::ObjectInfo>> S3Api::StatObject(
 asio::awaitable<S3Status> S3Api::PutObject(std::string bucket, std::string key, std::string content,
                                            std::string content_type,
                                            std::optional<SteadyTime> deadline) {
-  HttpRequest req = impl_->Request("PUT", bucket, key, std::move(content), std::move(content_type));
-  HttpOutcome out = co_await impl_->transport.Exchange(req, deadline);
+  const auto req = impl_->Request("PUT", bucket, key, std::move(content), std::move(content_type));
+  HttpOutcome out = co_await impl_->transport.Exchange(*req, deadline);
   if (!out.ok) co_return TransportError(out);
   if (out.response.status / 100 != 2) co_return ErrorFromAnswer(out.response, Target::kObject);
   co_return Done{};
@@ -327,9 +329,9 @@ S3Result<std::string> S3Api::PresignGetObject(const std::string& bucket, const s
 
 asio::awaitable<bool> S3Api::Probe(std::chrono::milliseconds timeout) {
   // A bucket that does not exist: any S3 answer about it proves the endpoint is serving.
-  HttpRequest req = impl_->Request("HEAD", "probe-health-" + RandomHex(12), "");
+  const auto req = impl_->Request("HEAD", "probe-health-" + RandomHex(12), "");
   HttpOutcome out =
-      co_await impl_->transport.Exchange(req, std::chrono::steady_clock::now() + timeout);
+      co_await impl_->transport.Exchange(*req, std::chrono::steady_clock::now() + timeout);
   if (!out.ok) co_return false;
   const int status = out.response.status;
   co_return status / 100 == 2 || status == 403 || status == 404;
