@@ -3,7 +3,6 @@
 #include <array>
 #include <boost/json/monotonic_resource.hpp>
 #include <functional>
-#include <optional>
 #include <string_view>
 
 #include "domain/json_codec.h"
@@ -251,25 +250,31 @@ bool IsBannerDerivativeSize(std::string_view size) {
 }
 
 RecordFileData RecordFile::GetFileData() const {
+  return *SharedFileData();
+}
+
+std::shared_ptr<const RecordFileData> RecordFile::SharedFileData() const {
   // Every playlist and segment request of a record decodes its file data, and a record's players
   // ask at once: each thread keeps the last few texts it decoded with their results, and a text
-  // seen again is copied out instead of parsed. An entry is used only for the same text.
+  // seen again is answered with the same result instead of parsed. An entry is used only for the
+  // same text.
   struct Decoded {
     std::string text;
-    RecordFileData data;
+    std::shared_ptr<const RecordFileData> data;
   };
   constexpr std::size_t kKept = 8;
-  thread_local std::array<std::optional<Decoded>, kKept> kept;
-  std::optional<Decoded>& slot = kept[std::hash<std::string_view>{}(FileData) % kKept];
-  if (slot && slot->text == FileData) return slot->data;
+  thread_local std::array<Decoded, kKept> kept;
+  Decoded& slot = kept[std::hash<std::string_view>{}(FileData) % kKept];
+  if (slot.data && slot.text == FileData) return slot.data;
 
-  RecordFileData out;
+  auto out = std::make_shared<RecordFileData>();
   ScratchParse parse;
-  auto v = parse(FileData);
-  if (!v) return out;
-  json::Decoder d;
-  DecodeFileData(d, *v, out);
-  slot.emplace(Decoded{FileData, out});
+  if (auto v = parse(FileData)) {
+    json::Decoder d;
+    DecodeFileData(d, *v, *out);
+  }
+  slot.text = FileData;
+  slot.data = out;
   return out;
 }
 

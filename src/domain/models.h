@@ -65,6 +65,9 @@ struct RecordFile {
   // Decodes FileData; never fails: a syntax error leaves everything empty, a value of the wrong
   // type leaves that field empty and the rest decoded.
   RecordFileData GetFileData() const;
+  // The same, shared: the decoded document of a text decoded before on this thread is handed out
+  // again instead of copied.
+  std::shared_ptr<const RecordFileData> SharedFileData() const;
 };
 
 struct Record {

@@ -214,7 +214,7 @@ Task<Step<RecordFileInfo>> Frame::RecordFileData(http::Exchange& ex, RequestInfo
     co_return Answered{std::move(st)};
   }
   RecordFileInfo info;
-  info.data = row->GetFileData();
+  info.data = row->SharedFileData();
   info.row = std::move(row).value();
   co_return info;
 }

@@ -98,7 +98,7 @@ class [[nodiscard]] Step {
 // The record's file row with its decoded document (the file-document step).
 struct RecordFileInfo {
   domain::RecordFile row;
-  domain::RecordFileData data;
+  std::shared_ptr<const domain::RecordFileData> data;  // never null
 };
 
 // Where a file is fetched from (the fetch step).

@@ -209,7 +209,7 @@ Task<Status> RecordSprites(const Frame& frame, http::Exchange& ex) {
   if (!on_cloud) co_return on_cloud.Answer();
   auto file_info = co_await frame.RecordFileData(ex, rq, *record_id);
   if (!file_info) co_return file_info.Answer();
-  const auto& data = file_info->data;
+  const auto& data = *file_info->data;
 
   // Without a sprites directory the name would address the store's root: nothing to serve.
   if (data.Sprites.empty()) {

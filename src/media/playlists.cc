@@ -61,11 +61,11 @@ Task<Status> Handler::getMasterPlaylist(http::Exchange& ex, const Uuid& record_i
   if (!file) co_return file.Answer();
 
   FetchSpec spec;
-  spec.key = PathJoin({file->data.Path, kMasterPlaylist});
-  spec.store_id = file->data.S3Id;
+  spec.key = PathJoin({file->data->Path, kMasterPlaylist});
+  spec.store_id = file->data->S3Id;
   spec.is_on_cloud = *on_cloud;
   // A finished record's master playlist no longer changes: only then is a local copy kept.
-  spec.use_local_copy = file->data.Is1080Done();
+  spec.use_local_copy = file->data->Is1080Done();
   co_return co_await AnswerPlaylist(ex, rq, std::move(spec), true);
 }
 
@@ -80,8 +80,8 @@ Task<Status> Handler::getM3u8(http::Exchange& ex, const Uuid& record_id,
   if (!file) co_return file.Answer();
 
   FetchSpec spec;
-  spec.key = PathJoin({file->data.Path, name});
-  spec.store_id = file->data.S3Id;
+  spec.key = PathJoin({file->data->Path, name});
+  spec.store_id = file->data->S3Id;
   spec.is_on_cloud = *on_cloud;
   spec.use_local_copy = true;
   co_return co_await AnswerPlaylist(ex, rq, std::move(spec), false);

@@ -52,7 +52,7 @@ Task<Status> Handler::GetFileSteps(http::Exchange& ex) {
   }
   auto file = co_await frame_.RecordFileData(ex, rq, *record_id);
   if (!file) co_return file.Answer();
-  const auto& data = file->data;
+  const auto& data = *file->data;
 
   // The HLS key and the playlists are neither counted nor measured.
   if (file_path == kHlsKeyName) {

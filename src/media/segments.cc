@@ -77,7 +77,7 @@ Task<Status> Handler::GetTsSteps(http::Exchange& ex) {
   if (!on_cloud) co_return on_cloud.Answer();
   auto file = co_await frame_.RecordFileData(ex, rq, *record_id);
   if (!file) co_return file.Answer();
-  const auto& data = file->data;
+  const auto& data = *file->data;
 
   if (frame_.Deps().delivery_mode == DeliveryMode::kProxy) {
     FetchSpec spec;

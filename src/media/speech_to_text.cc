@@ -216,7 +216,7 @@ Task<Step<Target>> RouteTarget(const Frame& frame, http::Exchange& ex, RequestIn
   auto file = co_await frame.RecordFileData(ex, rq, *record_id);
   if (!file) co_return Answered{file.Answer()};
   t.file = std::move(*file);
-  if (need_subtitles && t.file.data.SubtitlesJSON.empty()) {
+  if (need_subtitles && t.file.data->SubtitlesJSON.empty()) {
     rq.Fail("record has no subtitles");
     auto st = co_await frame.AnswerStatus(ex, rq, 404);
     co_return Answered{std::move(st)};
@@ -250,7 +250,7 @@ Task<Status> SpeechToTextDownloads::GetSpeechToTextVTT(const Frame& frame, http:
     co_return co_await getSubtitlesGRPC(frame, ex, rq, t->record, Mode::kVtt);
   }
   if (auto limit = co_await frame.Limit(ex, rq); !limit) co_return limit.Answer();
-  const auto& data = t->file.data;
+  const auto& data = *t->file.data;
   auto vtt = co_await StoredSubtitles(frame, ex, rq, t->record,
                                       t->record.ID + t->file.row.ID.String() + ".vtt",
                                       Uncancelled(rq.ctx), data.SubtitlesJSON, data.S3Id, VttOf);
@@ -271,7 +271,7 @@ Task<Status> SpeechToTextDownloads::GetSpeechToTextJSON(const Frame& frame, http
   }
   auto closing = frame.Close(rq, "GetFile", t->record_text);
   if (auto limit = co_await frame.Limit(ex, rq); !limit) co_return limit.Answer();
-  const auto& data = t->file.data;
+  const auto& data = *t->file.data;
   auto json = co_await StoredSubtitles(frame, ex, rq, t->record,
                                        t->record.ID + t->file.row.ID.String() + ".json",
                                        Uncancelled(rq.ctx), data.SubtitlesJSON, data.S3Id, JsonOf);
