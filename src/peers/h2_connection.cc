@@ -246,7 +246,8 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
 
   tcp::socket& Lowest() { return tls_ ? tls_->next_layer() : *plain_; }
 
-  void BuildHeaders(Stream& s, const UnaryRequest& request) {
+  // Takes the request's metadata.
+  void BuildHeaders(Stream& s, UnaryRequest& request) {
     s.headers.reserve(8 + request.metadata.size());
     s.headers.emplace_back(":method", "POST");
     s.headers.emplace_back(":scheme", target_->tls ? "https" : "http");
@@ -259,7 +260,7 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
     if (request.deadline) {
       s.headers.emplace_back("grpc-timeout", EncodeTimeout(*request.deadline - Clock::now()));
     }
-    for (const auto& kv : request.metadata) s.headers.push_back(kv);
+    for (auto& kv : request.metadata) s.headers.push_back(std::move(kv));
   }
 
   // ---- connecting ----

@@ -37,7 +37,12 @@ bool CancelSignal::Cancelled() const {
 
 namespace {
 enum class NodeKind { kValue, kOutgoing, kIncoming, kDeadline, kCancel };
+
+const Metadata& NoMetadata() {
+  static const Metadata none;
+  return none;
 }
+}  // namespace
 
 struct Context::Node {
   NodeKind kind;
@@ -80,11 +85,11 @@ Context Context::AppendOutgoingMetadata(std::string key, std::string value) cons
   return WithOutgoingMetadata(std::move(md));
 }
 
-Metadata Context::OutgoingMetadata() const {
+const Metadata& Context::OutgoingMetadata() const {
   for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
     if (n->kind == NodeKind::kOutgoing) return n->md;
   }
-  return {};
+  return NoMetadata();
 }
 
 Context Context::WithIncomingMetadata(Metadata md) const {
@@ -95,11 +100,11 @@ Context Context::WithIncomingMetadata(Metadata md) const {
   return Context(std::move(n));
 }
 
-Metadata Context::IncomingMetadata() const {
+const Metadata& Context::IncomingMetadata() const {
   for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
     if (n->kind == NodeKind::kIncoming) return n->md;
   }
-  return {};
+  return NoMetadata();
 }
 
 Context Context::WithDeadline(std::chrono::steady_clock::time_point deadline) const {

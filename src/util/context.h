@@ -55,10 +55,11 @@ class Context {
   [[nodiscard]] Context WithOutgoingMetadata(Metadata md) const;
   // A child whose outgoing metadata has one more pair (replacing a pair of the same key).
   [[nodiscard]] Context AppendOutgoingMetadata(std::string key, std::string value) const;
-  [[nodiscard]] Metadata OutgoingMetadata() const;
+  // Lives as long as this context (or for ever, when empty).
+  [[nodiscard]] const Metadata& OutgoingMetadata() const;
   // Incoming metadata (of a gRPC server call, or set by the HTTP request logger).
   [[nodiscard]] Context WithIncomingMetadata(Metadata md) const;
-  [[nodiscard]] Metadata IncomingMetadata() const;
+  [[nodiscard]] const Metadata& IncomingMetadata() const;
 
   [[nodiscard]] Context WithDeadline(std::chrono::steady_clock::time_point deadline) const;
   [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> Deadline() const;
