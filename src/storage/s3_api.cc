@@ -124,7 +124,8 @@ std::string RandomHex(std::size_t bytes) {
 
 // Players of one stream ask for the same objects within the same second. Each thread keeps the
 // last few requests without a body it signed, and one asked for again by the same client in the
-// same second (so with the same date, hence the same signature) is copied instead of signed anew.
+// same second (so with the same date, hence the same signature) is handed out again instead of
+// signed anew.
 struct RecentRequest {
   std::uint64_t client = 0;  // the S3Api's serial: never the same for two of them
   std::int64_t second = 0;

@@ -55,7 +55,7 @@ class Context {
   [[nodiscard]] Context WithOutgoingMetadata(Metadata md) const;
   // A child whose outgoing metadata has one more pair (replacing a pair of the same key).
   [[nodiscard]] Context AppendOutgoingMetadata(std::string key, std::string value) const;
-  // Lives as long as this context (or for ever, when empty).
+  // Valid while this context or a copy of it lives.
   [[nodiscard]] const Metadata& OutgoingMetadata() const;
   // Incoming metadata (of a gRPC server call, or set by the HTTP request logger).
   [[nodiscard]] Context WithIncomingMetadata(Metadata md) const;
