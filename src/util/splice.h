@@ -8,15 +8,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/socket_base.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string_view>
 
 #include "util/result.h"
+#include "util/socket_deadline.h"
 
 namespace md {
 
@@ -60,23 +59,9 @@ boost::asio::awaitable<Status> WaitReadyWithin(Socket& socket,
                                                boost::asio::socket_base::wait_type what,
                                                std::chrono::steady_clock::duration limit) {
   namespace asio = boost::asio;
-  // The timer's handler may run after this coroutine ended (its expiry and the socket's readiness
-  // in the same turn): it then finds the watch done and leaves the socket alone.
-  struct Watch {
-    bool done = false;
-    bool expired = false;
-  };
-  auto watch = std::make_shared<Watch>();
-  asio::steady_timer timer(socket.get_executor(), limit);
-  timer.async_wait([watch, &socket](const boost::system::error_code& ec) {
-    if (ec || watch->done) return;
-    watch->expired = true;
-    boost::system::error_code ignored;
-    socket.cancel(ignored);
-  });
+  SocketDeadline deadline(socket, limit);
   auto [ec] = co_await socket.async_wait(what, asio::as_tuple(asio::use_awaitable));
-  watch->done = true;
-  if (watch->expired) co_return Error("i/o timeout");
+  if (deadline.Stop()) co_return Error("i/o timeout");
   if (ec) co_return Error(ec.message());
   co_return Ok();
 }
