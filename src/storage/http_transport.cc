@@ -201,6 +201,11 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
     }
   }
 
+  // The request's name in error texts.
+  std::string What(const HttpRequest& req) const {
+    return fmt::format("{} \"{}\"", req.method, Url(req));
+  }
+
   std::string Url(const HttpRequest& req) const {
     std::string_view target = req.target;
     // The query of a request may carry signatures: never put it in an error text.
@@ -322,48 +327,62 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
   };
 
   // A request as it goes on the wire: its head written out by hand (it is small and of one fixed
-  // form, and a serializer costs more than its bytes) and the body as given.
+  // form, and a serializer costs more than its bytes), or the one the request was prepared with,
+  // and the body as given.
   struct WireRequest {
-    std::string head;
+    std::string built;
+    std::string_view prepared;  // the request's own wire_head, when it has one
     std::string_view body;
     bool head_only = false;  // a HEAD: the answer has no body
+
+    std::string_view Head() const { return prepared.empty() ? std::string_view(built) : prepared; }
   };
 
   WireRequest BuildRequest(const HttpRequest& request) const {
     WireRequest w;
     w.body = request.body;
     w.head_only = request.method == "HEAD";
+    if (!request.wire_head.empty()) {
+      w.prepared = request.wire_head;
+    } else {
+      w.built = BuildHead(request);
+    }
+    return w;
+  }
+
+  std::string BuildHead(const HttpRequest& request) const {
+    std::string head;
     const bool sized = request.method == "PUT" || !request.body.empty();
     std::size_t size = request.method.size() + request.target.size() + options.host.size() + 96;
     for (const auto& [name, value] : request.headers) size += name.size() + value.size() + 4;
-    w.head.reserve(size);
+    head.reserve(size);
     // Each header stays on its own line: a line break inside a name or value is left out.
     auto append_line_part = [&](std::string_view text) {
       // (A plain scan: string_view's find_first_of asks memchr once per character.)
       const auto line_break = [](char c) { return c == '\r' || c == '\n'; };
       if (std::none_of(text.begin(), text.end(), line_break)) {
-        w.head += text;
+        head += text;
         return;
       }
       for (char c : text) {
-        if (!line_break(c)) w.head += c;
+        if (!line_break(c)) head += c;
       }
     };
     auto field = [&](std::string_view name, std::string_view value) {
       append_line_part(name);
-      w.head += ": ";
+      head += ": ";
       append_line_part(value);
-      w.head += "\r\n";
+      head += "\r\n";
     };
     // A header of the request replaces the default of the same name.
     auto given = [&](std::string_view name) {
       return std::any_of(request.headers.begin(), request.headers.end(),
                          [&](const auto& h) { return EqualsIgnoreCase(h.first, name); });
     };
-    w.head += request.method;
-    w.head += ' ';
-    w.head += request.target;
-    w.head += " HTTP/1.1\r\n";
+    head += request.method;
+    head += ' ';
+    head += request.target;
+    head += " HTTP/1.1\r\n";
     if (!given("Host")) field("Host", options.host);
     if (!given("User-Agent")) field("User-Agent", "media-delivery");
     for (const auto& [name, value] : request.headers) {
@@ -371,8 +390,8 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
       field(name, value);
     }
     if (sized) field("Content-Length", std::to_string(request.body.size()));
-    w.head += "\r\n";
-    return w;
+    head += "\r\n";
+    return head;
   }
 
   // Asynchronous even when the socket would take the request at once: the answer is not there
@@ -380,7 +399,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
   // takes it without a read that finds nothing.
   template <class Stream>
   static auto Write(Stream& stream, const WireRequest& req) {
-    const std::array<asio::const_buffer, 2> bufs{asio::buffer(req.head), asio::buffer(req.body)};
+    const std::array<asio::const_buffer, 2> bufs{asio::buffer(req.Head()), asio::buffer(req.body)};
     return asio::async_write(stream, bufs, kUse);
   }
 
@@ -697,7 +716,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
     const WireRequest req = BuildRequest(request);
     auto ex = co_await asio::this_coro::executor;
     auto* owner = &asio::query(ex, asio::execution::context);
-    const std::string what = fmt::format("{} \"{}\"", request.method, Url(request));
+    const std::string what = request.what.empty() ? What(request) : request.what;
 
     for (int attempt = 0;; ++attempt) {
       auto conn = TakeIdle(owner);
@@ -731,6 +750,11 @@ HttpTransport::HttpTransport(TransportOptions options)
     : impl_(std::make_shared<Impl>(std::move(options))) {}
 
 HttpTransport::~HttpTransport() = default;
+
+void HttpTransport::Prepare(HttpRequest& request) const {
+  request.wire_head = impl_->BuildHead(request);
+  request.what = impl_->What(request);
+}
 
 asio::awaitable<HttpOutcome> HttpTransport::Exchange(
     const HttpRequest& request, std::optional<SteadyClock::time_point> deadline) {

@@ -20,6 +20,10 @@ struct HttpRequest {
   std::string target;  // path and query, already encoded
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Set by HttpTransport::Prepare for a request sent many times: its head as written and its name
+  // in error texts, made once instead of on every send. Empty: made on each send.
+  std::string wire_head;
+  std::string what;
 };
 
 struct HttpResponse {
@@ -96,6 +100,10 @@ class HttpTransport {
   boost::asio::awaitable<HttpStreamOutcome> Open(
       const HttpRequest& request, std::size_t piece_size,
       std::optional<std::chrono::steady_clock::time_point> deadline);
+
+  // Builds the request's head and error name once (see HttpRequest::wire_head). Call it before the
+  // request is shared; a request changed afterwards must be prepared again.
+  void Prepare(HttpRequest& request) const;
 
   void CloseIdle();
   std::size_t IdleCount() const;

@@ -216,8 +216,10 @@ struct S3Api::Impl {
     std::string authorization;
     SignableRequest signable = Signed(std::move(method), bucket, key, std::move(hash),
                                       std::move(content_type), &authorization, now);
-    auto request = std::make_shared<const HttpRequest>(
-        ToHttp(std::move(signable), std::move(authorization), std::move(body)));
+    HttpRequest http = ToHttp(std::move(signable), std::move(authorization), std::move(body));
+    // One kept for reuse goes out again within the second: its head is written out once.
+    if (recent != nullptr) transport.Prepare(http);
+    auto request = std::make_shared<const HttpRequest>(std::move(http));
     if (recent != nullptr) {
       recent->client = serial;
       recent->second = second;

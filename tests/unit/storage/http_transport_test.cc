@@ -160,9 +160,16 @@ TEST(HttpTransport, RequestHeadsAreWrittenOneHeaderALine) {
   ASSERT_TRUE(RunOn(ioc, transport.Exchange(put, std::nullopt)).ok);
   HttpRequest empty_put{"PUT", "/media/e", {}, ""};
   ASSERT_TRUE(RunOn(ioc, transport.Exchange(empty_put, std::nullopt)).ok);
+  // A request prepared once for many sends goes out exactly as it would unprepared.
+  HttpRequest prepared = get;
+  transport.Prepare(prepared);
+  ASSERT_TRUE(RunOn(ioc, transport.Exchange(prepared, std::nullopt)).ok);
+  ASSERT_TRUE(RunOn(ioc, transport.Exchange(prepared, std::nullopt)).ok);
 
   const std::string host = server.Host();
-  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[3], seen[0]);
+  EXPECT_EQ(seen[4], seen[0]);
   EXPECT_EQ(seen[0], "GET /media/a%20b?x=1 HTTP/1.1\r\nHost: " + host +
                          "\r\nUser-Agent: media-delivery\r\nRange: bytes=0-1\r\n"
                          "X-Note: oneInjected: yes\r\n\r\n");
@@ -360,16 +367,21 @@ TEST(HttpTransport, StreamCutOffOrDroppedMidwayClosesItsConnection) {
           "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
       const std::string sent = cut ? head + body.substr(0, 100 * 1000) : head + body;
       auto [ec, n] = co_await asio::async_write(s, asio::buffer(sent), kUse);
-      // The reader that drops the body makes this write fail, or the next read end.
-      if (!ec) co_await ScriptedServer::ReadRequest(s, buf);
+      // Cut off: the server closes at once. Dropped: the reader makes this write fail, or the
+      // next read end.
+      if (!ec && !cut) co_await ScriptedServer::ReadRequest(s, buf);
       server_saw_end = true;
     });
     HttpTransport transport(TransportOptions{server.Host()});
-    auto opened = RunOn(ioc, transport.Open(Get("/big"), 64 * 1024, std::nullopt));
+    // The cut-off one is prepared: its error names it as an unprepared one's would.
+    HttpRequest big = Get("/big");
+    if (cut) transport.Prepare(big);
+    auto opened = RunOn(ioc, transport.Open(big, 64 * 1024, std::nullopt));
     ASSERT_TRUE(opened.reader) << opened.error;
     if (cut) {
       auto got = RunOn(ioc, Drain(*opened.reader));
-      EXPECT_NE(got.error.find("unexpected EOF"), std::string::npos) << got.error;
+      // A cut, not a timeout: the connection ended before the body did.
+      EXPECT_NE(got.error.find("unexpected EOF: partial message"), std::string::npos) << got.error;
       EXPECT_NE(got.error.find("GET \"http://" + server.Host() + "/big\""), std::string::npos);
       EXPECT_LT(got.body.size(), body.size());
       // Further reads repeat the failure instead of ending cleanly.
