@@ -5,9 +5,15 @@
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <shared_mutex>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "http/middlewares.h"
 #include "obs/process_figures.h"
@@ -18,11 +24,11 @@ namespace {
 
 // A client may send any token as its method, and every label value makes a series that lives as
 // long as the process: methods other than the standard ones share the label "_OTHER".
-std::string MethodLabel(const std::string& method) {
+std::string_view MethodLabel(const std::string& method) {
   static constexpr std::string_view kStandard[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
                                                    "CONNECT", "OPTIONS", "TRACE", "PATCH"};
   for (const std::string_view known : kStandard) {
-    if (method == known) return method;
+    if (method == known) return known;
   }
   return "_OTHER";
 }
@@ -96,6 +102,74 @@ struct RequestMetrics::Impl {
     prometheus::Histogram* res_size;
   };
 
+  static const prometheus::Histogram::BucketBoundaries& LatencyBuckets() {
+    static const prometheus::Histogram::BucketBoundaries kLatency{
+        0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+    return kLatency;
+  }
+  static const prometheus::Histogram::BucketBoundaries& SizeBuckets() {
+    static const prometheus::Histogram::BucketBoundaries kSize{
+        1024, 2048, 5120, 10240, 102400, 512000, 1048576, 2621440, 5242880, 10485760};
+    return kSize;
+  }
+
+  // Requests are counted on the thread that served them, into that thread's own tallies: the
+  // request path writes no memory that another serving thread writes. A scrape first adds every
+  // thread's tallies to the registry's series, then reads the registry.
+  struct Observations {
+    std::vector<double> buckets;  // increments per bucket, the last one above every boundary
+    double sum = 0;
+
+    explicit Observations(const prometheus::Histogram::BucketBoundaries& bounds)
+        : buckets(bounds.size() + 1, 0.0) {}
+    void Add(const prometheus::Histogram::BucketBoundaries& bounds, double value) {
+      // The bucket prometheus would count it in: the first boundary not below it.
+      buckets[static_cast<std::size_t>(std::lower_bound(bounds.begin(), bounds.end(), value) -
+                                       bounds.begin())] += 1;
+      sum += value;
+    }
+  };
+  struct Tally {
+    double count = 0;
+    Observations latency{LatencyBuckets()};
+    Observations req_size{SizeBuckets()};
+    Observations res_size{SizeBuckets()};
+  };
+  struct Key {
+    int code;
+    std::string method;
+    std::string url;
+  };
+  struct KeyView {
+    int code;
+    std::string_view method;
+    std::string_view url;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(const KeyView& k) const {
+      const std::size_t h = std::hash<std::string_view>{}(k.url);
+      return (h * 31 + std::hash<std::string_view>{}(k.method)) * 31 +
+             static_cast<std::size_t>(k.code);
+    }
+    std::size_t operator()(const Key& k) const { return (*this)(KeyView{k.code, k.method, k.url}); }
+  };
+  struct KeyEq {
+    using is_transparent = void;
+    static KeyView View(const Key& k) { return {k.code, k.method, k.url}; }
+    static KeyView View(const KeyView& k) { return k; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      const KeyView x = View(a);
+      const KeyView y = View(b);
+      return x.code == y.code && x.method == y.method && x.url == y.url;
+    }
+  };
+  struct Shard {
+    std::mutex mu;  // taken by its thread for each request, and by a scrape
+    std::unordered_map<Key, Tally, KeyHash, KeyEq> tallies;  // guarded by mu
+  };
+
   explicit Impl(std::shared_ptr<prometheus::Registry> r)
       : registry(std::move(r)),
         requests(prometheus::BuildCounter()
@@ -116,37 +190,76 @@ struct RequestMetrics::Impl {
                           .Help("The HTTP response sizes in bytes.")
                           .Register(*registry)) {}
 
-  Series& For(int code, const std::string& method, const std::string& url) {
-    std::string key = std::to_string(code);
-    key.push_back('\0');
-    key += method;
-    key.push_back('\0');
-    key += url;
-    {
-      std::shared_lock lock(mu);
-      if (auto it = series.find(key); it != series.end()) return it->second;
+  void Record(int code, std::string_view method, std::string_view url, double secs,
+              double req_bytes, double res_bytes) {
+    Shard& shard = Local();
+    std::lock_guard lock(shard.mu);
+    auto it = shard.tallies.find(KeyView{code, method, url});
+    if (it == shard.tallies.end()) {
+      it = shard.tallies.emplace(Key{code, std::string(method), std::string(url)}, Tally{}).first;
     }
-    std::unique_lock lock(mu);
-    if (auto it = series.find(key); it != series.end()) return it->second;
-    const prometheus::Labels labels{
-        {"code", std::to_string(code)}, {"method", method}, {"url", url}};
-    static const prometheus::Histogram::BucketBoundaries kLatency{
-        0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
-    static const prometheus::Histogram::BucketBoundaries kSize{
-        1024, 2048, 5120, 10240, 102400, 512000, 1048576, 2621440, 5242880, 10485760};
-    Series s{&requests.Add(labels), &duration.Add(labels, kLatency),
-             &request_size.Add(labels, kSize), &response_size.Add(labels, kSize)};
-    return series.emplace(std::move(key), s).first->second;
+    Tally& t = it->second;
+    t.count += 1;
+    t.latency.Add(LatencyBuckets(), secs);
+    t.req_size.Add(SizeBuckets(), req_bytes);
+    t.res_size.Add(SizeBuckets(), res_bytes);
   }
 
+  // Adds what every thread counted since the last scrape to the registry's series.
+  void Fold() {
+    std::lock_guard shards_lock(shards_mu);
+    for (const auto& shard : shards) {
+      std::lock_guard lock(shard->mu);
+      for (auto& [key, t] : shard->tallies) {
+        if (t.count == 0) continue;
+        Series& s = For(key);
+        s.count->Increment(t.count);
+        s.latency->ObserveMultiple(t.latency.buckets, t.latency.sum);
+        s.req_size->ObserveMultiple(t.req_size.buckets, t.req_size.sum);
+        s.res_size->ObserveMultiple(t.res_size.buckets, t.res_size.sum);
+        t = Tally{};
+      }
+    }
+  }
+
+  // The calling thread's shard, made at its first request.
+  Shard& Local() {
+    // Keyed by serial, not address: a later instance may reuse a destroyed one's address.
+    thread_local std::vector<std::pair<std::uint64_t, Shard*>> mine;
+    for (const auto& [owner, shard] : mine) {
+      if (owner == serial) return *shard;
+    }
+    std::lock_guard lock(shards_mu);
+    Shard* shard = shards.emplace_back(std::make_unique<Shard>()).get();
+    mine.emplace_back(serial, shard);
+    return *shard;
+  }
+
+  // The registry's series of a key, made at its first scrape; the caller holds shards_mu.
+  Series& For(const Key& key) {
+    if (auto it = series.find(key); it != series.end()) return it->second;
+    const prometheus::Labels labels{
+        {"code", std::to_string(key.code)}, {"method", key.method}, {"url", key.url}};
+    Series s{&requests.Add(labels), &duration.Add(labels, LatencyBuckets()),
+             &request_size.Add(labels, SizeBuckets()), &response_size.Add(labels, SizeBuckets())};
+    return series.emplace(key, s).first->second;
+  }
+
+  static std::uint64_t NextSerial() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  const std::uint64_t serial = NextSerial();
   std::shared_ptr<prometheus::Registry> registry;
   prometheus::Family<prometheus::Counter>& requests;
   prometheus::Family<prometheus::Histogram>& duration;
   prometheus::Family<prometheus::Histogram>& request_size;
   prometheus::Family<prometheus::Histogram>& response_size;
   ProcessCollector process;
-  std::shared_mutex mu;
-  std::unordered_map<std::string, Series> series;
+  std::mutex shards_mu;
+  std::vector<std::unique_ptr<Shard>> shards;              // guarded by shards_mu
+  std::unordered_map<Key, Series, KeyHash, KeyEq> series;  // guarded by shards_mu
 };
 
 RequestMetrics::RequestMetrics(std::shared_ptr<prometheus::Registry> registry)
@@ -170,11 +283,8 @@ Middleware RequestMetrics::Handler() const {
       const int code = aborted ? 500 : ex.Res().StatusCode();
       const double secs =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      auto& s = impl->For(code, MethodLabel(ex.Req().method), ex.RoutePath());
-      s.count->Increment();
-      s.latency->Observe(secs);
-      s.req_size->Observe(RequestSize(ex.Req()));
-      s.res_size->Observe(static_cast<double>(ex.Res().Size()));
+      impl->Record(code, MethodLabel(ex.Req().method), ex.RoutePath(), secs, RequestSize(ex.Req()),
+                   static_cast<double>(ex.Res().Size()));
       if (fault) std::rethrow_exception(fault);
       co_return st;
     };
@@ -183,7 +293,8 @@ Middleware RequestMetrics::Handler() const {
 
 namespace {
 
-std::string ScrapeText(const RequestMetrics::Impl& impl) {
+std::string ScrapeText(RequestMetrics::Impl& impl) {
+  impl.Fold();
   auto families = impl.registry->Collect();
   auto process = impl.process.Collect();
   families.insert(families.end(), std::make_move_iterator(process.begin()),

@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "fakes/fake_exchange.h"
 #include "http/instance.h"
@@ -490,6 +491,46 @@ TEST(GlobalChain, MetricsLabelInventedMethodsAsOne) {
     EXPECT_EQ(text.find(invented), std::string::npos) << invented;
   }
   EXPECT_LE(series, 3u);  // GET and _OTHER on /healthCheck, GET on /metrics
+}
+
+// Each serving thread counts into tallies of its own; a scrape adds them all to the series once:
+// nothing is lost between threads and nothing is counted twice by a later scrape.
+TEST(RequestMetricsTallies, ThreadsCountApartAndScrapesAddThemOnce) {
+  auto registry = std::make_shared<prometheus::Registry>();
+  RequestMetrics metrics(registry);
+  const HandlerFunc handler = metrics.Handler()([](Exchange& ex) -> Task<Status> {
+    ex.SetRoutePath("/records/:id");
+    co_return co_await ex.NoContent(204);
+  });
+  auto serve = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      FakeExchange fx;
+      fx.request.target = "/records/7";
+      EXPECT_TRUE(RunSync(handler(fx.ex)).ok());
+    }
+  };
+  std::thread a(serve, 150);
+  std::thread b(serve, 250);
+  a.join();
+  b.join();
+  const std::string series = "{code=\"204\",method=\"GET\",url=\"/records/:id\"}";
+  auto has = [&](const std::string& text, const std::string& line) {
+    return text.find(line + "\n") != std::string::npos;
+  };
+  std::string text = metrics.Scrape();
+  EXPECT_TRUE(has(text, "http_server_requests_total" + series + " 400")) << text;
+  EXPECT_TRUE(has(text, "http_server_request_duration_seconds_count" + series + " 400")) << text;
+  EXPECT_TRUE(has(text, "http_server_response_size_bytes_count" + series + " 400")) << text;
+  // Sizes land in the buckets prometheus would put them in: an empty answer is at most 1024.
+  EXPECT_TRUE(has(text,
+                  "http_server_response_size_bytes_bucket{code=\"204\",method=\"GET\","
+                  "url=\"/records/:id\",le=\"1024\"} 400"))
+      << text;
+
+  serve(1);
+  text = metrics.Scrape();
+  EXPECT_TRUE(has(text, "http_server_requests_total" + series + " 401")) << text;
+  EXPECT_TRUE(has(text, "http_server_request_size_bytes_count" + series + " 401")) << text;
 }
 
 TEST(GlobalChain, TracingSkipsProbesAndMetrics) {
