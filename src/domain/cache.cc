@@ -164,6 +164,16 @@ std::optional<std::any> Cache::Get(const std::string& key) const {
   return item->Object;
 }
 
+std::optional<std::any> Cache::GetAndRenew(const std::string& key, Duration lifetime) {
+  const std::int64_t exp = inner_->ExpiryFor(lifetime);
+  std::unique_lock lock(inner_->mu);
+  auto it = inner_->items.find(key);
+  if (it == inner_->items.end()) return std::nullopt;
+  if (it->second.Expiration > 0 && inner_->Now() > it->second.Expiration) return std::nullopt;
+  it->second.Expiration = exp;
+  return it->second.Object;
+}
+
 std::optional<std::pair<std::any, std::optional<std::chrono::system_clock::time_point>>>
 Cache::GetWithExpiration(const std::string& key) const {
   std::shared_lock lock(inner_->mu);

@@ -54,6 +54,16 @@ class Cache {
     if (const T* p = std::any_cast<T>(&*v)) return *p;
     return std::nullopt;
   }
+  // The live value of `key`, whose lifetime then starts again from now (a sliding expiry); nothing
+  // when there is none.
+  std::optional<std::any> GetAndRenew(const std::string& key, Duration lifetime);
+  template <class T>
+  std::optional<T> GetAndRenewAs(const std::string& key, Duration lifetime) {
+    auto v = GetAndRenew(key, lifetime);
+    if (!v) return std::nullopt;
+    if (const T* p = std::any_cast<T>(&*v)) return *p;
+    return std::nullopt;
+  }
   // (value, expiry or empty for never, found).
   std::optional<std::pair<std::any, std::optional<std::chrono::system_clock::time_point>>>
   GetWithExpiration(const std::string& key) const;

@@ -180,26 +180,25 @@ Task<Step<bool>> Frame::CheckAccess(http::Exchange& ex, RequestInfo& rq, const U
   const std::string key_access = rq.user_id.String() + id + std::string(suffix);
   const std::string key_cloud = id + std::string(suffix);
 
-  bool on_cloud = false;
-  const auto granted = deps_.cache->GetAs<bool>(key_access);
-  const auto cached_cloud = deps_.cache->GetAs<bool>(key_cloud);
-  if (granted && *granted && cached_cloud) {
-    on_cloud = *cached_cloud;
-  } else {
-    auto answer = co_await AskAccess(*deps_.data, rq, object_id, kind);
-    if (!answer) {
-      rq.Fail(answer.error().Text());
-      auto st = co_await AnswerStatus(ex, rq, api::GRPCToHTTPErrorCode(answer.error()));
-      co_return Answered{std::move(st)};
-    }
-    if (!answer->first) {
-      rq.Fail(fmt::format("no access to {} {}", suffix, id));
-      auto st = co_await AnswerStatus(ex, rq, 403);
-      co_return Answered{std::move(st)};
-    }
-    on_cloud = answer->second;
-  }
   // Only grants are cached; every granted request renews both entries.
+  const auto granted = deps_.cache->GetAndRenewAs<bool>(key_access, kAccessLifetime);
+  if (granted && *granted) {
+    if (auto on_cloud = deps_.cache->GetAndRenewAs<bool>(key_cloud, kCloudFlagLifetime)) {
+      co_return *on_cloud;  // both renewed as they were read
+    }
+  }
+  auto answer = co_await AskAccess(*deps_.data, rq, object_id, kind);
+  if (!answer) {
+    rq.Fail(answer.error().Text());
+    auto st = co_await AnswerStatus(ex, rq, api::GRPCToHTTPErrorCode(answer.error()));
+    co_return Answered{std::move(st)};
+  }
+  if (!answer->first) {
+    rq.Fail(fmt::format("no access to {} {}", suffix, id));
+    auto st = co_await AnswerStatus(ex, rq, 403);
+    co_return Answered{std::move(st)};
+  }
+  const bool on_cloud = answer->second;
   deps_.cache->Set(key_access, true, kAccessLifetime);
   deps_.cache->Set(key_cloud, on_cloud, kCloudFlagLifetime);
   co_return on_cloud;

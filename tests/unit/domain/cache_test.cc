@@ -142,6 +142,25 @@ TEST_F(CacheTest, EvictionCallbacksRunOutsideTheLock) {
   EXPECT_FALSE(c.Get("d"));
 }
 
+// A read that renews: the entry's lifetime starts again at the read; an expired or absent entry is
+// neither returned nor brought back.
+TEST_F(CacheTest, GetAndRenewSlidesTheExpiry) {
+  Cache c(0s, 0s, Clock());
+  c.Set("live", true, 10s);
+  c.Set("dead", true, 1s);
+  Advance(8s);
+  EXPECT_EQ(c.GetAndRenewAs<bool>("live", 10s), std::optional<bool>(true));
+  EXPECT_FALSE(c.GetAndRenew("dead", 10s));
+  EXPECT_FALSE(c.GetAndRenew("absent", 10s));
+  EXPECT_FALSE(c.GetAndRenewAs<int>("live", 10s));  // another type: nothing, but renewed
+  Advance(9s);                                      // 17 s after the set, 9 s after the renewal
+  EXPECT_TRUE(c.Get("live"));
+  EXPECT_FALSE(c.Get("dead"));
+  Advance(2s);
+  EXPECT_FALSE(c.Get("live"));
+  EXPECT_FALSE(c.GetAndRenew("live", 10s));
+}
+
 TEST_F(CacheTest, GetWithExpirationAndItems) {
   Cache c(0s, 0s, Clock());
   c.Set("never", 1, Cache::kNoExpiration);
