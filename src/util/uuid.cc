@@ -29,7 +29,7 @@ Result<Uuid> Uuid::Parse(std::string_view s) {
     const std::size_t i = hyphenated ? kHyphenated[j] : 2 * j;
     const int hi = HexDigitValue(s[i]);
     const int lo = HexDigitValue(s[i + 1]);
-    if (hi < 0 || lo < 0) return Error("invalid UUID format");
+    if ((hi | lo) < 0) return Error("invalid UUID format");
     u.bytes[j] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
   return u;
