@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <utility>
 
 #include "api/media_handler.h"
@@ -97,13 +98,27 @@ void Frame::makeLoggerMsg(std::chrono::steady_clock::time_point start,
 
 // ---- request values and answers -------------------------------------------------------------
 
+std::uint64_t Frame::NextSerial() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 logging::LoggerPtr Frame::OperationLogger(std::string_view operation) const {
-  const std::lock_guard lock(loggers_->mu);
-  for (const auto& [name, logger] : loggers_->made) {
-    if (name == operation) return logger;
+  struct Made {
+    std::uint64_t frame;
+    std::string operation;
+    logging::LoggerPtr logger;
+  };
+  // A service has a few frames of a few operations each; the bound only keeps frames made and
+  // dropped over a long time (as tests do) from piling up.
+  constexpr std::size_t kKept = 64;
+  thread_local std::vector<Made> made;
+  for (const auto& m : made) {
+    if (m.frame == serial_ && m.operation == operation) return m.logger;
   }
   auto logger = deps_.logger->Named(fmt::format("Controller.{}", operation));
-  loggers_->made.emplace_back(operation, logger);
+  if (made.size() == kKept) made.erase(made.begin());
+  made.push_back(Made{serial_, std::string(operation), logger});
   return logger;
 }
 

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -239,16 +238,15 @@ class Frame {
   std::string AuditRecordPayload(std::string_view record_id) const;
 
  private:
-  // "Controller.<operation>", made once per operation: a handful of names, asked on every request.
+  // "Controller.<operation>", made once per operation and serving thread: a handful of names,
+  // asked on every request, so each thread keeps its own instead of sharing one under a lock.
   logging::LoggerPtr OperationLogger(std::string_view operation) const;
 
-  struct OperationLoggers {
-    std::mutex mu;
-    std::vector<std::pair<std::string, logging::LoggerPtr>> made;
-  };
-
   FrameDeps deps_;
-  std::shared_ptr<OperationLoggers> loggers_ = std::make_shared<OperationLoggers>();
+  // Tells this frame's loggers (and its copies') from another frame's in a thread's keeping.
+  std::uint64_t serial_ = NextSerial();
+
+  static std::uint64_t NextSerial();
 };
 
 }  // namespace md::media
