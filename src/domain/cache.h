@@ -49,20 +49,14 @@ class Cache {
   std::optional<std::any> Get(const std::string& key) const;
   template <class T>
   std::optional<T> GetAs(const std::string& key) const {
-    auto v = Get(key);
-    if (!v) return std::nullopt;
-    if (const T* p = std::any_cast<T>(&*v)) return *p;
-    return std::nullopt;
+    return As<T>(Get(key));
   }
   // The live value of `key`, whose lifetime then starts again from now (a sliding expiry); nothing
   // when there is none.
   std::optional<std::any> GetAndRenew(const std::string& key, Duration lifetime);
   template <class T>
   std::optional<T> GetAndRenewAs(const std::string& key, Duration lifetime) {
-    auto v = GetAndRenew(key, lifetime);
-    if (!v) return std::nullopt;
-    if (const T* p = std::any_cast<T>(&*v)) return *p;
-    return std::nullopt;
+    return As<T>(GetAndRenew(key, lifetime));
   }
   // (value, expiry or empty for never, found).
   std::optional<std::pair<std::any, std::optional<std::chrono::system_clock::time_point>>>
@@ -75,6 +69,14 @@ class Cache {
   void Flush();
 
  private:
+  // A found value as a T; nothing when none was found or it holds another type.
+  template <class T>
+  static std::optional<T> As(const std::optional<std::any>& v) {
+    if (!v) return std::nullopt;
+    if (const T* p = std::any_cast<T>(&*v)) return *p;
+    return std::nullopt;
+  }
+
   struct Inner;
   std::shared_ptr<Inner> inner_;
 };

@@ -6,7 +6,6 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -17,6 +16,7 @@
 
 #include "http/middlewares.h"
 #include "obs/process_figures.h"
+#include "util/serial.h"
 
 namespace md::http {
 
@@ -243,11 +243,6 @@ struct RequestMetrics::Impl {
     Series s{&requests.Add(labels), &duration.Add(labels, LatencyBuckets()),
              &request_size.Add(labels, SizeBuckets()), &response_size.Add(labels, SizeBuckets())};
     return series.emplace(key, s).first->second;
-  }
-
-  static std::uint64_t NextSerial() {
-    static std::atomic<std::uint64_t> next{1};
-    return next.fetch_add(1, std::memory_order_relaxed);
   }
 
   const std::uint64_t serial = NextSerial();

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <utility>
 
 #include "api/media_handler.h"
 #include "domain/audit_interactor.h"
 #include "media/file_paths.h"
 #include "obs/metrics.h"
+#include "util/serial.h"
 #include "util/strings.h"
 
 // GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
@@ -97,11 +97,6 @@ void Frame::makeLoggerMsg(std::chrono::steady_clock::time_point start,
 }
 
 // ---- request values and answers -------------------------------------------------------------
-
-std::uint64_t Frame::NextSerial() {
-  static std::atomic<std::uint64_t> next{1};
-  return next.fetch_add(1, std::memory_order_relaxed);
-}
 
 logging::LoggerPtr Frame::OperationLogger(std::string_view operation) const {
   struct Made {

@@ -27,6 +27,7 @@
 #include "obs/metrics.h"
 #include "util/context.h"
 #include "util/result.h"
+#include "util/serial.h"
 #include "util/uuid.h"
 
 namespace md::media {
@@ -245,8 +246,6 @@ class Frame {
   FrameDeps deps_;
   // Tells this frame's loggers (and its copies') from another frame's in a thread's keeping.
   std::uint64_t serial_ = NextSerial();
-
-  static std::uint64_t NextSerial();
 };
 
 }  // namespace md::media

@@ -9,6 +9,7 @@
 #include "obs/tracing.h"
 #include "peers/grpc_wire.h"
 #include "peers/tls.h"
+#include "util/serial.h"
 #include "util/strings.h"
 
 // GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
@@ -69,8 +70,6 @@ asio::any_io_executor IoExecutor(const asio::any_io_executor& ex) {
   if (const auto* strand = ex.target<asio::strand<Inner>>()) return strand->get_inner_executor();
   return ex;
 }
-
-std::atomic<std::uint64_t> g_next_host_key{1};
 
 // "host:port", "[v6]:port" or a bare host (port 443).
 std::shared_ptr<HostTarget> ParseHost(const std::string& host) {
@@ -137,8 +136,7 @@ Connection::Connection(std::vector<std::shared_ptr<const HostTarget>> hosts,
     : options_(options) {
   hosts_.reserve(hosts.size());
   for (auto& t : hosts) {
-    hosts_.push_back(
-        Host{std::move(t), g_next_host_key.fetch_add(1), std::make_shared<HostHealth>(options_)});
+    hosts_.push_back(Host{std::move(t), NextSerial(), std::make_shared<HostHealth>(options_)});
   }
 }
 

@@ -4,7 +4,6 @@
 #include <openssl/rand.h>
 
 #include <array>
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -12,6 +11,7 @@
 
 #include "storage/http_transport.h"
 #include "util/hex.h"
+#include "util/serial.h"
 
 namespace md::storage {
 
@@ -142,11 +142,6 @@ RecentRequest& RecentSlot(std::string_view bucket, std::string_view key) {
   return recent[h % kRecentRequests];
 }
 
-std::uint64_t NextClientSerial() {
-  static std::atomic<std::uint64_t> next{1};
-  return next.fetch_add(1, std::memory_order_relaxed);
-}
-
 }  // namespace
 
 std::string S3Error::Text() const {
@@ -158,7 +153,7 @@ struct S3Api::Impl {
   S3Options options;
   SigningScope scope;
   HttpTransport transport;
-  const std::uint64_t serial = NextClientSerial();
+  const std::uint64_t serial = NextSerial();
 
   explicit Impl(S3Options opts)
       : options(std::move(opts)),
