@@ -19,6 +19,14 @@ MIB = 1 << 20
 EN = "en-EN"
 
 
+def tcp_buffer_limit():
+    """The most the kernel lets one TCP connection hold: its largest receive and send buffers."""
+    def largest(name):
+        with open(f"/proc/sys/net/ipv4/{name}") as f:
+            return int(f.read().split()[2])
+    return largest("tcp_rmem") + largest("tcp_wmem")
+
+
 def rss_bytes(pid, field="VmRSS"):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -100,7 +108,9 @@ def test_the_reader_sets_the_pace_of_the_store_read(fast_service, gen, peer, sam
     stalled = gen.sent["big/long.ts"]
     time.sleep(1.0)
     assert gen.sent["big/long.ts"] == stalled
-    assert stalled < 48 * MIB, stalled
+    # On the way: what the two connections (store to service, service to client) buffer, which the
+    # kernel sizes itself up to its limits, and the service's piece.
+    assert stalled < 2 * tcp_buffer_limit() + 8 * MIB, stalled
     assert rss_bytes(pid) - before < 20 * MIB
     # A reader that goes away ends the store read: its connection is closed, not drained.
     r.close()
