@@ -488,7 +488,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
         auto [fresh, err] = co_await Connect(deadline);
         if (!fresh) {
           HttpOutcome out;
-          out.error = fmt::format("{} \"{}\": {}", request.method, Url(request), err);
+          out.error = fmt::format("{}: {}", What(request), err);
           co_return out;
         }
         conn = std::move(fresh);
@@ -507,7 +507,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
       // A kept-alive connection the server had already closed: not a failure of the request.
       if (reused && rt.nothing_received && attempt == 0) continue;
       rt.outcome.error = fmt::format(
-          "{} \"{}\": {}", request.method, Url(request),
+          "{}: {}", What(request),
           rt.outcome.partial ? "unexpected EOF: " + rt.outcome.error : rt.outcome.error);
       co_return std::move(rt.outcome);
     }
