@@ -555,18 +555,22 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
       if (!conn_) co_return Piece{{}, what_ + ": the body was cut off before"};
       // Not a conditional expression: g++ 12 mishandles temporaries of co_await inside one.
       Piece piece;
-      if (conn_->plain) {
-        piece = co_await ReadFrom(*conn_->plain);
+      if (direct_ && conn_->plain) {
+        piece = co_await ReadDirect(*conn_->plain);
+      } else if (direct_) {
+        piece = co_await ReadDirect(*conn_->tls);
+      } else if (conn_->plain) {
+        piece = co_await ReadParsed(*conn_->plain);
       } else {
-        piece = co_await ReadFrom(*conn_->tls);
+        piece = co_await ReadParsed(*conn_->tls);
       }
       co_return piece;
     }
 
    private:
+    // A body of unknown length or in chunks goes through the parser.
     template <class Stream>
-    asio::awaitable<Piece> ReadFrom(Stream& stream) {
-      if (direct_) co_return co_await ReadDirect(stream);
+    asio::awaitable<Piece> ReadParsed(Stream& stream) {
       SizePiece();
       parser_->Fill(piece_.get(), piece_len_);
       auto& lowest = conn_->Lowest();
@@ -603,11 +607,34 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
       if (left_ > piece_len_ && buffer.capacity() > 0) buffer.shrink_to_fit();
       std::size_t got = 0;
       auto& lowest = conn_->Lowest();
+      // What the socket holds already is taken without a timer or a trip through the scheduler
+      // (a body streamed at full speed mostly is there when asked for); once a read came up
+      // short, the socket is drained and the next one waits.
+      bool try_now = true;
       while (got < piece_len_ && left_ > 0) {
+        const std::size_t room = std::min<std::uint64_t>(piece_len_ - got, left_);
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+          if (try_now) {
+            const ssize_t n =
+                ::recv(stream.socket().native_handle(), piece_.get() + got, room, MSG_DONTWAIT);
+            if (n == 0) {
+              co_return Fail(http::make_error_code(http::error::partial_message).message());
+            }
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+              co_return Fail(
+                  boost::system::error_code(errno, boost::system::system_category()).message());
+            }
+            if (n > 0) {
+              got += static_cast<std::size_t>(n);
+              left_ -= static_cast<std::size_t>(n);
+              try_now = static_cast<std::size_t>(n) == room;
+              continue;
+            }
+          }
+        }
         auto timeout = impl_->StepTimeout(impl_->options.io_timeout, deadline_);
         if (!timeout) co_return Fail("context deadline exceeded");
         lowest.expires_after(*timeout);
-        const std::size_t room = std::min<std::uint64_t>(piece_len_ - got, left_);
         auto [ec, n] =
             co_await stream.async_read_some(asio::buffer(piece_.get() + got, room), kUse);
         lowest.expires_never();
@@ -619,6 +646,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
         }
         got += n;
         left_ -= n;
+        try_now = n == room;
       }
       if (left_ == 0) Complete();
       co_return Piece{std::string_view(piece_.get(), got), {}};

@@ -354,6 +354,51 @@ TEST(HttpTransport, StreamedBodiesComeInBoundedPiecesAndFreeTheirConnectionAtThe
   EXPECT_EQ(transport.IdleCount(), 1u);
 }
 
+// A body that trickles in: each piece takes what the socket holds and waits only when it is
+// drained, so pieces end up filled from several reads, some at once and some after a wait. A
+// connection reset midway fails the read as a cut-off does.
+TEST(HttpTransport, TricklingBodiesArriveInOrderAndAResetMidwayFailsTheRead) {
+  const std::string body = Pattern(300 * 1000);
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset midway" : "in parts");
+    asio::io_context ioc;
+    ScriptedServer server(ioc, [&](tcp::socket& s, int) -> asio::awaitable<void> {
+      std::string buf;
+      if (!co_await ScriptedServer::ReadRequest(s, buf)) co_return;
+      co_await ScriptedServer::Write(s, head);
+      const std::size_t part = 23 * 1000;  // does not divide the piece size
+      const std::size_t until = reset ? 4 * part : body.size();
+      for (std::size_t off = 0; off < until; off += part) {
+        co_await ScriptedServer::Write(s, body.substr(off, std::min(part, until - off)));
+        co_await ScriptedServer::Sleep(3ms);
+      }
+      if (reset) {
+        s.set_option(asio::socket_base::linger(true, 0));  // close with a reset
+        s.close();
+        co_return;
+      }
+      co_await ScriptedServer::ReadRequest(s, buf);
+    });
+    HttpTransport transport(TransportOptions{server.Host()});
+    auto opened = RunOn(ioc, transport.Open(Get("/trickle"), 64 * 1024, std::nullopt));
+    ASSERT_TRUE(opened.reader) << opened.error;
+    auto got = RunOn(ioc, Drain(*opened.reader));
+    EXPECT_LE(got.largest, 64u * 1024);
+    if (reset) {
+      EXPECT_NE(got.error.find("unexpected EOF: "), std::string::npos) << got.error;
+      EXPECT_LT(got.body.size(), body.size());
+      EXPECT_TRUE(got.body == std::string_view(body).substr(0, got.body.size()));
+      EXPECT_EQ(transport.IdleCount(), 0u);
+    } else {
+      EXPECT_EQ(got.error, "");
+      EXPECT_TRUE(got.body == body);
+      EXPECT_EQ(transport.IdleCount(), 1u);
+    }
+  }
+}
+
 TEST(HttpTransport, StreamCutOffOrDroppedMidwayClosesItsConnection) {
   const std::string body = Pattern(1 << 20);
   for (const bool cut : {true, false}) {
