@@ -609,8 +609,11 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
       auto& lowest = conn_->Lowest();
       // What the socket holds already is taken without a timer or a trip through the scheduler
       // (a body streamed at full speed mostly is there when asked for); once a read came up
-      // short, the socket is drained and the next one waits.
-      bool try_now = true;
+      // short, the socket is drained and the next one waits. Every few pieces the read goes
+      // through the scheduler all the same, so that a transfer whose two ends always keep up
+      // lets the thread's other connections have their turn.
+      bool try_now = ++pieces_in_a_row_ < kPiecesBeforeATurn;
+      if (!try_now) pieces_in_a_row_ = 0;
       while (got < piece_len_ && left_ > 0) {
         const std::size_t room = std::min<std::uint64_t>(piece_len_ - got, left_);
         if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
@@ -647,6 +650,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
         got += n;
         left_ -= n;
         try_now = n == room;
+        pieces_in_a_row_ = 0;
       }
       if (left_ == 0) Complete();
       co_return Piece{std::string_view(piece_.get(), got), {}};
@@ -701,7 +705,10 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
     std::size_t piece_cap_ = 0;  // bytes allocated
     std::size_t piece_len_ = 0;  // bytes the current read may fill
     bool complete_ = false;
-    bool direct_ = false;     // the body's length is known: read without the parser
+    bool direct_ = false;  // the body's length is known: read without the parser
+    // Pieces read at once since the last trip through the scheduler.
+    static constexpr int kPiecesBeforeATurn = 8;
+    int pieces_in_a_row_ = 0;
     std::uint64_t left_ = 0;  // of such a body, the bytes still to read
     std::size_t lent_ = 0;    // bytes of the connection's buffer given out as the last piece
   };
