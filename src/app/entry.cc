@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -113,6 +114,9 @@ void RaiseDescriptorLimit() {
 
 int Main(int argc, char** argv) {
   RaiseDescriptorLimit();
+  // A client gone while a body is moved to its socket in the kernel (splice) must fail that one
+  // write, as it does for every other write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
 
   // 1. Flags.
   Flags flags;

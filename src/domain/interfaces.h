@@ -17,6 +17,7 @@
 #include "domain/models.h"
 #include "util/context.h"
 #include "util/result.h"
+#include "util/splice.h"
 #include "util/uuid.h"
 
 namespace md::domain {
@@ -51,6 +52,9 @@ class ObjectBody {
   // Asks that the pieces read from now on be at most `bytes` long, as the reader's pace suits: a
   // body read from a store reads that much at once. A hint: a body may keep its own size.
   virtual void PreferPieceSize(std::size_t bytes) { (void)bytes; }
+  // The rest of the body as a socket the kernel can move it from (see SpliceBytes), when none of
+  // it lies in memory; null otherwise. Moving bytes that way reads them as Next would.
+  virtual SpliceSource Splice() { return {}; }
 };
 
 // An ObjectBody over bytes already in memory, handed on in pieces of `piece_size`.

@@ -17,6 +17,7 @@
 
 #include "util/context.h"
 #include "util/result.h"
+#include "util/splice.h"
 
 namespace md::http {
 
@@ -70,6 +71,15 @@ class ResponseWriter {
   // once the bytes were handed to the connection, so a slow client slows the writer (backpressure);
   // `data` must stay valid until then. An error means the client is gone: stop writing.
   virtual Task<Status> Write(std::string_view data) = 0;
+  // For `bytes` of the body that the kernel moves to the client from another socket (SpliceBytes)
+  // instead of passing them through Write: sends what is held back (the header) and returns the
+  // connection's socket as a sink, whose moved bytes count as written. Null when the bytes must
+  // pass through Write (a content coding, TLS, a chunked or bodiless answer, or `bytes` other than
+  // what the declared length leaves); an error when the client is gone.
+  virtual Task<Result<SpliceEnd*>> OpenSplice(std::uint64_t bytes) {
+    (void)bytes;
+    co_return static_cast<SpliceEnd*>(nullptr);
+  }
   virtual bool Committed() const = 0;
   virtual int StatusCode() const = 0;
   // Body bytes written so far (before any transfer encoding).

@@ -41,6 +41,20 @@ class GzipWriter final : public ResponseWriter {
     return WriteThrough(data);
   }
 
+  // A body sent as it is may be moved to the connection by the kernel; a compressed one may not.
+  Task<Result<SpliceEnd*>> OpenSplice(std::uint64_t bytes) override {
+    if (!committed_) {
+      if (auto st = co_await WriteHeader(200); !st.ok()) co_return st.error();
+    }
+    if (pending_) {
+      if (auto st = co_await Start(true); !st.ok()) co_return st.error();
+    }
+    if (compress_) co_return static_cast<SpliceEnd*>(nullptr);
+    auto side = co_await inner_.OpenSplice(bytes);
+    if (!side || *side == nullptr) co_return side;
+    counter_.inner = *side;
+    co_return &counter_;
+  }
   bool Committed() const override { return committed_; }
   int StatusCode() const override { return committed_ ? status_ : inner_.StatusCode(); }
   std::int64_t Size() const override { return size_; }
@@ -105,6 +119,20 @@ class GzipWriter final : public ResponseWriter {
     return Ok();
   }
 
+  // Counts the bytes moved past this writer, as Write counts those it passes on.
+  struct Counter final : SpliceEnd {
+    explicit Counter(std::int64_t& size) : size(size) {}
+    int Descriptor() const override { return inner->Descriptor(); }
+    Task<Status> WaitReady() override { return inner->WaitReady(); }
+    void Moved(std::size_t n) override {
+      size += static_cast<std::int64_t>(n);
+      inner->Moved(n);
+    }
+    Error Failed(std::string_view why) override { return inner->Failed(why); }
+    std::int64_t& size;
+    SpliceEnd* inner = nullptr;
+  };
+
   ResponseWriter& inner_;
   const Request& req_;
   const int level_;
@@ -116,6 +144,7 @@ class GzipWriter final : public ResponseWriter {
   int status_ = 200;
   std::int64_t size_ = 0;
   std::string out_;
+  Counter counter_{size_};
 };
 
 // Puts the connection's writer back however the chain ends.

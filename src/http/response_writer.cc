@@ -91,6 +91,42 @@ Task<Status> SessionWriter::Write(std::string_view data) {
   co_return co_await Send(prefix_, data, suffix);
 }
 
+Task<Result<SpliceEnd*>> SessionWriter::OpenSplice(std::uint64_t bytes) {
+  if (failed_) co_return Error("http: connection is closed");
+  SpliceEnd* side = is_head_ ? nullptr : sink_.SpliceSide();
+  if (side == nullptr) co_return static_cast<SpliceEnd*>(nullptr);
+  if (!committed_) {
+    status_ = 200;
+    committed_ = true;
+  }
+  if (!head_sent_) BuildHead(false);
+  if (discard_body_ || chunked_ || !declared_ ||
+      static_cast<std::uint64_t>(*declared_ - size_) != bytes) {
+    co_return static_cast<SpliceEnd*>(nullptr);
+  }
+  if (!head_sent_) {
+    if (auto st = co_await Send(block_, {}, {}); !st) co_return st.error();
+  }
+  gate_.inner_ = side;
+  co_return &gate_;
+}
+
+Task<Status> SessionWriter::SpliceGate::WaitReady() {
+  auto st = co_await inner_->WaitReady();
+  if (!st) w_.Broken();
+  co_return st;
+}
+
+Error SessionWriter::SpliceGate::Failed(std::string_view why) {
+  w_.Broken();
+  return inner_->Failed(why);
+}
+
+void SessionWriter::Broken() {
+  failed_ = true;
+  if (cancel_) cancel_->Cancel();
+}
+
 Task<Status> SessionWriter::Finish() {
   if (!committed_) {
     status_ = 200;
@@ -174,8 +210,7 @@ Task<Status> SessionWriter::Send(std::string_view prefix, std::string_view body,
     auto st = co_await sink_.Write(first ? prefix : std::string_view(), body.substr(off, n),
                                    last ? suffix : std::string_view());
     if (!st.ok()) {
-      failed_ = true;
-      if (cancel_) cancel_->Cancel();
+      Broken();
       co_return st;
     }
     head_sent_ = true;

@@ -29,6 +29,7 @@
 #include "http/exchange.h"
 #include "util/context.h"
 #include "util/result.h"
+#include "util/splice.h"
 
 namespace md::http {
 
@@ -41,6 +42,8 @@ class ByteSink {
   // connection cannot be written to any more.
   virtual Task<Status> Write(std::string_view prefix, std::string_view body,
                              std::string_view suffix) = 0;
+  // The connection's socket as the sink of a splice, when it is a plain TCP socket; else null.
+  virtual SpliceEnd* SpliceSide() { return nullptr; }
 };
 
 class SessionWriter final : public ResponseWriter {
@@ -54,6 +57,7 @@ class SessionWriter final : public ResponseWriter {
   HeaderMap& Header() override { return header_; }
   Task<Status> WriteHeader(int status) override;
   Task<Status> Write(std::string_view data) override;
+  Task<Result<SpliceEnd*>> OpenSplice(std::uint64_t bytes) override;
   bool Committed() const override { return committed_; }
   int StatusCode() const override { return status_; }
   std::int64_t Size() const override { return size_; }
@@ -66,6 +70,23 @@ class SessionWriter final : public ResponseWriter {
   void BuildHead(bool finishing);
   // Writes prefix + body + suffix, the body in slices of at most write_slice_ bytes.
   Task<Status> Send(std::string_view prefix, std::string_view body, std::string_view suffix);
+  // A write to the connection failed: the client is gone.
+  void Broken();
+
+  // The sink's socket as OpenSplice hands it out: counts the bytes, and a failure breaks the
+  // connection as a failed Write does.
+  class SpliceGate final : public SpliceEnd {
+   public:
+    explicit SpliceGate(SessionWriter& writer) : w_(writer) {}
+    int Descriptor() const override { return inner_->Descriptor(); }
+    Task<Status> WaitReady() override;
+    void Moved(std::size_t n) override { w_.size_ += static_cast<std::int64_t>(n); }
+    Error Failed(std::string_view why) override;
+    SpliceEnd* inner_ = nullptr;
+
+   private:
+    SessionWriter& w_;
+  };
 
   ByteSink& sink_;
   const std::size_t write_slice_;
@@ -86,6 +107,7 @@ class SessionWriter final : public ResponseWriter {
   std::int64_t size_ = 0;
   std::string block_;
   std::string prefix_;
+  SpliceGate gate_{*this};
 };
 
 // A lowest layer that keeps time for its operations (beast::tcp_stream does).
@@ -154,9 +176,48 @@ class StreamSink final : public ByteSink {
     co_return Ok();
   }
 
+  SpliceEnd* SpliceSide() override {
+    if constexpr (PlainSocketStream<Stream>) {
+      if (!end_) {
+        boost::system::error_code ec;
+        auto& socket = stream_.socket();
+        if (!socket.non_blocking()) socket.non_blocking(true, ec);
+        if (ec) return nullptr;
+        end_ = std::make_unique<SocketEnd<std::remove_reference_t<decltype(socket)>>>(socket,
+                                                                                      timeout_);
+      }
+      return end_.get();
+    } else {
+      return nullptr;
+    }
+  }
+
  private:
+  // Every wait for room in the socket must end within the write time limit.
+  template <class Socket>
+  class SocketEnd final : public SpliceEnd {
+   public:
+    SocketEnd(Socket& socket, std::chrono::steady_clock::duration timeout)
+        : socket_(socket), timeout_(timeout) {}
+    int Descriptor() const override { return socket_.native_handle(); }
+    Task<Status> WaitReady() override {
+      auto st = co_await WaitReadyWithin(socket_, boost::asio::socket_base::wait_write, timeout_);
+      if (!st) co_return Failed(st.error().Text());
+      co_return Ok();
+    }
+    void Moved(std::size_t) override {}
+    Error Failed(std::string_view why) override {
+      return Error("http: write: " + std::string(why));
+    }
+
+   private:
+    Socket& socket_;
+    const std::chrono::steady_clock::duration timeout_;
+  };
+
   Stream& stream_;
   const std::chrono::steady_clock::duration timeout_;
+  std::unique_ptr<SpliceEnd> end_;
 };
 
 }  // namespace md::http

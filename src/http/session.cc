@@ -25,6 +25,7 @@
 #include "http/live_connections.h"
 #include "http/parking_lot.h"
 #include "http/response_writer.h"
+#include "util/socket_deadline.h"
 #include "util/strings.h"
 
 namespace md::http {
@@ -227,40 +228,6 @@ DisconnectWatch::DisconnectWatch(ConnectionSocket& socket, std::shared_ptr<Cance
   asio::use_service<PendingWatches>(socket.get_executor().context()).Add(*this);
 }
 
-// A time limit on reading one request's header. Unlike the stream's own limit it leaves the
-// socket open when it strikes (it only cancels the read), so that the client can still be told 408.
-class HeaderDeadline {
- public:
-  HeaderDeadline(ConnectionSocket& socket, std::chrono::steady_clock::duration limit)
-      : state_(std::make_shared<State>()), timer_(socket.get_executor(), limit) {
-    timer_.async_wait([state = state_, &socket](const boost::system::error_code& ec) {
-      // After Stop the socket may be gone: it is touched only while the deadline is armed.
-      if (ec || !state->armed) return;
-      state->struck = true;
-      boost::system::error_code ignored;
-      socket.cancel(ignored);
-    });
-  }
-  ~HeaderDeadline() { Stop(); }
-  HeaderDeadline(const HeaderDeadline&) = delete;
-  HeaderDeadline& operator=(const HeaderDeadline&) = delete;
-
-  // Disarms the deadline; true when it struck.
-  bool Stop() {
-    state_->armed = false;
-    timer_.cancel();
-    return state_->struck;
-  }
-
- private:
-  struct State {
-    bool armed = true;
-    bool struck = false;
-  };
-  std::shared_ptr<State> state_;
-  asio::steady_timer timer_;
-};
-
 // Counts a request among those in flight for as long as it lives.
 class InFlight {
  public:
@@ -297,7 +264,8 @@ Task<std::optional<Ending>> ServeRequest(Stream& stream, beast::flat_buffer& buf
   parser.body_limit(limits.body_limit);
   boost::system::error_code ec;
   {
-    HeaderDeadline deadline(lowest.socket(), limits.header_timeout);
+    // A client too slow with its header can still be told 408 on the open socket.
+    SocketDeadline deadline(lowest.socket(), limits.header_timeout);
     // Until its first bytes come, a stop may end the wait (the read then fails).
     if (buffer.size() == 0) live.Waiting(buffer);
     std::size_t n = 0;

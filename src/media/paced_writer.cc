@@ -56,6 +56,38 @@ http::Task<Status> PaceOut(http::ResponseWriter& writer, std::string_view body, 
   co_return Ok();
 }
 
+// Moves `total` bytes from `source` to `sink` in the kernel, a chunk at a time as the bucket
+// allows. Nothing moved when `unavailable` comes back set: the caller passes the bytes by hand.
+http::Task<StreamOutcome> SplicePaced(SpliceEnd& source, SpliceEnd& sink, std::uint64_t total,
+                                      TokenBucket& bucket, const CancelSignal* cancel,
+                                      const WaitFn& wait, bool& unavailable) {
+  StreamOutcome out;
+  const std::size_t chunk_size = ChunkSize(bucket);
+  for (std::uint64_t left = total; left > 0;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, left));
+    if (const auto delay = bucket.Take(static_cast<std::int64_t>(n)); delay.count() > 0) {
+      co_await Delay(delay, wait);
+    }
+    if (cancel && cancel->Cancelled()) {
+      out.status = Error("client went away");
+      co_return out;
+    }
+    auto moved = co_await SpliceBytes(source, sink, n);
+    if (moved.unavailable) {
+      unavailable = true;
+      co_return out;
+    }
+    if (!moved.status) {
+      out.status = moved.status;
+      out.source_failed = moved.source_failed;
+      co_return out;
+    }
+    out.written += static_cast<std::int64_t>(n);
+    left -= n;
+  }
+  co_return out;
+}
+
 }  // namespace
 
 http::Task<Status> WritePaced(http::ResponseWriter& writer, std::string content, TokenBucket bucket,
@@ -73,7 +105,27 @@ http::Task<StreamOutcome> WritePacedFrom(http::ResponseWriter& writer, domain::O
   StreamOutcome out;
   body.PreferPieceSize(StreamPieceSize(bucket));
   const auto cancel = ctx.Cancellation();  // looked up once, asked before every piece
+  bool try_splice = true;
   for (;;) {
+    // Once none of the body lies in memory, the rest may go from the store's socket to the
+    // client's in the kernel, without a copy into this process and out of it.
+    if (try_splice) {
+      if (auto source = body.Splice(); source.end != nullptr) {
+        try_splice = false;
+        auto sink = co_await writer.OpenSplice(source.left);
+        if (!sink) {
+          out.status = sink.error();
+          co_return out;
+        }
+        if (*sink != nullptr) {
+          bool unavailable = false;
+          auto rest = co_await SplicePaced(*source.end, **sink, source.left, bucket, cancel.get(),
+                                           wait, unavailable);
+          rest.written += out.written;
+          if (!unavailable) co_return rest;
+        }
+      }
+    }
     auto piece = co_await body.Next();
     if (!piece) {
       out.status = piece.error();

@@ -567,7 +567,45 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
       co_return piece;
     }
 
+    SpliceSource Splice() override {
+      if (!direct_ || complete_ || !conn_ || !conn_->plain) return {};
+      if (lent_ > 0) {
+        conn_->buffer.consume(lent_);
+        lent_ = 0;
+      }
+      if (conn_->buffer.size() > 0) return {};
+      boost::system::error_code ec;
+      auto& socket = conn_->plain->socket();
+      if (!socket.non_blocking()) socket.non_blocking(true, ec);
+      if (ec) return {};
+      FreePiece();  // the bytes pass by in the kernel from now on
+      return SpliceSource{&socket_end_, left_};
+    }
+
    private:
+    // The connection's socket as the source of a splice; see Splice.
+    class SocketEnd final : public SpliceEnd {
+     public:
+      explicit SocketEnd(Reader& reader) : r_(reader) {}
+      int Descriptor() const override { return r_.conn_->plain->socket().native_handle(); }
+      asio::awaitable<Status> WaitReady() override {
+        auto timeout = r_.impl_->StepTimeout(r_.impl_->options.io_timeout, r_.deadline_);
+        if (!timeout) co_return Failed("context deadline exceeded");
+        auto st = co_await WaitReadyWithin(r_.conn_->plain->socket(), asio::socket_base::wait_read,
+                                           *timeout);
+        if (!st) co_return Failed(st.error().Text());
+        co_return Ok();
+      }
+      void Moved(std::size_t n) override {
+        r_.left_ -= n;
+        if (r_.left_ == 0) r_.Complete();
+      }
+      Error Failed(std::string_view why) override { return Error(r_.Fail(why).error); }
+
+     private:
+      Reader& r_;
+    };
+
     // A body of unknown length or in chunks goes through the parser.
     template <class Stream>
     asio::awaitable<Piece> ReadParsed(Stream& stream) {
@@ -711,6 +749,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
     int pieces_in_a_row_ = 0;
     std::uint64_t left_ = 0;  // of such a body, the bytes still to read
     std::size_t lent_ = 0;    // bytes of the connection's buffer given out as the last piece
+    SocketEnd socket_end_{*this};
   };
 
   struct HeadTrip {

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/splice.h"
+
 namespace md::storage {
 
 struct HttpRequest {
@@ -75,6 +77,10 @@ class HttpBodyReader {
   virtual boost::asio::awaitable<Piece> Read() = 0;
   // The piece size of the reads from now on (at least 1).
   virtual void SetPieceSize(std::size_t bytes) = 0;
+  // The rest of a body of known length over a plain connection, once nothing of it lies in
+  // memory: its socket for SpliceBytes, which reads it as Read would. Null otherwise. Like Read,
+  // the call uses up the piece read last.
+  virtual SpliceSource Splice() { return {}; }
 };
 
 struct HttpStreamOutcome {

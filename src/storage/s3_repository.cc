@@ -31,6 +31,7 @@ class StoreBody final : public domain::ObjectBody {
     co_return piece.data;
   }
   void PreferPieceSize(std::size_t bytes) override { reader_->SetPieceSize(bytes); }
+  SpliceSource Splice() override { return reader_->Splice(); }
 
  private:
   std::unique_ptr<HttpBodyReader> reader_;

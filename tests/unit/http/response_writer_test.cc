@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -131,6 +136,80 @@ TEST(ResponseWriter, FailureAtEveryWriteEndsCleanly) {
     // The first step fails for n = 0 and n = 1 alike; more failures mean more steps were tried.
     EXPECT_GT(failures, a.wire.size() / 16) << "fewer steps than the write size implies";
   }
+}
+
+// A socket the body's bytes come from, as a store's connection offers it.
+class SourceEnd final : public SpliceEnd {
+ public:
+  explicit SourceEnd(asio::ip::tcp::socket& s) : s_(s) {}
+  int Descriptor() const override { return s_.native_handle(); }
+  Task<Status> WaitReady() override {
+    co_return co_await WaitReadyWithin(s_, asio::socket_base::wait_read, 2s);
+  }
+  void Moved(std::size_t) override {}
+  Error Failed(std::string_view why) override { return Error(std::string(why)); }
+
+ private:
+  asio::ip::tcp::socket& s_;
+};
+
+// The rest of a body of declared length moved by the kernel counts as written: the answer ends
+// complete and the connection stays open. Any other count of bytes, or a connection that is no
+// plain socket, is refused, and the handler writes by hand.
+TEST(ResponseWriter, ASplicedBodyCountsAsWritten) {
+  using asio::ip::tcp;
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket client(ioc);
+  client.connect(acceptor.local_endpoint());
+  boost::beast::tcp_stream server(acceptor.accept());
+  tcp::socket store_far(ioc);
+  store_far.connect(acceptor.local_endpoint());
+  tcp::socket store(acceptor.accept());
+  store.non_blocking(true);
+  asio::write(store_far, asio::buffer(std::string("world")));
+
+  StreamSink<boost::beast::tcp_stream> sink(server, 1s);
+  SessionWriter w(sink, 256 * 1024, false, false, true, nullptr);
+  std::optional<Status> done;
+  auto run = [&]() -> Task<void> {
+    w.Header().Set("Date", "D");
+    w.Header().Set("Content-Length", "11");
+    co_await w.Write("hello ");
+    auto refused = co_await w.OpenSplice(4);
+    EXPECT_TRUE(refused && *refused == nullptr);
+    auto gate = co_await w.OpenSplice(5);
+    EXPECT_TRUE(gate && *gate != nullptr);
+    SourceEnd source(store);
+    auto moved = co_await SpliceBytes(source, **gate, 5);
+    EXPECT_TRUE(moved.status.ok());
+    done = co_await w.Finish();
+  };
+  asio::co_spawn(ioc, run(), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  ioc.run_for(5s);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_TRUE(done->ok());
+  EXPECT_FALSE(w.MustClose());
+  EXPECT_EQ(w.Size(), 11);
+  const std::string wire = "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 11\r\n\r\nhello world";
+  std::string got(wire.size(), '\0');
+  asio::read(client, asio::buffer(got));
+  EXPECT_EQ(got, wire);
+
+  // A test stream stands for a connection that is no plain socket (TLS).
+  test::stream other(ioc);
+  StreamSink<test::stream> other_sink(other, 1s);
+  SessionWriter other_writer(other_sink, 1024, false, false, true, nullptr);
+  other_writer.Header().Set("Content-Length", "5");
+  std::optional<Result<SpliceEnd*>> none;
+  asio::co_spawn(
+      ioc, [&]() -> Task<void> { none = co_await other_writer.OpenSplice(5); }, asio::detached);
+  ioc.restart();
+  ioc.run_for(1s);
+  ASSERT_TRUE(none.has_value() && *none);
+  EXPECT_EQ(**none, nullptr);
 }
 
 }  // namespace
