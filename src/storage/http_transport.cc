@@ -619,7 +619,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
       auto [ec, n] = co_await http::async_read(stream, conn_->buffer, *parser_, kUse);
       lowest.expires_never();
       if (ec && ec != http::error::need_buffer) {
-        co_return Fail(ec == beast::error::timeout ? "i/o timeout" : ec.message());
+        co_return FailRead(ec);
       }
       const std::size_t got = parser_->Filled();
       if (parser_->is_done()) Complete();
@@ -658,12 +658,10 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
           if (try_now) {
             const ssize_t n =
                 ::recv(stream.socket().native_handle(), piece_.get() + got, room, MSG_DONTWAIT);
-            if (n == 0) {
-              co_return Fail(http::make_error_code(http::error::partial_message).message());
-            }
+            if (n == 0) co_return FailRead(asio::error::eof);
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-              co_return Fail(
-                  boost::system::error_code(errno, boost::system::system_category()).message());
+              co_return FailRead(
+                  boost::system::error_code(errno, boost::system::system_category()));
             }
             if (n > 0) {
               got += static_cast<std::size_t>(n);
@@ -679,12 +677,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
         auto [ec, n] =
             co_await stream.async_read_some(asio::buffer(piece_.get() + got, room), kUse);
         lowest.expires_never();
-        if (ec) {
-          co_return Fail(ec == beast::error::timeout ? "i/o timeout"
-                         : ec == asio::error::eof
-                             ? http::make_error_code(http::error::partial_message).message()
-                             : ec.message());
-        }
+        if (ec) co_return FailRead(ec);
         got += n;
         left_ -= n;
         try_now = n == room;
@@ -694,6 +687,13 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
       co_return Piece{std::string_view(piece_.get(), got), {}};
     }
 
+    // A read of the body that failed: the connection's end before the body's is a cut-off.
+    Piece FailRead(const boost::system::error_code& ec) {
+      return Fail(ec == beast::error::timeout ? "i/o timeout"
+                  : ec == asio::error::eof
+                      ? http::make_error_code(http::error::partial_message).message()
+                      : ec.message());
+    }
     Piece Fail(std::string_view why) {
       conn_.reset();  // a connection in the middle of a body cannot serve another request
       FreePiece();
