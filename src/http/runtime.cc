@@ -1,20 +1,41 @@
 #include "http/runtime.h"
 
+#include <sched.h>
+
 #include <algorithm>
 
 namespace md::http {
 
+namespace {
+
+// The cores this process may run on (a cpuset or taskset narrows them), not every core online.
+std::size_t UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 Runtime::Runtime(std::size_t threads) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = UsableCores();
   contexts_.reserve(threads);
   // A hint of 1: each context is run by exactly one thread.
   for (std::size_t i = 0; i < threads; ++i) {
-    contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    contexts_.push_back(std::make_unique<OwnedContext>());
   }
 }
 
 Runtime::~Runtime() {
   Stop();
+  // Handlers still queued on one context may own objects whose sockets live on another (a
+  // session's shared state holds the store pools of every thread): every context drops its
+  // handlers before any of them is freed.
+  for (auto& ioc : contexts_) ioc->shutdown();
+  contexts_.clear();
 }
 
 boost::asio::io_context& Runtime::NextContext() {

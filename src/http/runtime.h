@@ -1,8 +1,8 @@
 #pragma once
-// The I/O pool: one io_context per thread, one thread per core. A connection stays on the context
-// it was given for its whole life, so its handlers never hop between threads and need no strand;
-// anything it starts (store exchanges, completions of gRPC calls) comes back to that context.
-// Start/Stop are thread-safe.
+// The I/O pool: one io_context per thread, one thread per core the process may run on. A connection
+// stays on the context it was given for its whole life, so its handlers never hop between threads
+// and need no strand; anything it starts (store exchanges, completions of gRPC calls) comes back to
+// that context. Start/Stop are thread-safe.
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
@@ -37,7 +37,13 @@ class Runtime {
 
  private:
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
-  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  // A context run by exactly one thread (the hint of 1), whose shutdown the runtime can call.
+  class OwnedContext : public boost::asio::io_context {
+   public:
+    OwnedContext() : io_context(1) {}
+    using io_context::shutdown;
+  };
+  std::vector<std::unique_ptr<OwnedContext>> contexts_;
   std::atomic<std::size_t> next_{0};
   std::mutex mu_;
   std::vector<WorkGuard> work_;
