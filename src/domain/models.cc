@@ -317,6 +317,24 @@ Result<ImageData> ParseImageData(std::string_view json) {
   return out;
 }
 
+Result<std::shared_ptr<const ImageData>> SharedImageData(std::string_view json) {
+  struct Parsed {
+    std::string text;
+    std::shared_ptr<const ImageData> data;
+  };
+  constexpr std::size_t kKept = 8;
+  thread_local std::array<Parsed, kKept> kept;
+  Parsed& slot = kept[std::hash<std::string_view>{}(json) % kKept];
+  if (slot.data && slot.text == json) return slot.data;
+
+  auto parsed = ParseImageData(json);
+  if (!parsed) return parsed.error();
+  auto out = std::make_shared<const ImageData>(std::move(parsed).value());
+  slot.text = json;
+  slot.data = out;
+  return out;
+}
+
 ImageData DecodeImageData(std::string_view json) {
   ImageData out;
   ScratchParse parse;

@@ -116,6 +116,9 @@ struct ImageData {
 ImageData DecodeImageData(std::string_view json);
 // The same decoding, reporting a syntax error or a value of the wrong type.
 Result<ImageData> ParseImageData(std::string_view json);
+// ParseImageData's document, shared: a text parsed before on this thread is handed out again
+// instead of parsed (an image's viewers ask for the same document at once). Errors are not kept.
+Result<std::shared_ptr<const ImageData>> SharedImageData(std::string_view json);
 // A JSON array of ImageData; a decoding error leaves the list as far as it was decoded.
 std::vector<ImageData> DecodeImageDataList(std::string_view json);
 std::string ToJson(const ImageData& data);

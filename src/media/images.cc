@@ -66,12 +66,13 @@ Task<Status> ServeImage(const Frame& frame, http::Exchange& ex, RequestInfo& rq,
     rq.Fail(image.error().Text());
     co_return co_await frame.AnswerStatus(ex, rq, api::GRPCToHTTPErrorCode(image.error()));
   }
-  auto doc = domain::ParseImageData(image->ImageData);
-  if (!doc) {
-    rq.log->Error(doc.error().Text());
-    rq.Fail(doc.error().Text());
+  auto parsed = domain::SharedImageData(image->ImageData);
+  if (!parsed) {
+    rq.log->Error(parsed.error().Text());
+    rq.Fail(parsed.error().Text());
     co_return co_await frame.AnswerStatus(ex, rq, 500, kRussian);
   }
+  const std::shared_ptr<const domain::ImageData> doc = std::move(parsed).value();
   // The video API promises every size of the image's kind; a document without the asked one is
   // answered as a missing file rather than with an empty key.
   const auto* entry = doc->Derivatives.BySize(how.size);
@@ -91,7 +92,7 @@ Task<Status> ServeImage(const Frame& frame, http::Exchange& ex, RequestInfo& rq,
   spec.use_local_copy = true;
   // The local copy is named after the request's directory, the size and the file's name: the size
   // keeps two sizes whose files share a name from answering each other's copy.
-  spec.cache_name = PathJoin({RequestDir(ex), how.size, PathBase(file_path)});
+  if (how.on_cloud) spec.cache_name = PathJoin({RequestDir(ex), how.size, PathBase(file_path)});
   spec.stream = true;
   auto file = co_await frame.Fetch(rq, std::move(spec));
   if (!file) {

@@ -169,6 +169,27 @@ TEST(ModelsTest, ParseImageDataReportsWhatDecodeImageDataIgnores) {
   EXPECT_EQ(img.S3ID, "s");
 }
 
+// A document parsed before on the thread is handed out again, but only for the very same text;
+// an error is reported every time and leaves nothing behind.
+TEST(ModelsTest, SharedImageDataAnswersEachTextWithItsOwnDocument) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 40; ++i) texts.push_back(fmt::format(R"({{"s3_id":"s{}"}})", i));
+  texts.push_back(R"({"s3_id":"s1 "})");
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      auto doc = SharedImageData(texts[i]);
+      ASSERT_TRUE(doc) << i;
+      EXPECT_EQ((*doc)->S3ID, i < 40 ? fmt::format("s{}", i) : "s1 ") << i;
+    }
+  }
+  auto first = SharedImageData(kImage);
+  auto again = SharedImageData(kImage);
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ(first->get(), again->get());
+  EXPECT_EQ((*again)->Derivatives.BySize("360")->value().FilePath, "images/360.png");
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(SharedImageData(R"({"s3_id":1})"));
+}
+
 TEST(ModelsTest, ImageDataListKeepsWhatDecoded) {
   const auto list = DecodeImageDataList(R"([{"s3_id":"a"},5,null,{"s3_id":"b","size":"x"}])");
   ASSERT_EQ(list.size(), 4u);
