@@ -13,6 +13,36 @@ namespace bj = boost::json;
 
 namespace {
 
+// The last few texts one thread decoded, each with its document: a text seen again is answered
+// with the same document instead of decoded. An entry serves only the very same text.
+template <class Doc>
+class KeptDocuments {
+ public:
+  std::shared_ptr<const Doc> Find(std::string_view text) const {
+    const Entry& slot = SlotOf(text);
+    return slot.doc && slot.text == text ? slot.doc : nullptr;
+  }
+  void Keep(std::string_view text, std::shared_ptr<const Doc> doc) {
+    Entry& slot = SlotOf(text);
+    slot.text = text;
+    slot.doc = std::move(doc);
+  }
+
+ private:
+  struct Entry {
+    std::string text;
+    std::shared_ptr<const Doc> doc;
+  };
+  static constexpr std::size_t kKept = 8;
+  Entry& SlotOf(std::string_view text) {
+    return kept_[std::hash<std::string_view>{}(text) % kKept];
+  }
+  const Entry& SlotOf(std::string_view text) const {
+    return kept_[std::hash<std::string_view>{}(text) % kKept];
+  }
+  std::array<Entry, kKept> kept_;
+};
+
 template <std::size_t N>
 bool Contains(const std::array<std::string_view, N>& set, std::string_view s) {
   for (std::string_view m : set) {
@@ -255,26 +285,16 @@ RecordFileData RecordFile::GetFileData() const {
 
 std::shared_ptr<const RecordFileData> RecordFile::SharedFileData() const {
   // Every playlist and segment request of a record decodes its file data, and a record's players
-  // ask at once: each thread keeps the last few texts it decoded with their results, and a text
-  // seen again is answered with the same result instead of parsed. An entry is used only for the
-  // same text.
-  struct Decoded {
-    std::string text;
-    std::shared_ptr<const RecordFileData> data;
-  };
-  constexpr std::size_t kKept = 8;
-  thread_local std::array<Decoded, kKept> kept;
-  Decoded& slot = kept[std::hash<std::string_view>{}(FileData) % kKept];
-  if (slot.data && slot.text == FileData) return slot.data;
-
+  // ask at once.
+  thread_local KeptDocuments<RecordFileData> kept;
+  if (auto data = kept.Find(FileData)) return data;
   auto out = std::make_shared<RecordFileData>();
   ScratchParse parse;
   if (auto v = parse(FileData)) {
     json::Decoder d;
     DecodeFileData(d, *v, *out);
   }
-  slot.text = FileData;
-  slot.data = out;
+  kept.Keep(FileData, out);
   return out;
 }
 
@@ -318,20 +338,12 @@ Result<ImageData> ParseImageData(std::string_view json) {
 }
 
 Result<std::shared_ptr<const ImageData>> SharedImageData(std::string_view json) {
-  struct Parsed {
-    std::string text;
-    std::shared_ptr<const ImageData> data;
-  };
-  constexpr std::size_t kKept = 8;
-  thread_local std::array<Parsed, kKept> kept;
-  Parsed& slot = kept[std::hash<std::string_view>{}(json) % kKept];
-  if (slot.data && slot.text == json) return slot.data;
-
+  thread_local KeptDocuments<ImageData> kept;
+  if (auto data = kept.Find(json)) return data;
   auto parsed = ParseImageData(json);
   if (!parsed) return parsed.error();
   auto out = std::make_shared<const ImageData>(std::move(parsed).value());
-  slot.text = json;
-  slot.data = out;
+  kept.Keep(json, out);
   return out;
 }
 
