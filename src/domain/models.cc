@@ -19,11 +19,11 @@ template <class Doc>
 class KeptDocuments {
  public:
   std::shared_ptr<const Doc> Find(std::string_view text) const {
-    const Entry& slot = SlotOf(text);
+    const Entry& slot = kept_[SlotOf(text)];
     return slot.doc && slot.text == text ? slot.doc : nullptr;
   }
   void Keep(std::string_view text, std::shared_ptr<const Doc> doc) {
-    Entry& slot = SlotOf(text);
+    Entry& slot = kept_[SlotOf(text)];
     slot.text = text;
     slot.doc = std::move(doc);
   }
@@ -34,11 +34,8 @@ class KeptDocuments {
     std::shared_ptr<const Doc> doc;
   };
   static constexpr std::size_t kKept = 8;
-  Entry& SlotOf(std::string_view text) {
-    return kept_[std::hash<std::string_view>{}(text) % kKept];
-  }
-  const Entry& SlotOf(std::string_view text) const {
-    return kept_[std::hash<std::string_view>{}(text) % kKept];
+  static std::size_t SlotOf(std::string_view text) {
+    return std::hash<std::string_view>{}(text) % kKept;
   }
   std::array<Entry, kKept> kept_;
 };
