@@ -4,6 +4,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <system_error>
 #include <utility>
@@ -31,10 +32,15 @@ const std::string& HttpDate() {
 }
 
 void AppendClean(std::string& out, std::string_view s) {
-  // A CR or LF from a handler must never split the header block.
-  const auto line_break = [](char c) { return c == '\r' || c == '\n'; };
+  // A CR or LF from a handler must never split the header block. Fields almost never hold one,
+  // so two vectorised searches decide before any byte is rewritten.
   const std::size_t start = out.size();
   out.append(s);
+  if (std::memchr(s.data(), '\r', s.size()) == nullptr &&
+      std::memchr(s.data(), '\n', s.size()) == nullptr) {
+    return;
+  }
+  const auto line_break = [](char c) { return c == '\r' || c == '\n'; };
   std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), line_break, ' ');
 }
 
@@ -176,7 +182,8 @@ void SessionWriter::BuildHead(bool finishing) {
   block_.clear();
   block_.reserve(256);
   block_.append("HTTP/1.1 ");
-  block_.append(std::to_string(status_));
+  char code[12];
+  block_.append(code, std::to_chars(code, code + sizeof code, status_).ptr);
   block_.push_back(' ');
   block_.append(bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status_))));
   block_.append("\r\n");

@@ -26,12 +26,6 @@ std::string ToUpper(std::string_view s) {
   return out;
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return AsciiLower(x) == AsciiLower(y);
-         });
-}
-
 std::string_view TrimSpace(std::string_view s) {
   return TrimAny(s, " \t\n\v\f\r");
 }

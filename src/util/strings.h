@@ -18,8 +18,15 @@ constexpr char AsciiUpper(char c) {
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 
-// True when `a` and `b` are the same but for the case of ASCII letters.
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+// True when `a` and `b` are the same but for the case of ASCII letters. Inline: header lookups
+// call it for every field they pass, and the length test settles most of those calls.
+inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
 
 // `s` without leading and trailing ASCII white space (" \t\n\v\f\r").
 std::string_view TrimSpace(std::string_view s);

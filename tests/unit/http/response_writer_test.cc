@@ -45,6 +45,14 @@ Task<Status> NoBody(SessionWriter& w) {
   co_return co_await w.WriteHeader(201);
 }
 
+// A CR or LF a handler puts in a field becomes a blank: it cannot start a field of its own.
+Task<Status> LineBreaks(SessionWriter& w) {
+  w.Header().Set("Date", "D");
+  w.Header().Set("X-Note", "one\r\nSet-Cookie: two");
+  w.Header().Set("X-Bad\nName", "v");
+  co_return co_await w.WriteHeader(204);
+}
+
 // Pieces larger than a slice: each piece takes several writes, and the last chunk one more.
 Task<Status> Streamed(SessionWriter& w) {
   w.Header().Set("Date", "D");
@@ -73,6 +81,9 @@ TEST(ResponseWriter, FailureAtEveryWriteEndsCleanly) {
        "hello world"},
       {"no body", 256 * 1024, NoBody,
        "HTTP/1.1 201 Created\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
+      {"line breaks in fields", 256 * 1024, LineBreaks,
+       "HTTP/1.1 204 No Content\r\nDate: D\r\nX-Note: one  Set-Cookie: two\r\nX-Bad Name: "
+       "v\r\n\r\n"},
       {"streamed", 4, Streamed,
        "HTTP/1.1 200 OK\r\nDate: D\r\nTransfer-Encoding: chunked\r\n\r\n"
        "6\r\nhello \r\ne\r\nstreamed world\r\n0\r\n\r\n"},
