@@ -196,8 +196,9 @@ Task<Status> Logged(Exchange& ex, const RequestLoggerConfig& cfg, logging::Logge
 Middleware RequestLogger(logging::LoggerPtr base, RequestLoggerConfig config) {
   auto shared = std::make_shared<const RequestLoggerConfig>(std::move(config));
   // The metadata key of the request ID: gRPC keys are lower case.
-  auto md_key = std::make_shared<const std::string>(ToLower(shared->request_id_field));
-  return [base = std::move(base), shared, md_key](HandlerFunc next) -> HandlerFunc {
+  std::string md_key = ToLower(shared->request_id_field);
+  return [base = std::move(base), shared,
+          md_key = std::move(md_key)](HandlerFunc next) -> HandlerFunc {
     return [base, shared, md_key, next = std::move(next)](Exchange& ex) -> Task<Status> {
       const RequestLoggerConfig& cfg = *shared;
       const auto start = std::chrono::steady_clock::now();
@@ -212,10 +213,10 @@ Middleware RequestLogger(logging::LoggerPtr base, RequestLoggerConfig config) {
       if (!field.empty()) ex.Res().Header().Set(field, id);
 
       Metadata incoming = ex.Ctx().IncomingMetadata();
-      std::erase_if(incoming, [&](const auto& p) { return p.first == *md_key; });
-      incoming.emplace_back(*md_key, id);
+      std::erase_if(incoming, [&](const auto& p) { return p.first == md_key; });
+      incoming.emplace_back(md_key, id);
       Context ctx = ex.Ctx().WithIncomingMetadata(std::move(incoming));
-      ctx = ctx.WithOutgoingMetadata({{*md_key, id}});
+      ctx = ctx.WithOutgoingMetadata({{md_key, id}});
 
       const std::string_view path = req.Path();
       const std::string decoded =
