@@ -57,11 +57,11 @@ http::Task<Status> PaceOut(http::ResponseWriter& writer, std::string_view body, 
 }
 
 // Moves `total` bytes from `source` to `sink` in the kernel, a chunk at a time as the bucket
-// allows. Nothing moved when `unavailable` comes back set: the caller passes the bytes by hand.
-http::Task<StreamOutcome> SplicePaced(SpliceEnd& source, SpliceEnd& sink, std::uint64_t total,
-                                      TokenBucket& bucket, const CancelSignal* cancel,
-                                      const WaitFn& wait, bool& unavailable) {
-  StreamOutcome out;
+// allows, counting them in `out`. False when no pipe could be had for a chunk: the bytes not moved
+// yet are for the caller to pass by hand.
+http::Task<bool> SplicePaced(SpliceEnd& source, SpliceEnd& sink, std::uint64_t total,
+                             TokenBucket& bucket, const CancelSignal* cancel, const WaitFn& wait,
+                             StreamOutcome& out) {
   const std::size_t chunk_size = ChunkSize(bucket);
   for (std::uint64_t left = total; left > 0;) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, left));
@@ -70,22 +70,19 @@ http::Task<StreamOutcome> SplicePaced(SpliceEnd& source, SpliceEnd& sink, std::u
     }
     if (cancel && cancel->Cancelled()) {
       out.status = Error("client went away");
-      co_return out;
+      co_return true;
     }
     auto moved = co_await SpliceBytes(source, sink, n);
-    if (moved.unavailable) {
-      unavailable = true;
-      co_return out;
-    }
+    if (moved.unavailable) co_return false;
     if (!moved.status) {
       out.status = moved.status;
       out.source_failed = moved.source_failed;
-      co_return out;
+      co_return true;
     }
     out.written += static_cast<std::int64_t>(n);
     left -= n;
   }
-  co_return out;
+  co_return true;
 }
 
 }  // namespace
@@ -118,11 +115,9 @@ http::Task<StreamOutcome> WritePacedFrom(http::ResponseWriter& writer, domain::O
           co_return out;
         }
         if (*sink != nullptr) {
-          bool unavailable = false;
-          auto rest = co_await SplicePaced(*source.end, **sink, source.left, bucket, cancel.get(),
-                                           wait, unavailable);
-          rest.written += out.written;
-          if (!unavailable) co_return rest;
+          const bool done = co_await SplicePaced(*source.end, **sink, source.left, bucket,
+                                                 cancel.get(), wait, out);
+          if (done) co_return out;
         }
       }
     }
