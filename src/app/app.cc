@@ -138,9 +138,7 @@ Status App::RegisterMetrics() {
 Result<std::shared_ptr<tracing::DTracer>> App::InitTracing(const Context& ctx) {
   const auto& tc = config_.Infrastructure.tracing.main;
   if (!tc.isEnabled) return std::shared_ptr<tracing::DTracer>();
-  const char* env_version = std::getenv("VERSION");
-  const std::string version =
-      env_version && *env_version ? std::string(env_version) : tc.applicationName;
+  const std::string version = ServiceVersion();
   // The collector's port is fixed (4317) and "service.environment" carries the version.
   auto cfg = tracing::NewConfig(tc.applicationName, version, tc.host,
                                 {tracing::WithTags({{"service.version", version}})});
@@ -230,6 +228,8 @@ void App::InitHTTPServer() {
         "without a check; list the proxies to trust in listen.http.trustedProxies");
   }
   // The readiness check gets one component per store, in store order.
+  std::vector<std::string> store_ids;
+  for (const auto& client : S3Clients.List) store_ids.push_back(client.ID);
   api::Server::Options options;
   options.registry = obs::DefaultRegistry();
   runtime_ = std::make_shared<http::Runtime>();
@@ -237,7 +237,7 @@ void App::InitHTTPServer() {
   http_server_ = api::Server::New(
       service_logger_, error_service_, handler_, api::UserMiddlewareOf(peers_.api_video),
       peers_.users, HttpListenOptions(config_.Listen.http),
-      storage::NewS3HealthComponents(storage::S3Connections(S3Clients), logger_),
+      storage::NewS3HealthComponents(storage::S3Connections(S3Clients), logger_, store_ids),
       std::move(options));
 }
 

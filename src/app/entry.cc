@@ -14,9 +14,13 @@
 #include <string_view>
 
 #include "app/app.h"
+#include "app/check_config.h"
 #include "app/config/config_loader.h"
+#include "app/config/decode.h"
+#include "app/options.h"
 #include "logging/logger.h"
 #include "obs/pprof.h"
+#include "util/build_info.h"
 
 namespace md::app {
 
@@ -49,15 +53,22 @@ void PlainLog(std::string_view text) {
 struct Flags {
   std::string config;
   std::string env{kEnvDefault};
+  bool check_config = false;
+  bool version = false;
 };
 
 std::string Usage(std::string_view program) {
   return fmt::format(
       "Usage of {}:\n"
+      "  -check-config\n"
+      "    \tcheck the configuration (file and environment) as a start would, print the effective "
+      "settings and exit\n"
       "  -config string\n"
       "    \tspecify config file to use\n"
       "  -env string\n"
-      "    \tConfig file path (default \"{}\")\n",
+      "    \tConfig file path (default \"{}\")\n"
+      "  -version\n"
+      "    \tprint the version and exit\n",
       program, kEnvDefault);
 }
 
@@ -79,6 +90,19 @@ FlagsOutcome ParseFlags(int argc, char** argv, Flags& flags, std::string& proble
     if (const auto eq = name.find('='); eq != std::string_view::npos) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
+    }
+    bool* on = nullptr;
+    if (name == "check-config") on = &flags.check_config;
+    if (name == "version") on = &flags.version;
+    if (on != nullptr) {
+      // A switch takes no separate value; "-version=false" is accepted as well.
+      auto set = config::ParseBool(value.value_or("true"));
+      if (!set) {
+        problem = fmt::format("invalid boolean value \"{}\" for -{}", *value, name);
+        return FlagsOutcome::kBad;
+      }
+      *on = *set;
+      continue;
     }
     std::string* target = nullptr;
     if (name == "config") target = &flags.config;
@@ -133,9 +157,21 @@ int Main(int argc, char** argv) {
       return 2;
   }
 
+  if (flags.version) {
+    WriteAll(STDOUT_FILENO,
+             fmt::format("media-delivery {} (commit {})\n", BuildVersion(), BuildCommit()));
+    return 0;
+  }
+  if (flags.check_config) {
+    const CheckReport report = CheckConfig(flags.config);
+    WriteAll(STDOUT_FILENO, report.text);
+    return report.ok ? 0 : 1;
+  }
+
   // 2-3. Configuration.
   config::Config cfg = config::New();
-  if (auto st = config::ParseCommonConfig(flags.config, cfg); !st) {
+  config::LoadNotes notes;
+  if (auto st = config::ParseCommonConfig(flags.config, cfg, &notes); !st) {
     PlainLog(fmt::format("parse config err: {}", st.error().Text()));
     return 1;
   }
@@ -150,9 +186,12 @@ int Main(int argc, char** argv) {
     return 1;
   }
 
+  // Decoding is tolerant (the family's files carry keys of other services), but a key that no
+  // setting reads is usually a typo that silently leaves its setting empty.
+  for (const auto& unknown : notes.unknown_keys) (*logger)->Log()->Warn(unknown.Text());
+
   // 5. Version line.
-  const char* version = std::getenv("VERSION");
-  WriteAll(STDOUT_FILENO, fmt::format("version: {}\n", version ? version : ""));
+  WriteAll(STDOUT_FILENO, fmt::format("version: {}\n", ServiceVersion()));
 
   // 6. Profiling listener, stopped when Main returns.
   const auto pprof = obs::StartPprof(cfg.Listen.pprof.isEnabled, cfg.Listen.pprof.port, PlainLog);

@@ -1,5 +1,9 @@
 #include "app/options.h"
 
+#include <cstdlib>
+
+#include "util/build_info.h"
+
 namespace md::app {
 
 peers::ClientOptions PeerOptions(const config::GRPCClient& entry) {
@@ -70,6 +74,12 @@ gate::Options GrpcListenOptions(const config::GRPCListen& listen) {
   o.tls.private_key = listen.ssl.server.privateKey;
   o.tls.ca_cert = listen.ssl.server.caCert;
   return o;
+}
+
+std::string ServiceVersion() {
+  const char* env = std::getenv("VERSION");
+  if (env != nullptr && *env != '\0') return env;
+  return std::string(BuildVersion());
 }
 
 media::DeliveryMode DeliveryModeOf(std::string_view value) {

@@ -38,6 +38,10 @@ api::ListenOptions HttpListenOptions(const config::HTTPListen& listen);
 // client certificates it requires).
 gate::Options GrpcListenOptions(const config::GRPCListen& listen);
 
+// The version the service reports at start and in its trace resource: "VERSION" when set (and
+// not empty), else the one stamped into the binary at build time.
+std::string ServiceVersion();
+
 // `application.delivery_mode`: "proxy" streams segments through the service; any other value,
 // empty included, redirects players to the store.
 media::DeliveryMode DeliveryModeOf(std::string_view value);

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/options.h"
 #include "peers/api_video.h"
@@ -47,32 +50,47 @@ auto Build(const config::Config& cfg, const std::string& name, const char* step,
 
 }  // namespace
 
-Result<Peers> BuildPeers(const config::Config& cfg, std::shared_ptr<domain::Cache> cache,
-                         logging::LoggerPtr logger) {
+namespace {
+
+// Every adapter in start-up order. Without `failures` the first failure ends the build; with it
+// every failure is collected and the build goes on (the configuration check).
+Result<Peers> BuildAll(const config::Config& cfg, std::shared_ptr<domain::Cache> cache,
+                       logging::LoggerPtr logger, std::vector<Error>* failures) {
   Peers built;
-  auto api = Build(cfg, "api_video_service", "api-video", [&](const peers::ClientOptions& c) {
-    return peers::ApiVideoClient::NewClient(c, logger);
-  });
-  if (!api) return api.error();
-  built.api_video = std::move(*api);
-
-  auto audit = Build(cfg, "audit_service", "audit_service", [&](const peers::ClientOptions& c) {
-    return peers::AuditServiceClient::NewClient(c, logger);
-  });
-  if (!audit) return audit.error();
-  built.audit = std::move(*audit);
-
-  auto users = Build(cfg, "client_api", "users_service", [&](const peers::ClientOptions& c) {
-    return peers::UserServiceClient::NewClient(c, logger);
-  });
-  if (!users) return users.error();
-  built.users = std::move(*users);
-
-  auto policy = Build(cfg, "api_video_service", "cfgs_tool", [&](const peers::ClientOptions& c) {
-    return peers::CfgsToolClient::NewClient(c, cache, logger);
-  });
-  if (!policy) return policy.error();
-  built.cfgs_tool = std::move(*policy);
+  std::optional<Error> first;
+  const auto take = [&](auto made, auto& into) {
+    if (made) {
+      into = std::move(*made);
+      return true;
+    }
+    if (failures != nullptr) failures->push_back(made.error());
+    if (!first) first = made.error();
+    return failures != nullptr;
+  };
+  const bool go_on =
+      take(Build(cfg, "api_video_service", "api-video",
+                 [&](const peers::ClientOptions& c) {
+                   return peers::ApiVideoClient::NewClient(c, logger);
+                 }),
+           built.api_video) &&
+      take(Build(cfg, "audit_service", "audit_service",
+                 [&](const peers::ClientOptions& c) {
+                   return peers::AuditServiceClient::NewClient(c, logger);
+                 }),
+           built.audit) &&
+      take(Build(cfg, "client_api", "users_service",
+                 [&](const peers::ClientOptions& c) {
+                   return peers::UserServiceClient::NewClient(c, logger);
+                 }),
+           built.users) &&
+      // The policy adapter reads the video API's entry again: a check reports its failure once.
+      ((failures != nullptr && !built.api_video) ||
+       take(Build(cfg, "api_video_service", "cfgs_tool",
+                  [&](const peers::ClientOptions& c) {
+                    return peers::CfgsToolClient::NewClient(c, cache, logger);
+                  }),
+            built.cfgs_tool));
+  if (!go_on) return *first;
 
   // Files of the cloud instance arrive whole in one message: bounded like every whole read, with
   // room for the message's other fields.
@@ -85,9 +103,25 @@ Result<Peers> BuildPeers(const config::Config& cfg, std::shared_ptr<domain::Cach
   if (gate) {
     built.media_gate = std::move(*gate);
   } else if (cfg.Application.GrpcClientEnabled) {
-    return gate.error();
+    if (failures != nullptr) failures->push_back(gate.error());
+    if (!first) first = gate.error();
   }
+  if (first) return *first;
   return built;
+}
+
+}  // namespace
+
+Result<Peers> BuildPeers(const config::Config& cfg, std::shared_ptr<domain::Cache> cache,
+                         logging::LoggerPtr logger) {
+  return BuildAll(cfg, std::move(cache), std::move(logger), nullptr);
+}
+
+std::vector<Error> CheckPeers(const config::Config& cfg) {
+  std::vector<Error> failures;
+  auto cache = std::make_shared<domain::Cache>(std::chrono::minutes(1), std::chrono::minutes(1));
+  (void)BuildAll(cfg, cache, logging::Logger::Discard(), &failures);
+  return failures;
 }
 
 }  // namespace md::app

@@ -2,6 +2,7 @@
 // Builds every gRPC peer adapter of the service from the configuration, in start-up order.
 
 #include <memory>
+#include <vector>
 
 #include "app/config/config.h"
 #include "domain/cache.h"
@@ -27,5 +28,9 @@ struct Peers {
 // `application.grpc_client_enabled` is set. `logger` is the application logger.
 Result<Peers> BuildPeers(const config::Config& cfg, std::shared_ptr<domain::Cache> cache,
                          logging::LoggerPtr logger);
+
+// Every failure BuildPeers could meet, each with its step's text; builds the adapters (which read
+// their TLS material) without connecting to any peer.
+std::vector<Error> CheckPeers(const config::Config& cfg);
 
 }  // namespace md::app

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "util/build_info.h"
 #include "util/json_writer.h"
 #include "util/strings.h"
 #include "util/uuid.h"
@@ -372,7 +373,8 @@ Result<std::shared_ptr<ServiceLogger>> InitLogger(
   c.NodeID = Uuid::NewRandom().String();
   c.ServiceName = std::string(application_name);
   const char* version = std::getenv("APP_VERSION");
-  c.ServiceVersion = version ? version : "";
+  c.ServiceVersion =
+      version != nullptr && *version != '\0' ? std::string(version) : std::string(BuildVersion());
   c.Level = std::string(level);
   c.Encoding = std::string(encoding);
   c.Development = development;

@@ -174,8 +174,8 @@ class ServiceLogger {
 // and "[logger] failed to build logger: ...". `sink` defaults to standard error.
 Result<std::shared_ptr<ServiceLogger>> NewLogger(const Config& config, Sink sink = {});
 
-// Fills a Config (fresh node ID, "APP_VERSION") and builds the logger. Error: "can't create
-// logger: %s".
+// Fills a Config (fresh node ID, "APP_VERSION" or else the stamped version) and builds the logger.
+// Error: "can't create logger: %s".
 Result<std::shared_ptr<ServiceLogger>> InitLogger(
     std::string_view level, std::string_view encoding, bool development, bool disable_caller,
     bool disable_stacktrace, std::string_view request_id_field_name, bool write_to_file_enabled,

@@ -325,14 +325,15 @@ S3Result<std::string> S3Api::PresignGetObject(const std::string& bucket, const s
                     impl_->options.use_ssl ? "https" : "http");
 }
 
-asio::awaitable<bool> S3Api::Probe(std::chrono::milliseconds timeout) {
+asio::awaitable<Status> S3Api::Probe(std::chrono::milliseconds timeout) {
   // A bucket that does not exist: any S3 answer about it proves the endpoint is serving.
   const auto req = impl_->Request("HEAD", "probe-health-" + RandomHex(12), "");
   HttpOutcome out =
       co_await impl_->transport.Exchange(*req, std::chrono::steady_clock::now() + timeout);
-  if (!out.ok) co_return false;
+  if (!out.ok) co_return Error(out.error.empty() ? std::string("no answer") : out.error);
   const int status = out.response.status;
-  co_return status / 100 == 2 || status == 403 || status == 404;
+  if (status / 100 == 2 || status == 403 || status == 404) co_return Ok();
+  co_return Error(fmt::format("the endpoint answered HTTP {}", status));
 }
 
 SignableRequest S3Api::SignedRequest(std::string method, std::string_view bucket,

@@ -116,9 +116,10 @@ class S3Api {
   // A presigned GET URL; no request is made.
   S3Result<std::string> PresignGetObject(const std::string& bucket, const std::string& key,
                                          std::chrono::seconds expires) const;
-  // Reachability: true when the endpoint answered an S3 request (any S3 answer, even an error
-  // about the probe bucket) within `timeout`. Uses a fresh connection.
-  boost::asio::awaitable<bool> Probe(std::chrono::milliseconds timeout);
+  // Reachability: ok when the endpoint answered an S3 request (any S3 answer, even an error
+  // about the probe bucket) within `timeout`; otherwise why not (the transport's failure, or the
+  // status of an answer that no S3 store gives). Uses a fresh connection.
+  boost::asio::awaitable<Status> Probe(std::chrono::milliseconds timeout);
 
   // Signing as the client does it, exposed for cross-checks: a path-style request for the object
   // with x-amz-date, x-amz-content-sha256 and the Authorization header added.

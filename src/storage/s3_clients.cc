@@ -51,8 +51,12 @@ asio::awaitable<Result<S3Clients>> InitS3Clients(const std::vector<StoreOptions>
     options.insecure_skip_verify = store.insecure_skip_verify;
     options.max_body_size = store.max_body_size;
     auto client = co_await InitS3Client(std::move(options), store.bucket_name);
-    // Start-up ends with this one error; the store's own answer is not kept.
-    if (!client.ok()) co_return Error("can't connect to additional s3");
+    // Start-up ends with this error, naming the store and carrying its answer.
+    if (!client.ok()) {
+      co_return client.error()
+          .Wrap(fmt::format("store {}", store.id))
+          .Wrap("can't connect to additional s3");
+    }
     clients.List.push_back(S3Client{"", std::move(client.value()), store.bucket_name, store.id});
   }
   co_return clients;

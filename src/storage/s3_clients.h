@@ -56,7 +56,8 @@ boost::asio::awaitable<Result<std::shared_ptr<S3Api>>> InitS3Client(S3Options op
                                                                     std::string bucket_name);
 
 // Connects every store in the order given. The first failure ends with "can't connect to
-// additional s3" and nothing else: start-up reports that one line. No store gives an empty list.
+// additional s3: store <id>: <cause>" (the cause never holds the store's keys). No store gives an
+// empty list.
 boost::asio::awaitable<Result<S3Clients>> InitS3Clients(const std::vector<StoreOptions>& stores);
 
 // InitS3Clients run to completion on a private io_context; for the App's start-up, before any

@@ -15,10 +15,10 @@ struct S3HealthProbeState {
   std::mutex mu;
   std::optional<std::chrono::steady_clock::time_point> last_success;
   bool probing = false;
-  bool last_outcome = false;
+  std::string last_failure = "no probe ran";  // empty: the last probe found the store online
   struct Waiter {
     asio::any_io_executor executor;
-    asio::any_completion_handler<void(bool)> handler;
+    asio::any_completion_handler<void(std::string)> handler;
   };
   std::vector<Waiter> waiters;
 };
@@ -26,25 +26,27 @@ struct S3HealthProbeState {
 namespace {
 
 // Resumes a waiting check on its own executor.
-void Resume(asio::any_io_executor ex, asio::any_completion_handler<void(bool)> handler,
-            bool online) {
-  asio::post(ex, [h = std::move(handler), online]() mutable { std::move(h)(online); });
+void Resume(asio::any_io_executor ex, asio::any_completion_handler<void(std::string)> handler,
+            std::string failure) {
+  asio::post(ex, [h = std::move(handler), failure = std::move(failure)]() mutable {
+    std::move(h)(std::move(failure));
+  });
 }
 
 // Resolves with the outcome of the probe running now (or of the one that just ended). Not a
 // coroutine: g++ 12 destroys a lambda temporary inside a co_await expression twice.
-asio::awaitable<bool> WaitForProbe(std::shared_ptr<S3HealthProbeState> shared,
-                                   asio::any_io_executor ex) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+asio::awaitable<std::string> WaitForProbe(std::shared_ptr<S3HealthProbeState> shared,
+                                          asio::any_io_executor ex) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(std::string)>(
       [shared, ex](auto handler) {
         std::unique_lock lock(shared->mu);
         if (shared->probing) {
           shared->waiters.push_back(S3HealthProbeState::Waiter{ex, std::move(handler)});
           return;
         }
-        const bool outcome = shared->last_outcome;
+        std::string outcome = shared->last_failure;
         lock.unlock();
-        Resume(ex, std::move(handler), outcome);
+        Resume(ex, std::move(handler), std::move(outcome));
       },
       asio::use_awaitable);
 }
@@ -54,8 +56,10 @@ asio::awaitable<bool> WaitForProbe(std::shared_ptr<S3HealthProbeState> shared,
 S3HealthCheckService::S3HealthCheckService(std::shared_ptr<S3Api> connection,
                                            obs::HCStatus error_status, logging::LoggerPtr logger,
                                            HealthClock clock,
-                                           std::chrono::milliseconds probe_timeout)
+                                           std::chrono::milliseconds probe_timeout,
+                                           std::string store_id)
     : connection_(std::move(connection)),
+      store_id_(std::move(store_id)),
       error_status_(std::move(error_status)),
       logger_(logger ? logger->Named("HealthCheck") : logging::Logger::Discard()),
       clock_(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); }),
@@ -64,7 +68,7 @@ S3HealthCheckService::S3HealthCheckService(std::shared_ptr<S3Api> connection,
 
 S3HealthCheckService::~S3HealthCheckService() = default;
 
-asio::awaitable<bool> S3HealthCheckService::ProbeOnce() {
+asio::awaitable<std::string> S3HealthCheckService::ProbeOnce() {
   auto shared = shared_;
   bool start = false;
   {
@@ -75,21 +79,24 @@ asio::awaitable<bool> S3HealthCheckService::ProbeOnce() {
     }
   }
   if (start) {
-    const bool online = co_await connection_->Probe(probe_timeout_);
+    const Status probed = co_await connection_->Probe(probe_timeout_);
+    // A store that did not answer always has a reason to show.
+    std::string failure = probed ? std::string() : probed.error().Text();
+    if (!probed && failure.empty()) failure = "no answer";
     std::vector<S3HealthProbeState::Waiter> waiters;
     {
       std::lock_guard lock(shared->mu);
       shared->probing = false;
-      shared->last_outcome = online;
-      if (online) shared->last_success = clock_();
+      shared->last_failure = failure;
+      if (probed) shared->last_success = clock_();
       waiters.swap(shared->waiters);
     }
-    for (auto& waiter : waiters) Resume(waiter.executor, std::move(waiter.handler), online);
-    co_return online;
+    for (auto& waiter : waiters) Resume(waiter.executor, std::move(waiter.handler), failure);
+    co_return failure;
   }
   // Another check is probing this store: wait for its outcome instead of probing twice.
   auto ex = co_await asio::this_coro::executor;
-  const bool outcome = co_await WaitForProbe(shared, ex);
+  std::string outcome = co_await WaitForProbe(shared, ex);
   co_return outcome;
 }
 
@@ -101,24 +108,31 @@ asio::awaitable<Status> S3HealthCheckService::Check() {
       co_return Ok();
     }
   }
-  if (co_await ProbeOnce()) co_return Ok();
-  logger_->Error("s3 connection failed");
+  const std::string failure = co_await ProbeOnce();
+  if (failure.empty()) co_return Ok();
+  // The answer's body keeps its one fixed text; the log says which store and why.
+  logger_->Error("s3 connection failed",
+                 {logging::F("s3_id", store_id_), logging::F("error", failure)});
   co_return Error("s3 connection failed");
 }
 
 std::shared_ptr<obs::MonitoredService> NewS3HealthCheckService(std::shared_ptr<S3Api> connection,
                                                                obs::HCStatus error_status,
-                                                               logging::LoggerPtr logger) {
+                                                               logging::LoggerPtr logger,
+                                                               std::string store_id) {
   return std::make_shared<S3HealthCheckService>(std::move(connection), std::move(error_status),
-                                                std::move(logger));
+                                                std::move(logger), HealthClock{},
+                                                kHealthProbeTimeout, std::move(store_id));
 }
 
 std::vector<std::shared_ptr<obs::MonitoredService>> NewS3HealthComponents(
-    const std::vector<std::shared_ptr<S3Api>>& connections, logging::LoggerPtr logger) {
+    const std::vector<std::shared_ptr<S3Api>>& connections, logging::LoggerPtr logger,
+    const std::vector<std::string>& store_ids) {
   std::vector<std::shared_ptr<obs::MonitoredService>> out;
   out.reserve(connections.size());
-  for (const auto& conn : connections) {
-    out.push_back(NewS3HealthCheckService(conn, obs::kStatusFail, logger));
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    out.push_back(NewS3HealthCheckService(connections[i], obs::kStatusFail, logger,
+                                          i < store_ids.size() ? store_ids[i] : std::string()));
   }
   return out;
 }

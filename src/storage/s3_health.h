@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "logging/logger.h"
@@ -26,10 +27,12 @@ inline constexpr std::chrono::milliseconds kHealthProbeTimeout{3000};
 
 class S3HealthCheckService : public obs::MonitoredService {
  public:
-  // `connection` may be null: the component then reports "component not initialized".
+  // `connection` may be null: the component then reports "component not initialized". `store_id`
+  // names the store in the log line of a failed check.
   S3HealthCheckService(std::shared_ptr<S3Api> connection, obs::HCStatus error_status,
                        logging::LoggerPtr logger, HealthClock clock = {},
-                       std::chrono::milliseconds probe_timeout = kHealthProbeTimeout);
+                       std::chrono::milliseconds probe_timeout = kHealthProbeTimeout,
+                       std::string store_id = {});
   ~S3HealthCheckService() override;
 
   boost::asio::awaitable<Status> Check() override;
@@ -37,9 +40,11 @@ class S3HealthCheckService : public obs::MonitoredService {
   std::string Name() const override { return "S3"; }
 
  private:
-  boost::asio::awaitable<bool> ProbeOnce();
+  // Empty when the store answered, else why it did not.
+  boost::asio::awaitable<std::string> ProbeOnce();
 
   std::shared_ptr<S3Api> connection_;
+  std::string store_id_;
   obs::HCStatus error_status_;
   logging::LoggerPtr logger_;
   HealthClock clock_;
@@ -49,10 +54,13 @@ class S3HealthCheckService : public obs::MonitoredService {
 
 std::shared_ptr<obs::MonitoredService> NewS3HealthCheckService(std::shared_ptr<S3Api> connection,
                                                                obs::HCStatus error_status,
-                                                               logging::LoggerPtr logger);
+                                                               logging::LoggerPtr logger,
+                                                               std::string store_id = {});
 
-// One component per store connection, in the given order, all with failure status "FAIL".
+// One component per store connection, in the given order, all with failure status "FAIL";
+// `store_ids[i]` (when given) names the store of `connections[i]` in the log.
 std::vector<std::shared_ptr<obs::MonitoredService>> NewS3HealthComponents(
-    const std::vector<std::shared_ptr<S3Api>>& connections, logging::LoggerPtr logger);
+    const std::vector<std::shared_ptr<S3Api>>& connections, logging::LoggerPtr logger,
+    const std::vector<std::string>& store_ids = {});
 
 }  // namespace md::storage

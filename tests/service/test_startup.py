@@ -84,9 +84,16 @@ def test_good_file_prints_the_version_and_starts_the_application(run_service, wr
     assert len(run.plain_log_lines()) == 1, run.stderr
 
 
-def test_version_unset_prints_an_empty_version(run_service):
-    run = handed_over_to_the_application(run_service(minimal_config(), env=CLEAN))
-    assert run.stdout == "version: \n"
+def test_version_unset_prints_the_stamped_version(run_service):
+    # "media-delivery <version> (commit <hash>)"
+    stamped = run_service(args=["-version"], env=CLEAN).stdout.split()[1]
+    # A key no setting reads gives a log line to look at.
+    cfg = minimal_config(application={"delivery_mode": "proxy", "stray": 1})
+    run = handed_over_to_the_application(run_service(cfg, env=CLEAN))
+    assert run.stdout == f"version: {stamped}\n"
+    # The log's "version" field falls back to it as well when "APP_VERSION" is unset.
+    lines = parse_log_lines(run.stderr)
+    assert lines and all(l["version"] == stamped for l in lines), run.stderr
 
 
 def test_log_lines_carry_the_fixed_fields(run_service):
@@ -115,6 +122,8 @@ def test_unknown_flag_prints_usage(run_service):
     assert run.stdout == ""
     lines = run.stderr_lines
     assert lines[0] == "flag provided but not defined: -bogus"
+    assert "-version\n    \tprint the version and exit" in "\n".join(lines)
+    assert "-check-config\n" in "\n".join(lines)
     assert lines[1].startswith("Usage of ") and lines[1].endswith(":")
     usage = "\n".join(lines[2:])
     assert "-config string\n    \tspecify config file to use" in usage

@@ -45,11 +45,17 @@ def start_failure_line(run):
     return lines[-1]
 
 
-@pytest.mark.parametrize("case", ["missing bucket", "unreachable store"])
-def test_a_store_that_cannot_be_used_stops_start_up(run_service, store, case):
+@pytest.mark.parametrize("case,cause", [
+    ("missing bucket", "bucket absent does not exists"),
+    ("unreachable store", "connect"),
+])
+def test_a_store_that_cannot_be_used_stops_start_up(run_service, store, case, cause):
     bad = store.store_config("absent") if case == "missing bucket" else dict(
         store.store_config("media"), host="127.0.0.1:1")
     cfg = minimal_config(infrastructure={"s3": {"main": store.store_config("media"), "zz": bad}})
     run = run_service(cfg, env=CLEAN)
-    assert start_failure_line(run) == S3_START_FAILURE
+    # The line names the store that failed and carries its cause.
+    line = start_failure_line(run)
+    assert line.startswith(S3_START_FAILURE + ": store zz: "), line
+    assert cause in line[len(S3_START_FAILURE + ": store zz: "):], line
     assert "S3RVER" not in run.stderr  # credentials never reach the log

@@ -4,6 +4,7 @@ with each peer call."""
 
 import os
 import re
+import subprocess
 import time
 import uuid
 
@@ -167,9 +168,16 @@ def test_a_call_of_the_own_api_is_a_server_span_under_the_callers_context(traced
     assert clients and all(s.trace_id == trace for s in clients)
 
 
-@pytest.mark.parametrize("version,expected", [("1.2.3", "1.2.3"), ("", APP_NAME)])
-def test_the_resource_names_the_service_and_its_version(start, collector, sample, version,
-                                                        expected):
+def stamped_version():
+    """The version stamped into the binary ("media-delivery <version> (commit <hash>)")."""
+    out = subprocess.run([str(stack.BINARY), "-version"], capture_output=True, text=True, check=True)
+    return out.stdout.split()[1]
+
+
+@pytest.mark.parametrize("version", ["1.2.3", ""])
+def test_the_resource_names_the_service_and_its_version(start, collector, sample, version):
+    # Without "VERSION" the resource carries the version stamped into the binary.
+    expected = version or stamped_version()
     svc = start(tracing_section(collector.host), env={"VERSION": version})
     trace = new_trace()
     svc.get("/healthCheck", headers={"traceparent": traceparent(trace)})

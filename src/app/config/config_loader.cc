@@ -5,11 +5,15 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "app/config/decode.h"
 #include "util/strings.h"
@@ -147,10 +151,86 @@ std::string_view KindName(Tree::Kind kind) {
   return "a value";
 }
 
-// Decodes trees into records, collecting one message per value that cannot be converted.
+// Edit distance between two keys, ignoring letter case (keys are matched that way).
+std::size_t KeyDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      const bool same = AsciiLower(a[i - 1]) == AsciiLower(b[j - 1]);
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The last part of a setting's path, lowered: what decides whether its value is shown.
+std::string LeafName(const std::string& path) {
+  const auto dot = path.rfind('.');
+  return ToLower(dot == std::string::npos ? path : path.substr(dot + 1));
+}
+
+// Values of these keys are never written out; a private key given as a path is shown, as PEM
+// text it is not.
+bool IsSecret(const std::string& leaf, const std::string& value) {
+  if (leaf == "secretkey" || leaf == "password" || leaf == "accesssecret" || leaf == "secret" ||
+      leaf == "storeprivatekey") {
+    return true;
+  }
+  return leaf == "privatekey" && value.find('\n') != std::string::npos;
+}
+
+std::string ShowText(const std::string& path, const std::string& value) {
+  if (value.empty()) return "\"\"";
+  if (IsSecret(LeafName(path), value)) return "<redacted>";
+  if (value.find('\n') != std::string::npos) {
+    return fmt::format("<PEM text, {} bytes>", value.size());
+  }
+  return value;
+}
+
+// Decodes trees into records, collecting one message per value that cannot be converted. It also
+// notes which keys of the file a setting read (the rest are unknown) and the values it decoded.
 class Decoder {
  public:
   std::vector<std::string>& Errors() { return errors_; }
+  std::vector<Setting>& Settings() { return settings_; }
+
+  // The keys under `t` (the root) that no setting read; a key whose whole section is unknown is
+  // reported once, not key by key.
+  void CollectUnknown(const Tree& t, const std::string& path, std::vector<UnknownKey>& out) const {
+    if (t.kind != Tree::Kind::kMap) return;
+    const auto known = known_.find(&t);
+    for (const auto& [key, child] : t.map) {
+      const std::string full = path.empty() ? key : path + "." + key;
+      if (read_.count(&child) != 0) {
+        CollectUnknown(child, full, out);
+        continue;
+      }
+      UnknownKey unknown{full, ""};
+      if (known != known_.end()) {
+        const std::string* best = nullptr;
+        std::size_t best_distance = 0;
+        for (const auto& candidate : known->second) {
+          const std::size_t d = KeyDistance(key, candidate);
+          if (best == nullptr || d < best_distance) {
+            best = &candidate;
+            best_distance = d;
+          }
+        }
+        // Near enough to be a slip of the keyboard rather than another word.
+        const std::size_t allowed = std::clamp<std::size_t>(key.size() / 3, 1, 3);
+        if (best != nullptr && best_distance <= allowed) {
+          unknown.suggestion = path.empty() ? *best : path + "." + *best;
+        }
+      }
+      out.push_back(std::move(unknown));
+    }
+  }
 
   void Fail(const std::string& path, std::string message) {
     std::string text = fmt::format("{}: {}", path, message);
@@ -162,11 +242,7 @@ class Decoder {
 
   // Scalars. A null value leaves the field as it is.
   void Decode(const Tree& t, const std::string& path, std::string& out) {
-    if (t.kind == Tree::Kind::kNull) return;
-    if (t.kind != Tree::Kind::kScalar) {
-      return Fail(path, fmt::format("expected a text, got {}", KindName(t.kind)));
-    }
-    out = t.scalar;
+    if (DecodeText(t, path, out)) Note(path, ShowText(path, out));
   }
 
   void Decode(const Tree& t, const std::string& path, bool& out) {
@@ -174,6 +250,7 @@ class Decoder {
     auto v = ParseBool(t.scalar);
     if (!v) return CannotParse(path, t.scalar, "bool", v.error());
     out = *v;
+    Note(path, out ? "true" : "false");
   }
 
   template <class T>
@@ -190,6 +267,7 @@ class Decoder {
       if (!v) return CannotParse(path, t.scalar, type, v.error());
       out = static_cast<T>(*v);
     }
+    Note(path, fmt::format("{}", out));
   }
 
   void Decode(const Tree& t, const std::string& path, double& out) {
@@ -197,6 +275,7 @@ class Decoder {
     auto v = ParseFloat(t.scalar);
     if (!v) return CannotParse(path, t.scalar, "float64", v.error());
     out = *v;
+    Note(path, fmt::format("{}", out));
   }
 
   void Decode(const Tree& t, const std::string& path, Duration& out) {
@@ -204,6 +283,7 @@ class Decoder {
     auto v = ParseDuration(t.scalar);
     if (!v) return CannotParse(path, t.scalar, "duration", v.error());
     out = *v;
+    Note(path, FormatDuration(out));
   }
 
   // A list is a YAML sequence or one comma-separated text.
@@ -213,20 +293,23 @@ class Decoder {
         return;
       case Tree::Kind::kScalar:
         out = SplitList(t.scalar);
-        return;
+        break;
       case Tree::Kind::kList: {
         std::vector<std::string> items;
         for (std::size_t i = 0; i < t.list.size(); ++i) {
           std::string item;
-          Decode(t.list[i], fmt::format("{}[{}]", path, i), item);
+          DecodeText(t.list[i], fmt::format("{}[{}]", path, i), item);
           items.push_back(std::move(item));
         }
         out = std::move(items);
-        return;
+        break;
       }
       case Tree::Kind::kMap:
         return Fail(path, "expected a list, got a map");
     }
+    std::vector<std::string> shown;
+    for (const auto& item : out) shown.push_back(ShowText(path, item));
+    Note(path, fmt::format("[{}]", fmt::join(shown, ", ")));
   }
 
   // A value that may be absent: any value present, null excepted, sets it (an empty list too).
@@ -243,6 +326,7 @@ class Decoder {
   void Decode(const Tree& t, const std::string& path, std::map<std::string, T>& out) {
     if (!MapOrFail(t, path)) return;
     for (const auto& [key, child] : t.map) {
+      read_.insert(&child);
       T value{};
       Decode(child, path + "." + key, value);
       out[key] = std::move(value);
@@ -255,6 +339,7 @@ class Decoder {
               std::map<std::string, std::shared_ptr<T>>& out) {
     if (!MapOrFail(t, path)) return;
     for (const auto& [key, child] : t.map) {
+      read_.insert(&child);
       if (child.kind == Tree::Kind::kNull) {
         out[key] = nullptr;
         continue;
@@ -268,6 +353,13 @@ class Decoder {
   // Visits the value of `key` (matched without regard to letter case; the last match wins).
   template <class T>
   void Field(const Tree& t, const std::string& path, std::string_view key, T& out) {
+    if (t.kind == Tree::Kind::kMap) {
+      known_[&t].emplace_back(key);
+      const std::string want = ToLower(key);
+      for (const auto& entry : t.map) {
+        if (ToLower(entry.key) == want) read_.insert(&entry.value);
+      }
+    }
     const Tree* found = Find(t, key);
     if (found == nullptr) return;
     Decode(*found, path.empty() ? std::string(key) : path + "." + std::string(key), out);
@@ -480,6 +572,12 @@ class Decoder {
     Field(t, p, "clickhouse", o.clickhouse);
     Field(t, p, "s3", o.s3);
     Field(t, p, "consul", o.consul);
+    // Sections of the family that this service never uses: their keys are other services'
+    // business, not typos of ours.
+    for (const char* shared :
+         {"postgresql", "redis", "kafka", "cassandra", "clickhouse", "consul"}) {
+      if (const Tree* section = Find(t, shared)) MarkRead(*section);
+    }
   }
   void Decode(const Tree& t, const std::string& p, GRPCConnections& o) {
     if (!MapOrFail(t, p)) return;
@@ -520,8 +618,12 @@ class Decoder {
   // Web addresses of the family: every text entry is kept, anything else is not ours to read.
   void Decode(const Tree& t, const std::string& p, Urls& o) {
     if (!MapOrFail(t, p)) return;
+    MarkRead(t);
     for (const auto& [key, child] : t.map) {
-      if (child.kind == Tree::Kind::kScalar) o.values[key] = child.scalar;
+      if (child.kind != Tree::Kind::kScalar) continue;
+      read_.insert(&child);
+      o.values[key] = child.scalar;
+      Note(p + "." + key, ShowText(key, child.scalar));
     }
   }
   void Decode(const Tree& t, const std::string& p, S3& o) {
@@ -564,6 +666,28 @@ class Decoder {
   }
 
  private:
+  void MarkRead(const Tree& t) {
+    read_.insert(&t);
+    for (const auto& entry : t.map) MarkRead(entry.value);
+  }
+
+  // A text value, not noted (list items are noted with their list).
+  bool DecodeText(const Tree& t, const std::string& path, std::string& out) {
+    if (t.kind == Tree::Kind::kNull) return false;
+    if (t.kind != Tree::Kind::kScalar) {
+      Fail(path, fmt::format("expected a text, got {}", KindName(t.kind)));
+      return false;
+    }
+    out = t.scalar;
+    return true;
+  }
+
+  // The same value decoded into two records (the "main" store) is noted once.
+  void Note(const std::string& path, std::string value) {
+    if (!noted_.insert(path).second) return;
+    settings_.push_back({path, std::move(value)});
+  }
+
   bool ScalarOrFail(const Tree& t, const std::string& path, std::string_view type) {
     if (t.kind == Tree::Kind::kScalar) return true;
     if (t.kind != Tree::Kind::kNull) {
@@ -578,6 +702,11 @@ class Decoder {
   }
 
   std::vector<std::string> errors_;
+  std::vector<Setting> settings_;
+  std::set<std::string> noted_;
+  // Map nodes of the file: the keys a setting looked up in each; values a setting read.
+  std::unordered_map<const Tree*, std::vector<std::string>> known_;
+  std::unordered_set<const Tree*> read_;
 };
 
 std::string_view Extension(std::string_view path) {
@@ -590,7 +719,12 @@ std::string_view Extension(std::string_view path) {
 
 }  // namespace
 
-Status ParseCommonConfig(std::string_view path_view, Config& target) {
+std::string UnknownKey::Text() const {
+  if (suggestion.empty()) return fmt::format("unknown configuration key {}", path);
+  return fmt::format("unknown configuration key {}; did you mean {}?", path, suggestion);
+}
+
+Status ParseCommonConfig(std::string_view path_view, Config& target, LoadNotes* notes) {
   const std::string path(path_view);
   const auto read_error = [&](const std::string& why) {
     return Error(fmt::format("read config, file=[{}]: {}", path, why));
@@ -615,6 +749,11 @@ Status ParseCommonConfig(std::string_view path_view, Config& target) {
         fmt::format("unmarshal config, file=[{}]: {}", path, fmt::join(decoder.Errors(), "; ")));
   }
   target = std::move(decoded);
+  if (notes != nullptr) {
+    notes->unknown_keys.clear();
+    decoder.CollectUnknown(*tree, "", notes->unknown_keys);
+    notes->settings = std::move(decoder.Settings());
+  }
   return Ok();
 }
 

@@ -162,6 +162,32 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   return with_unit.error();
 }
 
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  const std::int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  // |INT64_MIN| does not fit in int64: work on the magnitude.
+  const std::uint64_t mag =
+      ns < 0 ? 0 - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
+  const std::string_view sign = ns < 0 ? "-" : "";
+  const auto fraction = [](std::uint64_t v, std::uint64_t unit) {
+    std::string s = fmt::format("{}", v / unit);
+    std::string frac = fmt::format("{:0{}}", v % unit, fmt::format("{}", unit).size() - 1);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    if (!frac.empty()) s += "." + frac;
+    return s;
+  };
+  constexpr std::uint64_t kUs = 1000, kMs = 1000 * kUs, kS = 1000 * kMs;
+  if (mag < kUs) return fmt::format("{}{}ns", sign, mag);
+  if (mag < kMs) return fmt::format("{}{}us", sign, fraction(mag, kUs));
+  if (mag < kS) return fmt::format("{}{}ms", sign, fraction(mag, kMs));
+  const std::uint64_t hours = mag / (3600 * kS);
+  const std::uint64_t minutes = mag / (60 * kS) % 60;
+  const std::string seconds = fraction(mag % (60 * kS), kS);
+  if (hours > 0) return fmt::format("{}{}h{}m{}s", sign, hours, minutes, seconds);
+  if (minutes > 0) return fmt::format("{}{}m{}s", sign, minutes, seconds);
+  return fmt::format("{}{}s", sign, seconds);
+}
+
 Result<bool> ParseBool(std::string_view text) {
   const std::string s = ToLower(TrimSpace(text));
   if (s.empty() || s == "false" || s == "f" || s == "0" || s == "no" || s == "off") return false;

@@ -17,6 +17,9 @@ namespace md::config {
 // "" is zero. Errors name the reason.
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
+// A duration written the way ParseDuration reads it back: "0s", "250ms", "1m30s", "2h0m0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
 // true/false, t/f, 1/0, yes/no, on/off in any letter case; "" is false.
 Result<bool> ParseBool(std::string_view text);
 

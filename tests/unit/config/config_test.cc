@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "app/config/config_loader.h"
 #include "util/uuid.h"
@@ -497,6 +499,101 @@ services:
     ASSERT_FALSE(st);
     EXPECT_THAT(st.error().Text(), HasSubstr("listen.http.port: cannot parse \"abc\" as uint16"));
   }
+}
+
+LoadNotes NotesOf(const std::string& yaml) {
+  TempConfig file(yaml);
+  Config c = New();
+  LoadNotes notes;
+  auto st = ParseCommonConfig(file.path(), c, &notes);
+  EXPECT_TRUE(st) << st.error().Text();
+  return notes;
+}
+
+std::vector<std::string> UnknownTexts(const std::string& yaml) {
+  std::vector<std::string> out;
+  for (const auto& u : NotesOf(yaml).unknown_keys) out.push_back(u.Text());
+  return out;
+}
+
+TEST(UnknownKeysTest, EveryKeyASettingReadsIsKnown) {
+  // The full file touches every section, store and peer map: only its stray key is unknown.
+  EXPECT_THAT(UnknownTexts(kFullConfig),
+              ::testing::ElementsAre("unknown configuration key unknownTopLevel"));
+}
+
+TEST(UnknownKeysTest, NearestKnownKeyIsSuggested) {
+  struct Case {
+    const char* yaml;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"application: {delivery_mod: proxy}",
+       "unknown configuration key application.delivery_mod; did you mean "
+       "application.delivery_mode?"},
+      // A misspelt section is one key, not one per key under it.
+      {"aplication: {delivery_mode: proxy, download_limit_rate: 1}",
+       "unknown configuration key aplication; did you mean application?"},
+      {"listen: {http: {prt: 80}}",
+       "unknown configuration key listen.http.prt; did you mean listen.http.port?"},
+      {"infrastructure: {s3: {media: {secretkye: x}}}",
+       "unknown configuration key infrastructure.s3.media.secretkye; did you mean "
+       "infrastructure.s3.media.secretKey?"},
+      {"services: {grpc: {client_api: {hosts: [a], requestTimeout: 1s, sll: {}}}}",
+       "unknown configuration key services.grpc.client_api.sll; did you mean "
+       "services.grpc.client_api.ssl?"},
+      // Nothing near: no guess.
+      {"application: {colour: blue}", "unknown configuration key application.colour"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(UnknownTexts(c.yaml), ::testing::ElementsAre(c.want)) << c.yaml;
+  }
+  // Keys match without regard to letter case, and store IDs and peer names are free.
+  EXPECT_THAT(UnknownTexts("APPLICATION: {Delivery_Mode: proxy}\n"
+                           "infrastructure: {s3: {any-id: {host: h}}}\n"
+                           "services: {grpc: {anything: {hosts: [a]}}}\n"
+                           "urls: {whatever: http://x}\n"),
+              ::testing::IsEmpty());
+}
+
+TEST(LoadNotesTest, SettingsAreWrittenOutWithSecretsRedacted) {
+  ScopedEnv env("APPLICATION_SHUTDOWN_TIMEOUT", "90s");
+  const auto notes = NotesOf(R"(
+listen:
+  http:
+    trustedProxies: [10.0.0.0/8, 127.0.0.1]
+    ssl:
+      server:
+        cert: /etc/md/tls.crt
+        privateKey: |
+          -----BEGIN PRIVATE KEY-----
+          abc
+          -----END PRIVATE KEY-----
+  grpc:
+    ssl: {server: {privateKey: /etc/md/grpc.key}}
+infrastructure:
+  s3:
+    media: {accessKey: AKID, secretKey: hush, storePrivateKey: k, useSSL: yes}
+security: {}
+application:
+  shutdown_timeout: 5s
+  download_limit_rate: 2.5
+)");
+  std::map<std::string, std::string> got;
+  for (const auto& s : notes.settings) got[s.path] = s.value;
+  const std::map<std::string, std::string> want = {
+      {"listen.http.trustedProxies", "[10.0.0.0/8, 127.0.0.1]"},
+      {"listen.http.ssl.server.cert", "/etc/md/tls.crt"},
+      {"listen.http.ssl.server.privateKey", "<redacted>"},
+      {"listen.grpc.ssl.server.privateKey", "/etc/md/grpc.key"},  // a path is no secret
+      {"infrastructure.s3.media.accessKey", "AKID"},
+      {"infrastructure.s3.media.secretKey", "<redacted>"},
+      {"infrastructure.s3.media.storePrivateKey", "<redacted>"},
+      {"infrastructure.s3.media.useSSL", "true"},
+      {"application.shutdown_timeout", "1m30s"},  // the override, as a start uses it
+      {"application.download_limit_rate", "2.5"},
+  };
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

@@ -136,5 +136,23 @@ TEST(SplitListTest, TrimsAndDropsEmptyItems) {
   EXPECT_TRUE(SplitList("").empty());
 }
 
+TEST(FormatDurationTest, WritesWhatParseDurationReadsBack) {
+  struct Case {
+    nanoseconds d;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0ns, "0s"},      {999ns, "999ns"}, {1500ns, "1.5us"},
+      {250ms, "250ms"}, {30s, "30s"},     {90500ms, "1m30.5s"},
+      {2h, "2h0m0s"},   {-2us, "-2us"},   {nanoseconds::min(), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatDuration(c.d), c.want);
+    auto back = ParseDuration(FormatDuration(c.d));
+    ASSERT_TRUE(back) << c.want;
+    EXPECT_EQ(*back, c.d) << c.want;
+  }
+}
+
 }  // namespace
 }  // namespace md::config

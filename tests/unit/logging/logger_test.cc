@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "util/build_info.h"
 #include "util/uuid.h"
 
 namespace md::logging {
@@ -282,7 +283,9 @@ TEST(InitLoggerTest, FillsTheConfig) {
 
   auto second = InitLogger("", "json", false, false, false, "", false, "", "");
   ASSERT_TRUE(second);
-  EXPECT_EQ((*second)->Cfg().ServiceVersion, "");
+  // Without "APP_VERSION": the version stamped into the binary.
+  EXPECT_EQ((*second)->Cfg().ServiceVersion, BuildVersion());
+  EXPECT_FALSE(BuildVersion().empty());
   EXPECT_NE((*second)->Cfg().NodeID, c.NodeID);
 
   auto bad = InitLogger("verbose", "json", false, false, false, "", false, "", "");

@@ -217,17 +217,19 @@ TEST_F(StoreTest, MissingBucketStopsStartUp) {
   ASSERT_FALSE(one.ok());
   EXPECT_EQ(one.error().Text(), "bucket absent does not exists");
 
-  // Start-up reports this one error; the cause is not carried (nor the keys of the store).
+  // Start-up reports the store that failed and its cause (never the keys of the store).
   auto all = RunOn(ioc_, InitS3Clients({Store("main", s3rver_->Host(), "media"),
                                         Store("other", s3rver_->Host(), "absent")}));
   ASSERT_FALSE(all.ok());
-  EXPECT_EQ(all.error().Text(), "can't connect to additional s3");
-  EXPECT_EQ(all.error().Message(), all.error().Text());
+  EXPECT_EQ(all.error().Text(),
+            "can't connect to additional s3: store other: bucket absent does not exists");
+  EXPECT_EQ(all.error().Message(), "can't connect to additional s3");
 
   // An endpoint that does not answer at all stops start-up too.
   auto blocking = InitS3ClientsBlocking({Store("main", "127.0.0.1:1", "media")});
   ASSERT_FALSE(blocking.ok());
-  EXPECT_EQ(blocking.error().Text(), "can't connect to additional s3");
+  EXPECT_TRUE(blocking.error().Text().starts_with("can't connect to additional s3: store main: "))
+      << blocking.error().Text();
 
   auto empty = InitS3ClientsBlocking({});
   ASSERT_TRUE(empty.ok());
@@ -381,7 +383,7 @@ TEST_F(StoreTest, ReadinessComponentRemembersSuccessForTenSeconds) {
       }});
   auto now = std::chrono::steady_clock::now();
   S3HealthCheckService check(
-      api, obs::kStatusFail, logger, [&now] { return now; }, 500ms);
+      api, obs::kStatusFail, logger, [&now] { return now; }, 500ms, "archive");
   EXPECT_EQ(check.Name(), "S3");
   EXPECT_EQ(check.ErrorStatus(), "FAIL");
 
@@ -404,6 +406,9 @@ TEST_F(StoreTest, ReadinessComponentRemembersSuccessForTenSeconds) {
   EXPECT_NE(lines[0].find("\"level\":\"error\""), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("\"logger\":\"HealthCheck\""), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("\"msg\":\"s3 connection failed\""), std::string::npos) << lines[0];
+  // The line says which store failed and why; the answer's text stays fixed.
+  EXPECT_NE(lines[0].find("\"s3_id\":\"archive\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"error\":\""), std::string::npos) << lines[0];
 
   S3HealthCheckService uninitialized(nullptr, obs::kStatusFail, logger);
   EXPECT_TRUE(RunOn(ioc_, uninitialized.Check()).error().Is(obs::ErrComponentNotInitialized()));
