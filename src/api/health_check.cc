@@ -1,5 +1,6 @@
 #include "api/health_check.h"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -10,11 +11,37 @@
 #include <map>
 #include <mutex>
 
+#include "obs/meter.h"
+
 namespace md::api {
 
 namespace asio = boost::asio;
 
 namespace {
+
+// The readiness metrics: checks by result, and the result of the last one as a gauge (no series
+// before the first check).
+void NoteReadiness(bool ready) {
+  struct Series {
+    obs::CounterSeries ok;
+    obs::CounterSeries failed;
+    std::atomic<int> last{1};
+    obs::CallbackRegistration gauge;
+    Series() {
+      auto& meter = obs::DefaultMeter();
+      static const std::vector<std::string> kResult{"result"};
+      static constexpr std::string_view kHelp = "Readiness checks answered, by result.";
+      ok = meter.Counter("media_delivery_readiness_checks_total", kHelp, kResult, {"ok"});
+      failed = meter.Counter("media_delivery_readiness_checks_total", kHelp, kResult, {"failed"});
+      gauge = meter.Callback(obs::Meter::Type::kGauge, "media_delivery_ready",
+                             "1 when the last readiness check passed, 0 when it failed.", {}, {},
+                             [this] { return static_cast<double>(last.load()); });
+    }
+  };
+  static auto* series = new Series();  // never destroyed: probes may run during exit
+  series->last.store(ready ? 1 : 0);
+  (ready ? series->ok : series->failed).Inc();
+}
 
 // State shared by the checks of one readiness request.
 struct Round {
@@ -102,6 +129,7 @@ http::Task<ExtendedHealthCheckService::Report> ExtendedHealthCheckService::Check
 
 http::Task<Status> ExtendedHealthCheckService::CheckReady(http::Exchange& ex) const {
   auto report = co_await Check();
+  NoteReadiness(report.http_status == 200);
   co_return co_await ex.JSON(report.http_status, report.body);
 }
 

@@ -30,6 +30,16 @@ namespace {
 // Lifetimes of the one expiring cache.
 constexpr auto kCacheDefaultExpiration = std::chrono::minutes(5);
 constexpr auto kCacheCleanupInterval = std::chrono::minutes(10);
+
+// What build_info names: the "VERSION" of the environment where set; no commit is known.
+struct BuildStamp {
+  std::string version;
+  std::string commit;
+};
+BuildStamp Build() {
+  const char* env = std::getenv("VERSION");
+  return {env && *env ? std::string(env) : std::string("unknown"), "unknown"};
+}
 }  // namespace
 
 App::App(config::Config config, std::shared_ptr<logging::ServiceLogger> logger)
@@ -132,6 +142,8 @@ Status App::RegisterMetrics() {
   auto histogram = obs::RegisterMetrics(*obs::DefaultRegistry());
   if (!histogram) return Error::Grpc(GrpcCode::kInternal, histogram.error().Text());
   request_time_ = std::move(*histogram);
+  const BuildStamp stamp = Build();
+  obs::RegisterBuildInfo(stamp.version, stamp.commit);
   return Ok();
 }
 

@@ -28,7 +28,9 @@ Result<peers::ClientOptions> Entry(const config::Config& cfg, const std::string&
     return Error(fmt::format("grpc service {} not found in config", name));
   }
   if (!it->second) return Error(fmt::format("grpc service {} is nil", name));
-  return PeerOptions(*it->second);
+  auto options = PeerOptions(*it->second);
+  options.name = name;  // the peer's label in the call metrics
+  return options;
 }
 
 // Builds one adapter from the entry `name`, its failure reported as the step's text.

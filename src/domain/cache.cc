@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "obs/meter.h"
+
 namespace md::domain {
 
 namespace {
@@ -155,6 +157,29 @@ Status Cache::Replace(const std::string& key, std::any value, Duration lifetime)
   if (inner_->Live(key) == nullptr) return Error(fmt::format("Item {} doesn't exist", key));
   inner_->items.insert_or_assign(key, Item{std::move(value), inner_->ExpiryFor(lifetime)});
   return Ok();
+}
+
+void Cache::CountLookup(CacheFamily family, bool hit) {
+  struct Series {
+    obs::CounterSeries hit[kCacheFamilies];
+    obs::CounterSeries miss[kCacheFamilies];
+    Series() {
+      static constexpr const char* kNames[kCacheFamilies] = {"access", "cloud_flag", "converted",
+                                                             "emotion_policy"};
+      auto& meter = obs::DefaultMeter();
+      for (int f = 0; f < kCacheFamilies; ++f) {
+        for (const bool h : {true, false}) {
+          (h ? hit : miss)[f] = meter.Counter(
+              "media_delivery_cache_lookups_total",
+              "Lookups in the expiring cache, by family of key and result (hit or miss).",
+              {"family", "result"}, {kNames[f], h ? "hit" : "miss"});
+        }
+      }
+    }
+  };
+  static const Series series;
+  const auto f = static_cast<std::size_t>(family);
+  (hit ? series.hit : series.miss)[f].Inc();
 }
 
 std::optional<std::any> Cache::Get(const std::string& key) const {

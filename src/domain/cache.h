@@ -25,6 +25,15 @@ struct Item {
   bool Expired(std::optional<std::int64_t> now_ns = std::nullopt) const;
 };
 
+// What a lookup is for, as the cache-lookup metrics tell hits from misses.
+enum class CacheFamily : int {
+  kAccess,         // access decisions of a user for a record or channel
+  kCloudFlag,      // whether a record or channel lives on the cloud instance
+  kConverted,      // converted subtitles and summaries
+  kEmotionPolicy,  // whether an organization's subtitles may show emotions
+};
+inline constexpr int kCacheFamilies = 4;
+
 class Cache {
  public:
   using Duration = std::chrono::nanoseconds;
@@ -51,12 +60,28 @@ class Cache {
   std::optional<T> GetAs(const std::string& key) const {
     return As<T>(Get(key));
   }
+  // Counts one lookup of `family` in the cache-lookup metrics (for a caller whose test of a hit is
+  // its own; the counted lookups below call it).
+  static void CountLookup(CacheFamily family, bool hit);
+  // The same, counted as a hit or a miss of `family` (a value of another type is a miss).
+  template <class T>
+  std::optional<T> GetAs(const std::string& key, CacheFamily family) const {
+    auto v = As<T>(Get(key));
+    CountLookup(family, v.has_value());
+    return v;
+  }
   // The live value of `key`, whose lifetime then starts again from now (a sliding expiry); nothing
   // when there is none.
   std::optional<std::any> GetAndRenew(const std::string& key, Duration lifetime);
   template <class T>
   std::optional<T> GetAndRenewAs(const std::string& key, Duration lifetime) {
     return As<T>(GetAndRenew(key, lifetime));
+  }
+  template <class T>
+  std::optional<T> GetAndRenewAs(const std::string& key, Duration lifetime, CacheFamily family) {
+    auto v = As<T>(GetAndRenew(key, lifetime));
+    CountLookup(family, v.has_value());
+    return v;
   }
   // (value, expiry or empty for never, found).
   std::optional<std::pair<std::any, std::optional<std::chrono::system_clock::time_point>>>

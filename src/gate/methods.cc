@@ -124,7 +124,7 @@ Task<Status> Methods::GetSubtitles(Context ctx, const pb::GetSubtitlesRequest& r
   Measured measured(request_time_, start);
 
   const std::string cache_key = t->record.ID + "subtitles";
-  auto subs = cache_->GetAs<media::SubtitlesJSON>(cache_key);
+  auto subs = cache_->GetAs<media::SubtitlesJSON>(cache_key, domain::CacheFamily::kConverted);
   if (!subs) {
     auto doc = co_await file_->GetFile(Uncancelled(ctx), t->data.SubtitlesJSON, "", t->data.S3Id);
     if (!doc) {
@@ -166,6 +166,7 @@ Task<Status> Methods::GetSummary(Context ctx, const pb::GetSummaryRequest& req,
 
   const std::string cache_key = t->record.ID + t->row.ID.String() + "summary";
   std::string summary = cache_->GetAs<std::string>(cache_key).value_or(std::string());
+  domain::Cache::CountLookup(domain::CacheFamily::kConverted, !summary.empty());
   if (summary.empty()) {
     auto doc = co_await file_->GetFile(Uncancelled(ctx), t->data.Summary, "", t->data.S3Id);
     if (!doc) {

@@ -19,6 +19,7 @@
 #include "http/parking_lot.h"
 #include "http/session.h"
 #include "http/tls_context.h"
+#include "obs/meter.h"
 
 namespace md::http {
 
@@ -28,6 +29,13 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::string_view kInFlightName = "media_delivery_http_requests_in_flight";
+constexpr std::string_view kInFlightHelp =
+    "HTTP requests whose header has arrived and whose answer has not ended.";
+constexpr std::string_view kOpenName = "media_delivery_http_open_connections";
+constexpr std::string_view kOpenHelp =
+    "Open HTTP connections (serving, waiting for a request or parked), by transport.";
 
 void WriteStderr(std::string_view line) {
   std::string out(line);
@@ -123,6 +131,10 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   std::atomic<bool> closed{false};
   std::atomic<std::uint16_t> port{0};
   std::size_t max_connections = 0;
+  // The gauges of this listener's requests in flight and open connections, read at scrape time
+  // from the counts the connections keep anyway.
+  obs::CallbackRegistration in_flight_gauge;
+  obs::CallbackRegistration open_gauge;
 
   Task<Status> AcceptLoop() {
     auto self = shared_from_this();
@@ -240,6 +252,14 @@ Status Listener::Open() {
     return Error("listen tcp " + impl_->address + ": bind: " + ec.message());
   }
   impl_->port = acc.local_endpoint(ec).port();
+  const SessionShared* shared = impl_->shared.get();
+  auto& meter = obs::DefaultMeter();
+  impl_->in_flight_gauge = meter.Callback(
+      obs::Meter::Type::kGauge, kInFlightName, kInFlightHelp, {}, {},
+      [shared] { return static_cast<double>(shared->in_flight.load(std::memory_order_relaxed)); });
+  impl_->open_gauge = meter.Callback(
+      obs::Meter::Type::kGauge, kOpenName, kOpenHelp, {"transport"}, {o.tls ? "tls" : "plain"},
+      [shared] { return static_cast<double>(shared->open.load(std::memory_order_relaxed)); });
   return Ok();
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "http/middlewares.h"
+#include "obs/meter.h"
 #include "obs/process_figures.h"
 #include "util/serial.h"
 
@@ -100,6 +101,7 @@ struct RequestMetrics::Impl {
     prometheus::Histogram* latency;
     prometheus::Histogram* req_size;
     prometheus::Histogram* res_size;
+    prometheus::Counter* sent;  // the route's series, shared by every code and method
   };
 
   static const prometheus::Histogram::BucketBoundaries& LatencyBuckets() {
@@ -134,6 +136,7 @@ struct RequestMetrics::Impl {
     Observations latency{LatencyBuckets()};
     Observations req_size{SizeBuckets()};
     Observations res_size{SizeBuckets()};
+    double sent = 0;  // body bytes written
   };
   struct Key {
     int code;
@@ -188,7 +191,11 @@ struct RequestMetrics::Impl {
         response_size(prometheus::BuildHistogram()
                           .Name("http_server_response_size_bytes")
                           .Help("The HTTP response sizes in bytes.")
-                          .Register(*registry)) {}
+                          .Register(*registry)),
+        sent_bytes(prometheus::BuildCounter()
+                       .Name("media_delivery_http_sent_bytes_total")
+                       .Help("HTTP response body bytes sent, by route.")
+                       .Register(*registry)) {}
 
   void Record(int code, std::string_view method, std::string_view url, double secs,
               double req_bytes, double res_bytes) {
@@ -203,6 +210,7 @@ struct RequestMetrics::Impl {
     t.latency.Add(LatencyBuckets(), secs);
     t.req_size.Add(SizeBuckets(), req_bytes);
     t.res_size.Add(SizeBuckets(), res_bytes);
+    t.sent += res_bytes;
   }
 
   // Adds what every thread counted since the last scrape to the registry's series.
@@ -217,6 +225,7 @@ struct RequestMetrics::Impl {
         s.latency->ObserveMultiple(t.latency.buckets, t.latency.sum);
         s.req_size->ObserveMultiple(t.req_size.buckets, t.req_size.sum);
         s.res_size->ObserveMultiple(t.res_size.buckets, t.res_size.sum);
+        s.sent->Increment(t.sent);
         t = Tally{};
       }
     }
@@ -241,7 +250,8 @@ struct RequestMetrics::Impl {
     const prometheus::Labels labels{
         {"code", std::to_string(key.code)}, {"method", key.method}, {"url", key.url}};
     Series s{&requests.Add(labels), &duration.Add(labels, LatencyBuckets()),
-             &request_size.Add(labels, SizeBuckets()), &response_size.Add(labels, SizeBuckets())};
+             &request_size.Add(labels, SizeBuckets()), &response_size.Add(labels, SizeBuckets()),
+             &sent_bytes.Add({{"route", key.url}})};
     return series.emplace(key, s).first->second;
   }
 
@@ -251,6 +261,7 @@ struct RequestMetrics::Impl {
   prometheus::Family<prometheus::Histogram>& duration;
   prometheus::Family<prometheus::Histogram>& request_size;
   prometheus::Family<prometheus::Histogram>& response_size;
+  prometheus::Family<prometheus::Counter>& sent_bytes;
   ProcessCollector process;
   std::mutex shards_mu;
   std::vector<std::unique_ptr<Shard>> shards;              // guarded by shards_mu
@@ -294,6 +305,9 @@ std::string ScrapeText(RequestMetrics::Impl& impl) {
   auto process = impl.process.Collect();
   families.insert(families.end(), std::make_move_iterator(process.begin()),
                   std::make_move_iterator(process.end()));
+  auto counted = obs::DefaultMeter().Collect();
+  families.insert(families.end(), std::make_move_iterator(counted.begin()),
+                  std::make_move_iterator(counted.end()));
   return prometheus::TextSerializer().Serialize(families);
 }
 

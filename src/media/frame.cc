@@ -191,9 +191,11 @@ Task<Step<bool>> Frame::CheckAccess(http::Exchange& ex, RequestInfo& rq, const U
   const std::string key_cloud = id + std::string(suffix);
 
   // Only grants are cached; every granted request renews both entries.
-  const auto granted = deps_.cache->GetAndRenewAs<bool>(key_access, kAccessLifetime);
+  const auto granted =
+      deps_.cache->GetAndRenewAs<bool>(key_access, kAccessLifetime, domain::CacheFamily::kAccess);
   if (granted && *granted) {
-    if (auto on_cloud = deps_.cache->GetAndRenewAs<bool>(key_cloud, kCloudFlagLifetime)) {
+    if (auto on_cloud = deps_.cache->GetAndRenewAs<bool>(key_cloud, kCloudFlagLifetime,
+                                                         domain::CacheFamily::kCloudFlag)) {
       co_return *on_cloud;  // both renewed as they were read
     }
   }

@@ -24,7 +24,7 @@ Task<Step<bool>> IsOnCloud(const Frame& frame, http::Exchange& ex, RequestInfo& 
   const auto& deps = frame.Deps();
   const std::string key = record_id.String() + "record";
   bool on_cloud = false;
-  if (auto cached = deps.cache->GetAs<bool>(key)) {
+  if (auto cached = deps.cache->GetAs<bool>(key, domain::CacheFamily::kCloudFlag)) {
     on_cloud = *cached;
   } else {
     auto answer = co_await deps.data->HasAccessToRecord(rq.ctx, Uuid{}, record_id);

@@ -50,6 +50,7 @@ Context Uncancelled(const Context& ctx) {
 // A cached byte list; an empty one (or a value of another type) is a miss.
 std::string Cached(const domain::Cache& cache, const std::string& key) {
   auto bytes = cache.GetAs<std::string>(key);
+  domain::Cache::CountLookup(domain::CacheFamily::kConverted, bytes && !bytes->empty());
   return bytes ? std::move(*bytes) : std::string();
 }
 

@@ -14,6 +14,19 @@ BatchSpanProcessor::BatchSpanProcessor(std::shared_ptr<SpanExporter> exporter, B
   if (options_.max_export_batch_size == 0) options_.max_export_batch_size = 1;
   queue_.reserve(std::min<std::size_t>(options_.max_queue_size, 4096));
   worker_ = std::thread([this] { Run(); });
+  auto& meter = DefaultMeter();
+  counters_.push_back(meter.Callback(Meter::Type::kCounter, "media_delivery_spans_exported_total",
+                                     "Trace spans the collector took.", {}, {},
+                                     [this] { return static_cast<double>(Exported()); }));
+  static const std::vector<std::string> kReason{"reason"};
+  static constexpr std::string_view kDroppedHelp =
+      "Trace spans lost: the queue was full (or tracing stopped), or their export failed.";
+  counters_.push_back(meter.Callback(Meter::Type::kCounter, "media_delivery_spans_dropped_total",
+                                     kDroppedHelp, kReason, {"queue_full"},
+                                     [this] { return static_cast<double>(Dropped()); }));
+  counters_.push_back(meter.Callback(Meter::Type::kCounter, "media_delivery_spans_dropped_total",
+                                     kDroppedHelp, kReason, {"export_failed"},
+                                     [this] { return static_cast<double>(FailedToExport()); }));
 }
 
 BatchSpanProcessor::~BatchSpanProcessor() {

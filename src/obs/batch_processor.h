@@ -1,7 +1,8 @@
 #pragma once
 // The batch span processor: ended spans wait in a bounded queue and a thread of its own hands them
 // to the exporter in batches. A full queue drops spans (and counts them) instead of blocking the
-// request that ended them.
+// request that ended them. Its counts are the metrics media_delivery_spans_exported_total and
+// media_delivery_spans_dropped_total{reason="queue_full"|"export_failed"}.
 
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "obs/meter.h"
 #include "obs/tracing.h"
 
 namespace md::obs {
@@ -81,6 +83,9 @@ class BatchSpanProcessor final : public SpanProcessor {
   std::mutex shutdown_mu_;
   bool shut_down_ = false;  // guarded by shutdown_mu_
   std::thread worker_;
+
+  // The span counters in the process's meter, read at scrape time; dropped first on destruction.
+  std::vector<CallbackRegistration> counters_;
 };
 
 }  // namespace md::obs

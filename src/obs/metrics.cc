@@ -6,7 +6,9 @@
 #include <prometheus/text_serializer.h>
 
 #include <shared_mutex>
+
 #include <unordered_map>
+#include "obs/meter.h"
 
 namespace md::obs {
 
@@ -74,6 +76,14 @@ Result<std::shared_ptr<RequestTimeHistogram>> RegisterMetrics(prometheus::Regist
     }
   }
   return RequestTimeHistogram::Register(registry);
+}
+
+void RegisterBuildInfo(std::string_view version, std::string_view commit) {
+  DefaultMeter()
+      .Gauge("media_delivery_build_info",
+             "The running build: 1, labelled with its version and commit.", {"version", "commit"},
+             {version, commit})
+      .Inc();
 }
 
 std::string SerializeDefaultRegistry() {

@@ -47,6 +47,9 @@ class RequestTimeHistogram {
 // that holds it already fails with "duplicate metrics collector registration attempted".
 Result<std::shared_ptr<RequestTimeHistogram>> RegisterMetrics(prometheus::Registry& registry);
 
+// The gauge media_delivery_build_info{version,commit} of 1, in the process's meter.
+void RegisterBuildInfo(std::string_view version, std::string_view commit);
+
 // The default registry in the Prometheus text exposition format.
 std::string SerializeDefaultRegistry();
 

@@ -19,7 +19,8 @@ CfgsToolClient::CfgsToolClient(std::shared_ptr<Connection> conn,
 domain::Task<Result<bool>> CfgsToolClient::GetEmotionEnabled(Context ctx, Uuid organization_id) {
   const std::string org = organization_id.String();
   const std::string key = kEmotionCachePrefix + org;
-  if (auto cached = cache_->GetAs<bool>(key)) co_return *cached;
+  if (auto cached = cache_->GetAs<bool>(key, domain::CacheFamily::kEmotionPolicy))
+    co_return *cached;
 
   cfgs::PolicyRequest req;
   req.mutable_object()->set_type("organization");

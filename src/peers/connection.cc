@@ -128,16 +128,65 @@ Result<std::shared_ptr<Connection>> New(const ClientOptions& options) {
     t->verify = !options.tls.insecure_skip_verify;
     hosts.push_back(std::move(t));
   }
-  return std::make_shared<Connection>(std::move(hosts), options.transport);
+  return std::make_shared<Connection>(std::move(hosts), options.transport, options.name);
 }
 
 Connection::Connection(std::vector<std::shared_ptr<const HostTarget>> hosts,
-                       TransportOptions options)
-    : options_(options) {
+                       TransportOptions options, std::string name)
+    : options_(options), name_(std::move(name)) {
   hosts_.reserve(hosts.size());
   for (auto& t : hosts) {
     hosts_.push_back(Host{std::move(t), NextSerial(), std::make_shared<HostHealth>(options_)});
   }
+}
+
+Connection::~Connection() {
+  for (auto& m : methods_) delete m.load(std::memory_order_relaxed);
+}
+
+const Connection::MethodMetrics* Connection::MetricsOf(std::string_view path) {
+  if (name_.empty()) return nullptr;
+  for (std::size_t i = 0;; ++i) {
+    if (i == kMethods) {
+      if (const MethodMetrics* other = methods_[kMethods].load(std::memory_order_acquire)) {
+        return other;
+      }
+      break;
+    }
+    const MethodMetrics* m = methods_[i].load(std::memory_order_acquire);
+    if (m == nullptr) break;
+    if (m->path == path) return m;
+  }
+  std::lock_guard lock(methods_mu_);
+  std::size_t i = 0;
+  for (; i < kMethods; ++i) {
+    const MethodMetrics* m = methods_[i].load(std::memory_order_relaxed);
+    if (m == nullptr) break;
+    if (m->path == path) return m;
+  }
+  if (i == kMethods && methods_[kMethods].load(std::memory_order_relaxed) != nullptr) {
+    return methods_[kMethods].load(std::memory_order_relaxed);
+  }
+  auto made = std::make_unique<MethodMetrics>();
+  made->path = i < kMethods ? std::string(path) : std::string("other");
+  std::string_view method = made->path;
+  if (method.starts_with('/')) method.remove_prefix(1);
+  auto& meter = obs::DefaultMeter();
+  for (int code = 0; code < 17; ++code) {
+    made->calls[code] =
+        meter.Counter("media_delivery_peer_calls_total",
+                      "Unary calls to the gRPC peers, by peer, method and gRPC status code.",
+                      {"peer", "method", "grpc_code"},
+                      {name_, method, GrpcCodeName(static_cast<GrpcCode>(code))});
+  }
+  made->latency =
+      meter.Histogram("media_delivery_peer_call_duration_seconds",
+                      "Time from a gRPC peer call's start until its end, by peer and "
+                      "method.",
+                      {"peer", "method"}, {name_, method}, obs::CallLatencyBounds(), 1e-9);
+  MethodMetrics* m = made.release();
+  methods_[i].store(m, std::memory_order_release);
+  return m;
 }
 
 std::size_t Connection::Next() {
@@ -165,7 +214,17 @@ asio::awaitable<Result<std::string>> Connection::Call(Context ctx, Timeout timeo
       span.SetAttribute("rpc.method", std::string(method.substr(slash + 1)));
     }
   }
+  const MethodMetrics* metrics = MetricsOf(path);
+  const auto start = metrics ? Clock::now() : Clock::time_point();
   auto result = co_await Invoke(std::move(span_ctx), timeout, path, std::move(message));
+  if (metrics != nullptr) {
+    const GrpcCode code =
+        result ? GrpcCode::kOk : result.error().Grpc().value_or(GrpcCode::kUnknown);
+    const auto c = static_cast<std::size_t>(code);
+    metrics->calls[c < 17 ? c : static_cast<std::size_t>(GrpcCode::kUnknown)].Inc();
+    metrics->latency.Observe(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+  }
   if (span.Recording()) {
     const GrpcCode code =
         result ? GrpcCode::kOk : result.error().Grpc().value_or(GrpcCode::kUnknown);

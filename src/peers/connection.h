@@ -10,12 +10,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "obs/meter.h"
 #include "peers/h2_connection.h"
 #include "util/context.h"
 #include "util/result.h"
@@ -38,6 +40,9 @@ struct ClientOptions {
   std::chrono::nanoseconds request_timeout{0};
   TlsOptions tls;
   TransportOptions transport;
+  // The peer's name in the call metrics (the configuration's name of its entry); empty: its calls
+  // are not counted.
+  std::string name;
 };
 
 // Largest message sent and received: whole files travel in one message.
@@ -50,7 +55,9 @@ using Timeout = std::optional<std::chrono::nanoseconds>;
 // Creation never connects; the first call on a thread does. Thread-safe.
 class Connection {
  public:
-  Connection(std::vector<std::shared_ptr<const HostTarget>> hosts, TransportOptions options);
+  Connection(std::vector<std::shared_ptr<const HostTarget>> hosts, TransportOptions options,
+             std::string name = {});
+  ~Connection();
 
   // One unary call of `path` with `message` (serialized, without prefix): the answer's message
   // or the call's error with its gRPC status. The deadline is the earlier of `ctx`'s and now +
@@ -65,6 +72,17 @@ class Connection {
   std::size_t HostCount() const { return hosts_.size(); }
 
  private:
+  // The series of one method: calls by gRPC code, and their latency.
+  struct MethodMetrics {
+    std::string path;
+    obs::CounterSeries calls[17];
+    obs::HistogramSeries latency;
+  };
+  // The first kMethods methods called get series of their own; later ones share "other".
+  static constexpr std::size_t kMethods = 16;
+
+  const MethodMetrics* MetricsOf(std::string_view path);
+
   struct Host {
     std::shared_ptr<const HostTarget> target;
     std::uint64_t key;  // names the host's connection in each io_context
@@ -77,6 +95,10 @@ class Connection {
   TransportOptions options_;
   std::vector<Host> hosts_;
   std::atomic<std::size_t> next_{0};
+  std::string name_;
+  // Filled once each, in order, under methods_mu_; read without a lock.
+  std::atomic<MethodMetrics*> methods_[kMethods + 1] = {};
+  std::mutex methods_mu_;
 };
 
 // Opens the connection to a peer: plaintext, or TLS with the client certificate and key, trusted

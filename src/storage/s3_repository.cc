@@ -1,6 +1,9 @@
 #include "storage/s3_repository.h"
 
+#include <chrono>
+
 #include "domain/models.h"
+#include "obs/meter.h"
 #include "obs/tracing.h"
 
 namespace md::storage {
@@ -14,8 +17,10 @@ const Error& UnknownStore() {
 
 // Only a missing object is "file not found"; a store that cannot be reached, refuses us or fails
 // is an outage, which must not be answered as absence.
+bool IsMissing(const S3Error& err);
+
 Error ReadError(const S3Error& err) {
-  if (err.IsNoSuchKey() || (err.status == 404 && !err.IsNoSuchBucket())) {
+  if (IsMissing(err)) {
     return Error::WithSentinel(err.Text(), domain::ErrFileNotFound());
   }
   return err.ToError();
@@ -37,9 +42,61 @@ class StoreBody final : public domain::ObjectBody {
   std::unique_ptr<HttpBodyReader> reader_;
 };
 
+bool IsMissing(const S3Error& err) {
+  return err.IsNoSuchKey() || (err.status == 404 && !err.IsNoSuchBucket());
+}
+
+constexpr const char* kOperationNames[] = {"GetObject", "HeadObject", "PutObject"};
+constexpr const char* kOutcomeNames[] = {"ok", "not_found", "error"};
+
+// Times one store request from its start and counts it when it ends.
+class Timed {
+ public:
+  explicit Timed(const StoreMetrics::Operation& op)
+      : op_(op), start_(std::chrono::steady_clock::now()) {}
+  void Done(StoreMetrics::Outcome outcome) const {
+    op_.requests[static_cast<int>(outcome)].Inc();
+    op_.latency.Observe(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now() - start_)
+                            .count());
+  }
+
+ private:
+  const StoreMetrics::Operation& op_;
+  std::chrono::steady_clock::time_point start_;
+};
+
 }  // namespace
 
-Repository::Repository(S3Clients clients) : clients_(std::move(clients)) {}
+StoreMetrics StoreMetrics::For(const std::string& store_id) {
+  auto& meter = obs::DefaultMeter();
+  StoreMetrics m;
+  for (int op = 0; op < kOperations; ++op) {
+    for (int outcome = 0; outcome < kOutcomes; ++outcome) {
+      m.ops[op].requests[outcome] =
+          meter.Counter("media_delivery_store_requests_total",
+                        "Requests to the object stores, by store, operation and outcome.",
+                        {"store", "operation", "outcome"},
+                        {store_id, kOperationNames[op], kOutcomeNames[outcome]});
+    }
+    m.ops[op].latency = meter.Histogram(
+        "media_delivery_store_request_duration_seconds",
+        "Time from a store request's start until its answer's header arrived, by store and "
+        "operation.",
+        {"store", "operation"}, {store_id, kOperationNames[op]}, obs::CallLatencyBounds(), 1e-9);
+  }
+  return m;
+}
+
+Repository::Repository(S3Clients clients) : clients_(std::move(clients)) {
+  metrics_.reserve(clients_.List.size());
+  for (const auto& c : clients_.List) metrics_.push_back(StoreMetrics::For(c.ID));
+}
+
+const StoreMetrics::Operation& Repository::MetricsOf(const S3Client* store,
+                                                     StoreMetrics::Op op) const {
+  return metrics_[static_cast<std::size_t>(store - clients_.List.data())].ops[static_cast<int>(op)];
+}
 
 const S3Client* Repository::GetClientByID(std::string_view store_id) const {
   return clients_.GetClientByID(store_id);
@@ -64,8 +121,14 @@ domain::Task<Result<domain::StoredObject>> Repository::GetObject(Context ctx, st
   auto [span_ctx, span] = obs::TraceFunc(ctx, "repository.GetObject");
   const S3Client* store = clients_.GetClientByID(store_id);
   if (!store) co_return UnknownStore();
+  const Timed timed(MetricsOf(store, StoreMetrics::Op::kGetObject));
   auto obj = co_await store->Client->GetObject(store->BucketName, key, span_ctx.Deadline());
-  if (!obj.ok()) co_return ReadError(obj.error());
+  if (!obj.ok()) {
+    timed.Done(IsMissing(obj.error()) ? StoreMetrics::Outcome::kNotFound
+                                      : StoreMetrics::Outcome::kError);
+    co_return ReadError(obj.error());
+  }
+  timed.Done(StoreMetrics::Outcome::kOk);
   co_return std::move(obj).value();
 }
 
@@ -74,9 +137,15 @@ domain::Task<Result<domain::OpenedObject>> Repository::OpenObject(Context ctx, s
   auto [span_ctx, span] = obs::TraceFunc(ctx, "repository.GetObject");
   const S3Client* store = clients_.GetClientByID(store_id);
   if (!store) co_return UnknownStore();
+  const Timed timed(MetricsOf(store, StoreMetrics::Op::kGetObject));
   auto obj = co_await store->Client->GetObjectStream(store->BucketName, key, kStreamPieceSize,
                                                      span_ctx.Deadline());
-  if (!obj.ok()) co_return ReadError(obj.error());
+  if (!obj.ok()) {
+    timed.Done(IsMissing(obj.error()) ? StoreMetrics::Outcome::kNotFound
+                                      : StoreMetrics::Outcome::kError);
+    co_return ReadError(obj.error());
+  }
+  timed.Done(StoreMetrics::Outcome::kOk);
   domain::OpenedObject opened;
   opened.Info = std::move(obj.value().Info);
   opened.Body = std::make_shared<StoreBody>(std::move(obj.value().Body));
@@ -88,9 +157,17 @@ domain::Task<Result<bool>> Repository::CheckObjectExists(Context ctx, std::strin
   auto [span_ctx, span] = obs::TraceFunc(ctx, "repository.CheckObjectExists");
   const S3Client* store = clients_.GetClientByID(store_id);
   if (!store) co_return UnknownStore();
+  const Timed timed(MetricsOf(store, StoreMetrics::Op::kHeadObject));
   auto info = co_await store->Client->StatObject(store->BucketName, key, span_ctx.Deadline());
-  if (info.ok()) co_return true;
-  if (info.error().IsNoSuchKey()) co_return false;
+  if (info.ok()) {
+    timed.Done(StoreMetrics::Outcome::kOk);
+    co_return true;
+  }
+  if (info.error().IsNoSuchKey()) {
+    timed.Done(StoreMetrics::Outcome::kNotFound);
+    co_return false;
+  }
+  timed.Done(StoreMetrics::Outcome::kError);
   co_return info.error().ToError();
 }
 
@@ -104,8 +181,10 @@ domain::Task<Status> Repository::PutObject(Context ctx, std::string key, std::st
     if (static_cast<std::uint64_t>(size) > content.size()) co_return Error("unexpected EOF");
     content.resize(static_cast<std::size_t>(size));
   }
+  const Timed timed(MetricsOf(store, StoreMetrics::Op::kPutObject));
   auto put = co_await store->Client->PutObject(store->BucketName, key, std::move(content),
                                                "application/octet-stream", span_ctx.Deadline());
+  timed.Done(put.ok() ? StoreMetrics::Outcome::kOk : StoreMetrics::Outcome::kError);
   if (!put.ok()) co_return put.error().ToError();
   co_return Ok();
 }

@@ -5,8 +5,10 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "domain/interfaces.h"
+#include "obs/meter.h"
 #include "storage/s3_clients.h"
 
 namespace md::storage {
@@ -15,6 +17,22 @@ inline constexpr std::chrono::seconds kPresignExpiry{10};
 // The piece in which a streamed object's body is read and passed on: what one streamed answer
 // holds in memory besides its connection's read buffer.
 inline constexpr std::size_t kStreamPieceSize = 64 * 1024;
+
+// The series of one store: requests by operation and outcome, and their latency by operation.
+struct StoreMetrics {
+  enum class Op { kGetObject, kHeadObject, kPutObject };
+  enum class Outcome { kOk, kNotFound, kError };
+  static constexpr int kOperations = 3;
+  static constexpr int kOutcomes = 3;
+  struct Operation {
+    obs::CounterSeries requests[kOutcomes];
+    obs::HistogramSeries latency;
+  };
+  Operation ops[kOperations];
+
+  // The store's series in the process's meter.
+  static StoreMetrics For(const std::string& store_id);
+};
 
 class Repository : public domain::S3Repository {
  public:
@@ -34,7 +52,10 @@ class Repository : public domain::S3Repository {
                                  std::int64_t size, std::string content) override;
 
  private:
+  const StoreMetrics::Operation& MetricsOf(const S3Client* store, StoreMetrics::Op op) const;
+
   S3Clients clients_;
+  std::vector<StoreMetrics> metrics_;  // one per store, in the order of clients_.List
 };
 
 // The repository the App hands to the file interactor.
