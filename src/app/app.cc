@@ -23,6 +23,7 @@
 #include "storage/s3_health.h"
 #include "storage/s3_repository.h"
 #include "tracing/dtracer.h"
+#include "util/build_info.h"
 
 namespace md::app {
 
@@ -30,16 +31,6 @@ namespace {
 // Lifetimes of the one expiring cache.
 constexpr auto kCacheDefaultExpiration = std::chrono::minutes(5);
 constexpr auto kCacheCleanupInterval = std::chrono::minutes(10);
-
-// What build_info names: the "VERSION" of the environment where set; no commit is known.
-struct BuildStamp {
-  std::string version;
-  std::string commit;
-};
-BuildStamp Build() {
-  const char* env = std::getenv("VERSION");
-  return {env && *env ? std::string(env) : std::string("unknown"), "unknown"};
-}
 }  // namespace
 
 App::App(config::Config config, std::shared_ptr<logging::ServiceLogger> logger)
@@ -142,8 +133,8 @@ Status App::RegisterMetrics() {
   auto histogram = obs::RegisterMetrics(*obs::DefaultRegistry());
   if (!histogram) return Error::Grpc(GrpcCode::kInternal, histogram.error().Text());
   request_time_ = std::move(*histogram);
-  const BuildStamp stamp = Build();
-  obs::RegisterBuildInfo(stamp.version, stamp.commit);
+  // The version the service reports everywhere ("VERSION" where set), and the stamped commit.
+  obs::RegisterBuildInfo(ServiceVersion(), BuildCommit());
   return Ok();
 }
 
