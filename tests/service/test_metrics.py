@@ -279,3 +279,14 @@ def test_a_scrape_with_every_metric_passes_promtool(fronts):
         problems = [line for line in (run.stdout + run.stderr).splitlines()
                     if line.strip() and "media_gate_request_processing_time_ms" not in line]
         assert problems == [], problems
+        # The operator's table lists every family the service serves.
+        served = set(re.findall(r"^# TYPE (\S+) ", text, re.M))
+        assert served - documented() == set()
+
+
+def documented():
+    """The series names of the metric table in docs/operations.md."""
+    text = (stack.REPO / "docs" / "operations.md").read_text()
+    section = text.split("## Metrics", 1)[1].split("\n## ", 1)[0]
+    return {name for line in section.splitlines() if line.startswith("| `")
+            for name in re.findall(r"`([a-zA-Z_:][a-zA-Z0-9_:]*)`", line.split("|")[1])}
