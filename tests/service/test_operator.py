@@ -76,6 +76,8 @@ def test_check_config(run_service, tmp_path):
     bad_duration["application"]["shutdown_timeout"] = "5 minutes"
     no_keys = copy.deepcopy(good)
     no_keys["infrastructure"]["s3"]["second"] = {"host": "127.0.0.1:1", "bucketName": "b"}
+    no_peers = copy.deepcopy(good)
+    del no_peers["services"]["grpc"]["api_video_service"], no_peers["services"]["grpc"]["audit_service"]
     missing = tmp_path / "missing.crt"
     cases = [
         # name, configuration, environment, exit status, lines that must be there
@@ -99,6 +101,14 @@ def test_check_config(run_service, tmp_path):
             "  application.download_limit_rate: 0"]),
         ("store without keys", no_keys, {}, 1, [
             "problem: app - Run - can't init s3 clients: store second: no accessKey, secretKey"]),
+        # Every missing peer is reported, not only the first a start would stop on; the policy
+        # adapter reads the video API's entry again and adds nothing.
+        ("missing peers", no_peers, {}, 1, [
+            "problem: app - Run - can't init api-video grpc client: grpc service "
+            "api_video_service not found in config",
+            "problem: app - Run - can't init audit_service grpc client: grpc service "
+            "audit_service not found in config",
+            "configuration has 2 problems"]),
     ]
     for name, cfg, env, status, expected in cases:
         code, lines = check(run_service, cfg, env)
