@@ -35,7 +35,10 @@ std::unique_ptr<Server> Server::New(
   o.first.push_back(
       http::PanicRecover(s->options_.panic_log ? s->options_.panic_log : http::StderrPlainLog()));
   o.metrics = s->metrics_;
-  o.expose_headers = {"Filename"};
+  // What a player or a page on another origin reads of the answers: ranges, validators, the
+  // request ID and the name of a download.
+  o.expose_headers = {"Filename", "Content-Disposition", "Content-Range", "Accept-Ranges",
+                      "ETag",     "X-Request-Id"};
   o.cors_allow_origins = s->listen_.cors_allow_origins;
   o.cors_allow_headers = s->listen_.cors_allow_headers;
   o.span_opener = s->options_.span_opener;

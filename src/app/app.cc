@@ -206,6 +206,7 @@ Status App::InitHandler() {
   options.delivery_mode = mode;
   options.download_limit_rate = config_.Application.DownloadLimitRate;
   options.download_cloud_files = config_.Application.GrpcClientEnabled;
+  options.cache_policy = CachePolicyOf(config_.Application);
   options.audit_video_link = config_.Application.MurnVideoLink;
   options.request_time = request_time_;
   options.cache = cache_;

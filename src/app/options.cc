@@ -24,6 +24,19 @@ std::uint64_t WholeBodyLimit(const config::Application& application) {
   return static_cast<std::uint64_t>(mb) << 20;
 }
 
+media::CachePolicy CachePolicyOf(const config::Application& application) {
+  const auto age = [](std::int64_t set, std::int64_t fallback) {
+    return std::to_string(set > 0 ? set : fallback);
+  };
+  media::CachePolicy policy;
+  policy.segments =
+      "public, max-age=" + age(application.CacheSegmentsMaxAge, 31536000) + ", immutable";
+  policy.master_playlist = "private, max-age=" + age(application.CacheMasterPlaylistMaxAge, 10);
+  policy.playlists = "private, max-age=" + age(application.CachePlaylistsMaxAge, 3600);
+  policy.record_files = "private, max-age=" + age(application.CacheRecordFilesMaxAge, 3600);
+  return policy;
+}
+
 std::chrono::nanoseconds ShutdownTimeout(const config::Application& application) {
   constexpr std::chrono::seconds kDefault{25};
   return application.ShutdownTimeout.count() > 0 ? application.ShutdownTimeout : kDefault;

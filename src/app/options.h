@@ -42,6 +42,13 @@ gate::Options GrpcListenOptions(const config::GRPCListen& listen);
 // not empty), else the one stamped into the binary at build time.
 std::string ServiceVersion();
 
+// The Cache-Control of each kind of answer from `application.cache_*_max_age` (seconds; 0 or
+// absent: the default): segments "public, max-age=<31536000>, immutable" (never access-checked,
+// never changed once stored); master playlist "private, max-age=<10>" (it changes when the 1080p
+// rendition is done); variant playlists "private, max-age=<3600>"; /v1 record files "private,
+// max-age=<3600>". Access-checked answers are private: a browser may keep them, no shared cache.
+media::CachePolicy CachePolicyOf(const config::Application& application);
+
 // `application.delivery_mode`: "proxy" streams segments through the service; any other value,
 // empty included, redirects players to the store.
 media::DeliveryMode DeliveryModeOf(std::string_view value);

@@ -58,14 +58,17 @@ Task<Result<FileStream>> FileInteractor::GetFile(Context ctx, std::string path,
   file.FileSize = obj->Info.Size;
   file.FileContent = std::move(obj->Content);
   file.FileName = std::string(PathBase(path));
+  file.Meta = std::move(obj->Info.Meta);
+  file.Meta.Ranges = false;  // read whole: the answer is made from memory
   co_return file;
 }
 
 Task<Result<FileStream>> FileInteractor::OpenFile(Context ctx, std::string path,
-                                                  std::string key_prefix, std::string store_id) {
+                                                  std::string key_prefix, std::string store_id,
+                                                  ReadRequest read) {
   auto [span_ctx, span] = obs::TraceFunc(ctx, "domain.GetFile");
   const std::string key = PathJoin({key_prefix, path});
-  auto obj = co_await s3_repository_->OpenObject(span_ctx, key, store_id);
+  auto obj = co_await s3_repository_->OpenObject(span_ctx, key, store_id, std::move(read));
   if (!obj.ok()) {
     logger_->Named("s3Repository.GetObject")->Error(obj.error().Text());
     co_return obj.error().Wrap("S3 error");
@@ -74,6 +77,7 @@ Task<Result<FileStream>> FileInteractor::OpenFile(Context ctx, std::string path,
   file.FileSize = obj->Info.Size;
   file.Body = std::move(obj->Body);
   file.FileName = std::string(PathBase(path));
+  file.Meta = std::move(obj->Info.Meta);
   co_return file;
 }
 

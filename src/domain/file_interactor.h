@@ -23,7 +23,7 @@ class FileInteractor : public File {
                                    std::string store_id) override;
   // As GetFile, with the content left in the store: FileStream::Body reads it on demand.
   Task<Result<FileStream>> OpenFile(Context ctx, std::string path, std::string key_prefix,
-                                    std::string store_id) override;
+                                    std::string store_id, ReadRequest read = {}) override;
   // With `use_local_copy`, a copy under "cache/<cache_name>" is read when present; otherwise the
   // file comes from the cloud instance and a detached task stores the copy (the response does
   // not wait for it).

@@ -29,9 +29,12 @@ using Task = boost::asio::awaitable<T>;
 
 struct ObjectInfo {
   std::string Key;
+  // Of the body the answer carries (the range's length for a partial read); for a HEAD read, of
+  // the body a GET would carry.
   std::int64_t Size = 0;
-  std::string ETag;
+  std::string ETag;  // without its quotes
   std::string ContentType;
+  ObjectMeta Meta;
 };
 
 // An object read whole from a store; the store connection is already released.
@@ -80,8 +83,11 @@ class S3Repository {
                                                std::string store_id) = 0;
   // The object as soon as the store answered with its status and headers; the body follows on
   // demand. Errors as GetObject: only a missing object Is(ErrFileNotFound()). The default reads
-  // the object whole (for stores held in memory).
-  virtual Task<Result<OpenedObject>> OpenObject(Context ctx, std::string key, std::string store_id);
+  // the object whole (for stores held in memory) and answers `read` from it.
+  // `read` is honoured as Info.Meta tells; a 304 or 416 outcome has an empty body, a HEAD read
+  // has none (Body null).
+  virtual Task<Result<OpenedObject>> OpenObject(Context ctx, std::string key, std::string store_id,
+                                                ReadRequest read = {});
   // false without error for "NoSuchKey"; false and the error for any other failure.
   virtual Task<Result<bool>> CheckObjectExists(Context ctx, std::string key,
                                                std::string store_id) = 0;
@@ -166,9 +172,10 @@ class File {
   virtual Task<Result<FileStream>> GetFile(Context ctx, std::string path, std::string key_prefix,
                                            std::string store_id) = 0;
   // The same file with its content left in the store (FileStream::Body), for answers that pass
-  // the bytes on as they come. The default reads the file whole.
+  // the bytes on as they come, honouring `read` as FileStream::Meta tells. The default reads the
+  // file whole and answers it whole.
   virtual Task<Result<FileStream>> OpenFile(Context ctx, std::string path, std::string key_prefix,
-                                            std::string store_id);
+                                            std::string store_id, ReadRequest read = {});
   virtual Task<Result<FileStream>> GetCloudFile(Context ctx, std::string remote_path,
                                                 std::string cache_name, std::string store_id,
                                                 bool use_local_copy) = 0;

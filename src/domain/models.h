@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/byte_range.h"
 #include "util/result.h"
 #include "util/uuid.h"
 
@@ -158,14 +159,44 @@ struct User {
 // The content of one fetched file, wholly in memory. Moved, never copied, on its way to the client.
 class ObjectBody;
 
+// What part of an object a read asks for and on which conditions: the client's own Range,
+// If-None-Match and If-Modified-Since, passed on to the store so that it sends only what is
+// needed (a 304 carries no body, a range only its bytes). Empty: the whole object.
+struct ReadRequest {
+  std::optional<ByteRange> range;
+  std::string if_none_match;
+  std::string if_modified_since;
+  bool head = false;  // the status and headers only: no byte of the body is read
+};
+
+// How a read was answered.
+enum class ReadOutcome { kWhole, kPartial, kNotModified, kUnsatisfiable };
+
+// What a store said about the object besides its bytes.
+struct ObjectMeta {
+  std::string ETag;          // the store's, quotes included; "" when it sent none
+  std::string LastModified;  // an HTTP date; "" when the store sent none
+  ReadOutcome Outcome = ReadOutcome::kWhole;
+  ByteSpan Span;                // kPartial: the bytes the body holds
+  std::int64_t TotalSize = -1;  // the object's complete length, -1 when unknown
+  bool Ranges = false;          // read from a store object: ranges and conditions were honoured
+};
+
 // A file for an answer: its content in memory, or (Body set) still in the store, read a piece at a
-// time while it is sent; FileContent is then empty.
+// time while it is sent; FileContent is then empty. FileSize is the length of what is sent (of the
+// range for a partial read; for a HEAD read, what the GET would send).
 struct FileStream {
   std::string FileContent;
   std::string FileName;
   std::int64_t FileSize = 0;  // -1: unknown (a streamed body whose store declared no length)
   std::shared_ptr<ObjectBody> Body;
+  ObjectMeta Meta;
 };
+
+// The outcome of `read` on a whole object of `size` bytes with these validators, decided as a store
+// decides it: 304 when the conditions say so, else the range resolved (416 when it selects
+// nothing), else the whole object. Sets Outcome, Span and TotalSize of `meta`.
+void DecideRead(ObjectMeta& meta, std::int64_t size, const ReadRequest& read);
 
 // "file not found": test with err.Is(ErrFileNotFound()).
 const Error& ErrFileNotFound();

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "domain/interfaces.h"
+#include "util/validators.h"
 
 // GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -38,18 +39,49 @@ std::shared_ptr<ObjectBody> NewMemoryBody(std::string content, std::size_t piece
   return std::make_shared<MemoryBody>(std::move(content), piece_size);
 }
 
+void DecideRead(ObjectMeta& meta, std::int64_t size, const ReadRequest& read) {
+  meta.TotalSize = size;
+  meta.Span = {};
+  if (NotModified(read.if_none_match, read.if_modified_since, meta.ETag, meta.LastModified)) {
+    meta.Outcome = ReadOutcome::kNotModified;
+    return;
+  }
+  if (!read.range || size < 0) {
+    meta.Outcome = ReadOutcome::kWhole;
+    return;
+  }
+  const auto span = Resolve(*read.range, static_cast<std::uint64_t>(size));
+  if (!span) {
+    meta.Outcome = ReadOutcome::kUnsatisfiable;
+    return;
+  }
+  meta.Outcome = ReadOutcome::kPartial;
+  meta.Span = *span;
+}
+
 Task<Result<OpenedObject>> S3Repository::OpenObject(Context ctx, std::string key,
-                                                    std::string store_id) {
+                                                    std::string store_id, ReadRequest read) {
   auto obj = co_await GetObject(std::move(ctx), std::move(key), std::move(store_id));
   if (!obj) co_return obj.error();
   OpenedObject opened;
   opened.Info = std::move(obj->Info);
-  opened.Body = NewMemoryBody(std::move(obj->Content), kMemoryPiece);
+  ObjectMeta& meta = opened.Info.Meta;
+  if (meta.ETag.empty() && !opened.Info.ETag.empty()) meta.ETag = '"' + opened.Info.ETag + '"';
+  meta.Ranges = true;
+  DecideRead(meta, static_cast<std::int64_t>(obj->Content.size()), read);
+  std::string body;
+  if (meta.Outcome == ReadOutcome::kWhole) {
+    body = std::move(obj->Content);
+  } else if (meta.Outcome == ReadOutcome::kPartial) {
+    body = obj->Content.substr(meta.Span.first, meta.Span.Length());
+  }
+  opened.Info.Size = static_cast<std::int64_t>(body.size());  // a HEAD read too: what a GET sends
+  if (!read.head) opened.Body = NewMemoryBody(std::move(body), kMemoryPiece);
   co_return opened;
 }
 
 Task<Result<FileStream>> File::OpenFile(Context ctx, std::string path, std::string key_prefix,
-                                        std::string store_id) {
+                                        std::string store_id, ReadRequest /*read*/) {
   co_return co_await GetFile(std::move(ctx), std::move(path), std::move(key_prefix),
                              std::move(store_id));
 }

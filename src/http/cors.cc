@@ -67,20 +67,24 @@ Middleware Cors(CorsConfig config) {
       HeaderMap& h = ex.Res().Header();
       const std::string_view origin = req.headers.Get("Origin");
       const bool preflight = req.method == "OPTIONS";
-      h.Add("Vary", "Origin");
       if (origin.empty()) {
         if (!preflight) return next(ex);
+        h.Add("Vary", "Origin");
         return ex.NoContent(204);
       }
       const std::string allow_origin = AllowedOrigin(*cfg, origin);
       if (!preflight) {
         if (allow_origin.empty()) return next(ex);
+        // Only an answer whose headers name the request's origin differs from one origin to
+        // the next; "*" is the same for all.
+        if (allow_origin != "*") h.Add("Vary", "Origin");
         h.Set("Access-Control-Allow-Origin", allow_origin);
         if (cfg->allow_credentials) h.Set("Access-Control-Allow-Credentials", "true");
         if (!expose->empty()) h.Set("Access-Control-Expose-Headers", *expose);
         return next(ex);
       }
 
+      h.Add("Vary", "Origin");
       h.Add("Vary", "Access-Control-Request-Method");
       h.Add("Vary", "Access-Control-Request-Headers");
       const std::string_view want_method = req.headers.Get("Access-Control-Request-Method");

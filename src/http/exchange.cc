@@ -93,7 +93,15 @@ Task<Status> Exchange::Blob(int status, std::string_view content_type, std::stri
   co_return co_await w.Write(body);
 }
 
+namespace {
+// An error answer tells of one moment: no cache may keep it.
+void NoStoreIfError(ResponseWriter& w, int status) {
+  if (status >= 400) w.Header().Set("Cache-Control", "no-store");
+}
+}  // namespace
+
 Task<Status> Exchange::JSON(int status, std::string_view json) {
+  NoStoreIfError(Res(), status);
   std::string body;
   body.reserve(json.size() + 1);
   body.append(json);
@@ -102,6 +110,7 @@ Task<Status> Exchange::JSON(int status, std::string_view json) {
 }
 
 Task<Status> Exchange::NoContent(int status) {
+  NoStoreIfError(Res(), status);
   co_return co_await Res().WriteHeader(status);
 }
 

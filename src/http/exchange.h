@@ -122,7 +122,7 @@ class Exchange {
     return it == store_.end() ? nullptr : std::any_cast<T>(&it->second);
   }
 
-  // Whole answers.
+  // Whole answers. An error status (400 and above) is sent with "Cache-Control: no-store".
   Task<Status> Blob(int status, std::string_view content_type, std::string_view body);
   // JSON body followed by a line feed, as the error answers are written.
   Task<Status> JSON(int status, std::string_view json);

@@ -13,8 +13,9 @@ namespace {
 // line is held back until the first body bytes so that an empty body is never compressed.
 class GzipWriter final : public ResponseWriter {
  public:
-  GzipWriter(ResponseWriter& inner, const Request& req, int level)
-      : inner_(inner), req_(req), level_(level) {}
+  // `accepts`: the client takes gzip; otherwise nothing is compressed and only Vary is added.
+  GzipWriter(ResponseWriter& inner, const Request& req, int level, bool accepts)
+      : inner_(inner), req_(req), level_(level), accepts_(accepts) {}
   ~GzipWriter() override {
     if (zinit_) deflateEnd(&zs_);
   }
@@ -87,9 +88,13 @@ class GzipWriter final : public ResponseWriter {
     pending_ = false;
     HeaderMap& h = inner_.Header();
     const bool no_body_status = status_ < 200 || status_ == 204 || status_ == 304 || status_ == 206;
-    // Only text shrinks: segments, keys and images are sent as stored, with their length.
-    compress_ = has_body && !no_body_status && req_.method != "HEAD" &&
-                IsCompressibleType(h.Get("Content-Type")) && h.Get("Content-Encoding").empty() &&
+    // Only text shrinks: segments, keys and images are sent as stored, with their length, and
+    // their answers do not vary with Accept-Encoding. A part (206) is never compressed: a range
+    // counts the stored bytes.
+    const bool compressible =
+        IsCompressibleType(h.Get("Content-Type")) && h.Get("Content-Encoding").empty();
+    if (compressible && status_ >= 200 && status_ != 204) h.Add("Vary", "Accept-Encoding");
+    compress_ = accepts_ && compressible && has_body && !no_body_status && req_.method != "HEAD" &&
                 h.Get("Content-Length") != "0";
     if (compress_) {
       if (deflateInit2(&zs_, level_, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -98,6 +103,12 @@ class GzipWriter final : public ResponseWriter {
       zinit_ = true;
       h.Del("Content-Length");
       h.Set("Content-Encoding", "gzip");
+      // The coded bytes are not the stored ones: their tag is only weakly the store's, and a
+      // range of them means nothing.
+      if (const auto tag = h.Get("ETag"); !tag.empty() && !tag.starts_with("W/")) {
+        h.Set("ETag", "W/" + std::string(tag));
+      }
+      h.Del("Accept-Ranges");
     }
     co_return co_await inner_.WriteHeader(status_);
   }
@@ -136,6 +147,7 @@ class GzipWriter final : public ResponseWriter {
   ResponseWriter& inner_;
   const Request& req_;
   const int level_;
+  const bool accepts_;
   z_stream zs_{};
   bool zinit_ = false;
   bool committed_ = false;
@@ -197,9 +209,9 @@ bool AcceptsGzip(std::string_view accept_encoding) {
 
 namespace {
 
-Task<Status> Compressed(Exchange& ex, int level, const HandlerFunc& next) {
+Task<Status> Compressed(Exchange& ex, int level, bool accepts, const HandlerFunc& next) {
   ResponseWriter& original = ex.Res();
-  GzipWriter gz(original, ex.Req(), level);
+  GzipWriter gz(original, ex.Req(), level, accepts);
   Status st;
   {
     WriterRestore restore{ex, original};
@@ -216,10 +228,9 @@ Task<Status> Compressed(Exchange& ex, int level, const HandlerFunc& next) {
 Middleware Gzip(int level) {
   return [level](HandlerFunc next) -> HandlerFunc {
     return [level, next = std::move(next)](Exchange& ex) -> Task<Status> {
-      ex.Res().Header().Add("Vary", "Accept-Encoding");
-      // A client that takes no gzip gets the rest of the chain's task as it is.
-      if (!AcceptsGzip(ex.Req().headers.Get("Accept-Encoding"))) return next(ex);
-      return Compressed(ex, level, next);
+      // A client that takes no gzip goes through the writer too: whether the answer varies with
+      // Accept-Encoding is known only once its Content-Type is.
+      return Compressed(ex, level, AcceptsGzip(ex.Req().headers.Get("Accept-Encoding")), next);
     };
   };
 }

@@ -26,7 +26,9 @@ const std::vector<std::string>& FixedCorsAllowHeaders() {
                                                     "X-Request-Id",
                                                     "sec-ch-ua",
                                                     "sec-ch-ua-mobile",
-                                                    "sec-ch-ua-platform"};
+                                                    "sec-ch-ua-platform",
+                                                    "Range",
+                                                    "If-None-Match"};
   return kHeaders;
 }
 

@@ -101,8 +101,9 @@ struct CorsConfig {
 };
 
 // Simple requests from an allowed origin get Access-Control-Allow-Origin (+ credentials and
-// exposed headers). A preflight (OPTIONS) is answered 204 here; it carries the Access-Control-*
-// headers only when the origin, the requested method and every requested header are allowed.
+// exposed headers), and "Vary: Origin" when that names the request's origin. A preflight (OPTIONS)
+// is answered 204 here; it carries the Access-Control-* headers only when the origin, the requested
+// method and every requested header are allowed.
 Middleware Cors(CorsConfig config);
 
 // ---- gzip ----------------------------------------------------------------------------------
@@ -110,7 +111,8 @@ Middleware Cors(CorsConfig config);
 // Compresses the body with gzip when the request's Accept-Encoding allows it and the answer is
 // text (IsCompressibleType), piece by piece (each Write is flushed, so a paced stream stays
 // paced). Not for HEAD, 1xx/204/304/206, empty bodies or bodies that already carry a
-// Content-Encoding. Always adds "Vary: Accept-Encoding".
+// Content-Encoding. Adds "Vary: Accept-Encoding" to the answers that may be compressed (text),
+// whatever the client accepts; a compressed answer's ETag becomes weak and loses Accept-Ranges.
 Middleware Gzip(int level = -1);
 // Whether answers of this Content-Type are worth compressing: text/*, JSON, XML and playlists.
 // Media (video/mp2t, application/octet-stream, image/*) is compressed already or does not shrink.

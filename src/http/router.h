@@ -34,7 +34,11 @@ class Group {
   // A subgroup: prefix appended, this group's middlewares followed by `mws`.
   Group NewGroup(std::string_view prefix, std::vector<Middleware> mws = {});
   void Add(std::string method, std::string_view path, HandlerFunc h);
-  void GET(std::string_view path, HandlerFunc h) { Add("GET", path, std::move(h)); }
+  // A GET route, which answers HEAD as well (the writer of a HEAD sends no body).
+  void GET(std::string_view path, HandlerFunc h) {
+    Add("HEAD", path, h);
+    Add("GET", path, std::move(h));
+  }
   const std::string& Prefix() const { return prefix_; }
 
  private:
@@ -58,7 +62,11 @@ class Router {
   // exactly one segment of the raw path; a literal segment wins over a parameter.
   void Add(std::string method, std::string_view path, HandlerFunc h,
            std::vector<Middleware> mws = {});
-  void GET(std::string_view path, HandlerFunc h) { Add("GET", path, std::move(h)); }
+  // A GET route, which answers HEAD as well (the writer of a HEAD sends no body).
+  void GET(std::string_view path, HandlerFunc h) {
+    Add("HEAD", path, h);
+    Add("GET", path, std::move(h));
+  }
   void Any(std::string_view path, HandlerFunc h) { Add("*", path, std::move(h)); }
   Group NewGroup(std::string_view prefix, std::vector<Middleware> mws = {});
 

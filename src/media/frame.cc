@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "api/media_handler.h"
@@ -10,6 +11,7 @@
 #include "obs/metrics.h"
 #include "util/serial.h"
 #include "util/strings.h"
+#include "util/validators.h"
 
 // GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -53,6 +55,33 @@ std::string ClientAddress(const http::Request& req) {
     }
   }
   return std::string(HostOf(req.remote_addr));
+}
+
+domain::ReadRequest ReadFor(const http::Request& req) {
+  domain::ReadRequest read;
+  read.head = req.method == "HEAD";
+  const auto& h = req.headers;
+  if (const auto range = h.Get("Range"); !range.empty()) {
+    const RangeRequest parsed = ParseRange(range);
+    if (parsed.kind == RangeRequest::Kind::kOne) read.range = parsed.range;
+  }
+  if (const auto inm = h.Get("If-None-Match"); !inm.empty()) {
+    // The store compares as it likes; the weak comparison If-None-Match asks for is a strong one
+    // of the tags without their "W/" (a gzip-coded answer carries the store's tag as weak).
+    std::string_view rest = inm;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      std::string_view item = TrimBlanks(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (item.starts_with("W/")) item.remove_prefix(2);
+      if (item.empty()) continue;
+      if (!read.if_none_match.empty()) read.if_none_match += ", ";
+      read.if_none_match += item;
+    }
+  } else {
+    read.if_modified_since = std::string(h.Get("If-Modified-Since"));
+  }
+  return read;
 }
 
 Uuid UserIdentity(const http::Exchange& ex) {
@@ -127,6 +156,8 @@ RequestInfo Frame::Begin(const http::Exchange& ex, std::string_view operation) c
   rq.ctx = ex.Ctx();
   rq.user = NullableUserIdentity(ex);
   rq.user_id = rq.user.uuid;
+  rq.read = ReadFor(ex.Req());
+  if (rq.read.range) rq.if_range = std::string(ex.Req().headers.Get("If-Range"));
   return rq;
 }
 
@@ -237,8 +268,33 @@ Task<Result<domain::FileStream>> Frame::Fetch(const RequestInfo& rq, FetchSpec s
                                                 std::move(spec.store_id), spec.use_local_copy);
   }
   if (spec.stream) {
-    co_return co_await deps_.file->OpenFile(rq.ctx, std::move(spec.key), "",
-                                            std::move(spec.store_id));
+    domain::ReadRequest read = rq.read;
+    // Stores compare If-None-Match as one tag: a list, or "*", is compared here against the
+    // validators of a HEAD of the object, and the GET then goes without the condition.
+    if (!read.head &&
+        (read.if_none_match == "*" || read.if_none_match.find(',') != std::string::npos)) {
+      domain::ReadRequest probe = read;
+      probe.head = true;
+      probe.range.reset();
+      auto info = co_await deps_.file->OpenFile(rq.ctx, spec.key, "", spec.store_id, probe);
+      if (!info || info->Meta.Outcome == domain::ReadOutcome::kNotModified) co_return info;
+      read.if_none_match.clear();
+    }
+    auto file = co_await deps_.file->OpenFile(rq.ctx, spec.key, "", spec.store_id, read);
+    // Stores ignore If-Range: a range of an object that changed since the client's copy would
+    // splice two versions, so the whole object is sent instead.
+    const bool ranged = file && (file->Meta.Outcome == domain::ReadOutcome::kPartial ||
+                                 file->Meta.Outcome == domain::ReadOutcome::kUnsatisfiable);
+    if (ranged && !rq.if_range.empty() &&
+        (file->Meta.Outcome == domain::ReadOutcome::kUnsatisfiable ||
+         !IfRangeHolds(rq.if_range, file->Meta.ETag, file->Meta.LastModified))) {
+      file->Body.reset();
+      domain::ReadRequest whole = std::move(read);
+      whole.range.reset();
+      co_return co_await deps_.file->OpenFile(rq.ctx, std::move(spec.key), "",
+                                              std::move(spec.store_id), std::move(whole));
+    }
+    co_return file;
   }
   co_return co_await deps_.file->GetFile(rq.ctx, std::move(spec.key), "", std::move(spec.store_id));
 }
@@ -280,9 +336,12 @@ Task<Step<domain::FileStream>> Frame::FetchUnderDir(http::Exchange& ex, RequestI
 Task<Status> Frame::StreamFile(http::Exchange& ex, RequestInfo& rq, domain::FileStream file,
                                std::string_view content_type, std::string_view cache_control,
                                bool content_length) const {
-  // A streamed body declares the store's length and is checked against it as it is written.
+  const domain::ObjectMeta& meta = file.Meta;
+  // A streamed body, or the answer to a HEAD read, declares the store's length and is checked
+  // against it as it is written.
   std::int64_t size = file.FileSize;
-  if (!file.Body) {
+  const bool head_read = rq.read.head && meta.Ranges;
+  if (!file.Body && !head_read) {
     size = static_cast<std::int64_t>(file.FileContent.size());
     if (file.FileSize != size) {
       // The declared length must match the body or the connection's framing breaks.
@@ -291,29 +350,75 @@ Task<Status> Frame::StreamFile(http::Exchange& ex, RequestInfo& rq, domain::File
     }
   }
   auto& header = ex.Res().Header();
-  header.Set("Filename", file.FileName);
-  if (content_length && size >= 0) header.Set("Content-Length", std::to_string(size));
+  if (meta.Outcome == domain::ReadOutcome::kUnsatisfiable) {
+    header.Set("Accept-Ranges", "bytes");
+    header.Set("Content-Range", UnsatisfiedContentRange(static_cast<std::uint64_t>(
+                                    std::max<std::int64_t>(meta.TotalSize, 0))));
+    rq.Fail(fmt::format("range {} of {} is not satisfiable",
+                        rq.read.range ? rq.read.range->Header() : "", file.FileName));
+    co_return co_await AnswerStatus(ex, rq, 416);
+  }
+  if (meta.Ranges) {
+    if (!meta.ETag.empty()) header.Set("ETag", meta.ETag);
+    if (!meta.LastModified.empty()) header.Set("Last-Modified", meta.LastModified);
+    header.Set("Accept-Ranges", "bytes");
+  }
   header.Set("Content-Type", std::string(content_type));
   if (!cache_control.empty()) header.Set("Cache-Control", std::string(cache_control));
-  if (file.Body) co_return co_await StreamBody(ex, rq, std::move(file));
+  if (meta.Outcome == domain::ReadOutcome::kNotModified) {
+    file.Body.reset();
+    co_return co_await ex.Res().WriteHeader(304);
+  }
+  int status = 200;
+  header.Set("Filename", file.FileName);
+  if (meta.Outcome == domain::ReadOutcome::kPartial) {
+    status = 206;
+    header.Set("Content-Range",
+               meta.TotalSize >= 0
+                   ? ContentRange(meta.Span, static_cast<std::uint64_t>(meta.TotalSize))
+                   : "bytes " + std::to_string(meta.Span.first) + "-" +
+                         std::to_string(meta.Span.last) + "/*");
+    content_length = true;  // a part is always sent with its length
+  }
+  if (content_length && size >= 0) header.Set("Content-Length", std::to_string(size));
+  if (head_read) co_return co_await ex.Res().WriteHeader(status);
+  if (file.Body) co_return co_await StreamBody(ex, rq, std::move(file), status);
   co_return co_await StreamPaced(ex, rq, std::move(file.FileContent));
 }
 
-Task<Status> Frame::StreamBody(http::Exchange& ex, RequestInfo& rq, domain::FileStream file) const {
+Task<Step<Done>> Frame::Revalidate(http::Exchange& ex, RequestInfo& rq,
+                                   const domain::ObjectMeta& meta, std::string_view content_type,
+                                   std::string_view cache_control) const {
+  auto& header = ex.Res().Header();
+  if (!cache_control.empty()) header.Set("Cache-Control", std::string(cache_control));
+  if (!meta.ETag.empty()) header.Set("ETag", meta.ETag);
+  if (!meta.LastModified.empty()) header.Set("Last-Modified", meta.LastModified);
+  if (!NotModified(rq.read.if_none_match, rq.read.if_modified_since, meta.ETag,
+                   meta.LastModified)) {
+    co_return Done{};
+  }
+  header.Set("Content-Type", std::string(content_type));
+  co_return Answered{co_await ex.Res().WriteHeader(304)};
+}
+
+Task<Status> Frame::StreamBody(http::Exchange& ex, RequestInfo& rq, domain::FileStream file,
+                               int status) const {
   auto bucket = TokenBucket::ForRate(deps_.download_limit_rate);
   if (!bucket) {  // checked at start; reaching this is a bug
     rq.Fail(bucket.error().Text());
     co_return Error::Internal(bucket.error().Text());
   }
   auto out = co_await WritePacedFrom(ex.Res(), *file.Body, std::move(bucket).value(), rq.ctx,
-                                     deps_.pacing_wait);
+                                     deps_.pacing_wait, status);
   // The store connection is closed (or back in the pool) before the answer is finished.
   file.Body.reset();
   if (out.status) co_return Ok();
   if (out.source_failed && !ex.Res().Committed()) {
     // Nothing went out yet: an answer like any other failed fetch.
-    ex.Res().Header().Del("Filename");
-    ex.Res().Header().Del("Cache-Control");
+    for (const char* name :
+         {"Filename", "Cache-Control", "ETag", "Last-Modified", "Accept-Ranges", "Content-Range"}) {
+      ex.Res().Header().Del(name);
+    }
     co_return co_await AnswerFetchError(ex, rq, out.status.error().Wrap("S3 error"));
   }
   rq.Fail(out.status.error().Text());

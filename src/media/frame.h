@@ -50,6 +50,10 @@ struct RequestInfo {
   Context ctx;
   Uuid user_id;   // all zero for an anonymous caller
   NullUuid user;  // the same, marked valid only when the access middleware resolved a user
+  // What the client asked of a body read from a store: its range, its conditions, a HEAD (see
+  // ReadFor), and its If-Range, checked once the store has named the object's validators.
+  domain::ReadRequest read;
+  std::string if_range;
   // The failure the request was answered with (after the closing step is armed it becomes the
   // warning line's error).
   std::optional<std::string> last_error;
@@ -62,6 +66,25 @@ struct RequestInfo {
     if (!last_error) last_error = std::string(err);
   }
 };
+
+// The read a request asks for: one byte range of "Range" (several, or a malformed header, ask
+// for the whole body), "If-None-Match" (weak tags as strong: the comparison is weak), and
+// "If-Modified-Since", which counts only without If-None-Match; a HEAD reads no body.
+domain::ReadRequest ReadFor(const http::Request& req);
+
+// The Cache-Control of each kind of answer. The others are fixed: the AES key "private,
+// no-store", the redirect of a segment "no-store", error answers "no-store" (http::Exchange),
+// subtitle and summary downloads "private, no-cache" (each is audited), images "max-age=3600,
+// immutable".
+struct CachePolicy {
+  std::string segments = "public, max-age=31536000, immutable";  // not access-checked, immutable
+  std::string master_playlist = "private, max-age=10";  // changes when the 1080p rendition is done
+  std::string playlists = "private, max-age=3600";      // the variant playlists
+  std::string record_files = "private, max-age=3600";   // files of the /v1 route
+};
+inline constexpr std::string_view kKeyCacheControl = "private, no-store";
+inline constexpr std::string_view kRedirectCacheControl = "no-store";
+inline constexpr std::string_view kDownloadCacheControl = "private, no-cache";
 
 // The request language: the value and whether it selects English (exactly "en-EN").
 std::string RequestLanguage(const http::Request& req);
@@ -134,6 +157,7 @@ struct FrameDeps {
   DeliveryMode delivery_mode = DeliveryMode::kRedirect;
   std::string audit_video_link;  // the base of the record link in audit payloads
   WaitFn pacing_wait;            // empty = steady_timer
+  CachePolicy cache_policy;
   std::shared_ptr<obs::RequestTimeHistogram> request_time;  // null: durations are not recorded
 };
 
@@ -209,7 +233,8 @@ class Frame {
                                             const Uuid& record_id) const;
 
   // The fetch: from the cloud instance when the record lives there and cloud files are enabled,
-  // else from the local store.
+  // else from the local store. A streamed fetch passes the request's read on (RequestInfo::read),
+  // and asks again for the whole object when the range was given but If-Range no longer holds.
   Task<Result<domain::FileStream>> Fetch(const RequestInfo& rq, FetchSpec spec) const;
   // The answers to a failed fetch: 404 for a missing file, else 500 "get file stream: ...".
   Task<Status> AnswerFetchError(http::Exchange& ex, RequestInfo& rq, const Error& err) const;
@@ -224,16 +249,26 @@ class Frame {
 
   // The paced answer: "Filename", "Content-Length" (unless `content_length` is off: the body is
   // then sent chunked), "Content-Type" (and "Cache-Control" when given), then the content paced by
-  // a fresh token bucket with status 200. A body still in the store is passed on as it is read;
+  // a fresh token bucket with status 200. A file read from a store object also carries its
+  // validators and "Accept-Ranges", and answers the read as the store did: 206 with
+  // "Content-Range" (and always its length), 304 without a body, 416 with "Content-Range: bytes
+  // */size"; a HEAD gets the same status and headers without a body. Ranges and conditions apply
+  // only there: content in memory is answered whole. A body still in the store is passed on as it
+  // is read;
   // when the store fails after the header went out, the error is returned so that the connection
   // is closed without a clean end (a player must not take a cut-off body for a whole one).
   Task<Status> StreamFile(http::Exchange& ex, RequestInfo& rq, domain::FileStream file,
                           std::string_view content_type, std::string_view cache_control = {},
                           bool content_length = true) const;
   // The paced answer of a body still in the store.
-  Task<Status> StreamBody(http::Exchange& ex, RequestInfo& rq, domain::FileStream file) const;
+  Task<Status> StreamBody(http::Exchange& ex, RequestInfo& rq, domain::FileStream file,
+                          int status = 200) const;
   // The pacing part of the paced answer alone, for callers that set their own headers.
   Task<Status> StreamPaced(http::Exchange& ex, RequestInfo& rq, std::string body) const;
+  // For a whole answer read into memory from a store object (a playlist): sets its validators and
+  // answers 304 when the request's conditions say so (compared here, the body being at hand).
+  Task<Step<Done>> Revalidate(http::Exchange& ex, RequestInfo& rq, const domain::ObjectMeta& meta,
+                              std::string_view content_type, std::string_view cache_control) const;
 
   // The payload of an audit message about a record, its link under the configured video link.
   std::string AuditRecordPayload(std::string_view record_id) const;

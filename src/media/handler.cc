@@ -50,6 +50,7 @@ Result<std::shared_ptr<Handler>> Handler::New(logging::LoggerPtr logger,
   deps.media_gate = std::move(options.hls_grpc_client);
   deps.users = std::move(options.user_service);
   deps.cfgs_tool = std::move(options.cfgs_tool);
+  deps.cache_policy = std::move(options.cache_policy);
   deps.downloads = downloads;
   deps.download_limit_rate = options.download_limit_rate;
   deps.download_cloud_files = options.download_cloud_files;

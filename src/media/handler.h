@@ -41,6 +41,8 @@ struct HandlerOptions {
   std::chrono::nanoseconds counter_reset_period = std::chrono::seconds(60);
   // Waits between paced pieces; empty = steady_timer.
   WaitFn pacing_wait;
+  // The Cache-Control of segments, playlists and record files.
+  CachePolicy cache_policy;
 };
 
 class Handler final : public api::MediaHandler {

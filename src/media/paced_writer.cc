@@ -98,7 +98,7 @@ http::Task<Status> WritePaced(http::ResponseWriter& writer, std::string content,
 }
 
 http::Task<StreamOutcome> WritePacedFrom(http::ResponseWriter& writer, domain::ObjectBody& body,
-                                         TokenBucket bucket, Context ctx, WaitFn wait) {
+                                         TokenBucket bucket, Context ctx, WaitFn wait, int status) {
   StreamOutcome out;
   body.PreferPieceSize(StreamPieceSize(bucket));
   const auto cancel = ctx.Cancellation();  // looked up once, asked before every piece
@@ -109,6 +109,13 @@ http::Task<StreamOutcome> WritePacedFrom(http::ResponseWriter& writer, domain::O
     if (try_splice) {
       if (auto source = body.Splice(); source.end != nullptr) {
         try_splice = false;
+        // The writer commits 200 when it hands out its socket: another status goes first.
+        if (status != 200 && !writer.Committed()) {
+          if (auto st = co_await writer.WriteHeader(status); !st) {
+            out.status = st;
+            co_return out;
+          }
+        }
         auto sink = co_await writer.OpenSplice(source.left);
         if (!sink) {
           out.status = sink.error();
@@ -129,7 +136,7 @@ http::Task<StreamOutcome> WritePacedFrom(http::ResponseWriter& writer, domain::O
     }
     // The status goes out with the first piece: a body that fails at once can still be answered.
     if (!writer.Committed()) {
-      if (auto st = co_await writer.WriteHeader(200); !st) {
+      if (auto st = co_await writer.WriteHeader(status); !st) {
         out.status = st;
         co_return out;
       }

@@ -45,10 +45,12 @@ struct StreamOutcome {
 
 // Writes what `body` yields through `writer` paced by `bucket`: a piece is read only once the
 // previous one was written, so a slow client slows the read and at most one piece is held.
-// The header must already be set; the status 200 is written once the first piece was read, so
+// The header must already be set; the status (200, or 206 for a range) is written once the first
+// piece was read, so
 // that a body failing at once leaves the writer uncommitted. Ends at the first failed read or
 // write, or when `ctx` is cancelled.
 http::Task<StreamOutcome> WritePacedFrom(http::ResponseWriter& writer, domain::ObjectBody& body,
-                                         TokenBucket bucket, Context ctx, WaitFn wait = {});
+                                         TokenBucket bucket, Context ctx, WaitFn wait = {},
+                                         int status = 200);
 
 }  // namespace md::media

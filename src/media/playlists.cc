@@ -100,6 +100,10 @@ Task<Status> Handler::AnswerPlaylist(http::Exchange& ex, RequestInfo& rq, FetchS
     rq.log->Error(fmt::format("GetFile with err: {}", text));
     co_return co_await frame_.AnswerStatus(ex, rq, 500);
   }
+  const auto& policy = frame_.Deps().cache_policy;
+  auto fresh = co_await frame_.Revalidate(ex, rq, playlist->Meta, kPlaylistType,
+                                          master ? policy.master_playlist : policy.playlists);
+  if (!fresh) co_return fresh.Answer();
   auto st = co_await ex.Blob(200, kPlaylistType, playlist->FileContent);
   if (!st) rq.Fail(st.error().Text());
   co_return st;

@@ -61,6 +61,8 @@ Task<Status> Handler::GetFileSteps(http::Exchange& ex) {
       rq.log->Error(key.error().Text());
       co_return co_await frame_.AnswerValidation(ex, rq, "DecodeString key", key.error().Text());
     }
+    // Given out per user after the access check: no cache may keep it, not even the browser's.
+    ex.Res().Header().Set("Cache-Control", std::string(kKeyCacheControl));
     co_return co_await ex.Blob(200, "application/octet-stream", *key);
   }
   const std::string_view last = PathBase(file_path);
@@ -98,8 +100,8 @@ Task<Status> Handler::GetFileSteps(http::Exchange& ex) {
   auto content = co_await frame_.FetchUnderDir(ex, rq, record->S3DirPath, *decoded, "file_path",
                                                data.S3Id, *on_cloud, false);
   if (!content) co_return content.Answer();
-  co_return co_await frame_.StreamFile(ex, rq, std::move(*content),
-                                       RecordFileContentType(*decoded));
+  co_return co_await frame_.StreamFile(ex, rq, std::move(*content), RecordFileContentType(*decoded),
+                                       frame_.Deps().cache_policy.record_files);
 }
 
 }  // namespace md::media

@@ -92,7 +92,8 @@ Task<Status> Handler::GetTsSteps(http::Exchange& ex) {
       co_return co_await frame_.AnswerFetchError(ex, rq, segment.error());
     }
     co_return co_await frame_.StreamFile(ex, rq, std::move(segment).value(),
-                                         "application/octet-stream");
+                                         "application/octet-stream",
+                                         frame_.Deps().cache_policy.segments);
   }
 
   // The presigned URL always points into the local store: the cloud instance is never asked.
@@ -103,6 +104,8 @@ Task<Status> Handler::GetTsSteps(http::Exchange& ex) {
     rq.Fail(url.error().Text());
     co_return co_await frame_.AnswerStatus(ex, rq, 500);
   }
+  // The URL is valid for seconds: no cache may keep the redirect.
+  ex.Res().Header().Set("Cache-Control", std::string(kRedirectCacheControl));
   auto st = co_await ex.Redirect(302, *url);
   if (!st) rq.Fail(st.error().Text());
   co_return st;

@@ -98,8 +98,13 @@ Task<Status> AnswerDownload(const Frame& frame, http::Exchange& ex, RequestInfo&
   file.FileSize = static_cast<std::int64_t>(bytes.size());
   file.FileContent = std::move(bytes);
   file.FileName = std::string(kind.file_name);
-  co_await StartAudit(frame, ex, rq, log, record_id, event, audit_operation);
-  co_return co_await frame.StreamFile(ex, rq, std::move(file), kind.content_type);
+  // A HEAD downloads nothing: it is not reported.
+  if (!rq.read.head) co_await StartAudit(frame, ex, rq, log, record_id, event, audit_operation);
+  // Browsers save the download under its own name rather than the route's last segment.
+  ex.Res().Header().Set("Content-Disposition",
+                        fmt::format("attachment; filename=\"{}\"", kind.file_name));
+  co_return co_await frame.StreamFile(ex, rq, std::move(file), kind.content_type,
+                                      kDownloadCacheControl);
 }
 
 // Reads a stored document whole; a failed read is answered (404 for a missing file, else 500).

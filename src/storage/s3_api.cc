@@ -10,8 +10,12 @@
 #include <functional>
 
 #include "storage/http_transport.h"
+#include "util/byte_range.h"
 #include "util/hex.h"
 #include "util/serial.h"
+
+// GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace md::storage {
 
@@ -113,7 +117,24 @@ domain::ObjectInfo InfoFromAnswer(const HttpResponse& resp, std::string key) {
   info.Size = size;
   info.ETag = Unquote(resp.Header("etag"));
   info.ContentType = resp.Header("content-type");
+  info.Meta.ETag = resp.Header("etag");
+  info.Meta.LastModified = resp.Header("last-modified");
+  info.Meta.TotalSize = size;
+  info.Meta.Ranges = true;
   return info;
+}
+
+// The request headers that pass a read's range and conditions on to the store. If-Modified-Since
+// goes only without If-None-Match, which decides alone when present.
+std::vector<std::pair<std::string, std::string>> ReadHeaders(const domain::ReadRequest& read) {
+  std::vector<std::pair<std::string, std::string>> h;
+  if (read.range) h.emplace_back("range", read.range->Header());
+  if (!read.if_none_match.empty()) {
+    h.emplace_back("if-none-match", read.if_none_match);
+  } else if (!read.if_modified_since.empty()) {
+    h.emplace_back("if-modified-since", read.if_modified_since);
+  }
+  return h;
 }
 
 std::string RandomHex(std::size_t bytes) {
@@ -192,13 +213,16 @@ struct S3Api::Impl {
     return req;
   }
 
-  std::shared_ptr<const HttpRequest> Request(std::string method, std::string_view bucket,
-                                             std::string_view key, std::string body = {},
-                                             std::string content_type = {}) const {
+  // `extra` headers go unsigned (a store verifies only the signed ones), so that a request for a
+  // range or on a condition costs no signing of its own; such a request is never kept for reuse.
+  std::shared_ptr<const HttpRequest> Request(
+      std::string method, std::string_view bucket, std::string_view key, std::string body = {},
+      std::string content_type = {},
+      std::vector<std::pair<std::string, std::string>> extra = {}) const {
     const SystemTime now = Now();
     RecentRequest* recent = nullptr;
     std::int64_t second = 0;
-    if (body.empty() && content_type.empty()) {
+    if (body.empty() && content_type.empty() && extra.empty()) {
       second = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
       recent = &RecentSlot(bucket, key);
       if (recent->client == serial && recent->second == second &&
@@ -212,6 +236,7 @@ struct S3Api::Impl {
     SignableRequest signable = Signed(std::move(method), bucket, key, std::move(hash),
                                       std::move(content_type), &authorization, now);
     HttpRequest http = ToHttp(std::move(signable), std::move(authorization), std::move(body));
+    for (auto& h : extra) http.headers.push_back(std::move(h));
     // One kept for reuse goes out again within the second: its head is written out once.
     if (recent != nullptr) transport.Prepare(http);
     auto request = std::make_shared<const HttpRequest>(std::move(http));
@@ -262,8 +287,9 @@ asio::awaitable<S3Result<domain::StoredObject>> S3Api::GetObject(
 
 asio::awaitable<S3Result<ObjectStream>> S3Api::GetObjectStream(std::string bucket, std::string key,
                                                                std::size_t piece_size,
-                                                               std::optional<SteadyTime> deadline) {
-  const auto req = impl_->Request("GET", bucket, key);
+                                                               std::optional<SteadyTime> deadline,
+                                                               domain::ReadRequest read) {
+  const auto req = impl_->Request("GET", bucket, key, {}, {}, ReadHeaders(read));
   HttpStreamOutcome out = co_await impl_->transport.Open(*req, piece_size, deadline);
   if (!out.reader) {
     S3Error err;
@@ -271,7 +297,24 @@ asio::awaitable<S3Result<ObjectStream>> S3Api::GetObjectStream(std::string bucke
     co_return err;
   }
   HttpBodyReader& body = *out.reader;
-  if (body.Head().status / 100 != 2) {
+  const int status = body.Head().status;
+  if (status == 304) {
+    // The condition held: no body follows, and the connection is free again.
+    ObjectStream obj;
+    obj.Info = InfoFromAnswer(body.Head(), std::move(key));
+    obj.Info.Size = 0;
+    obj.Info.Meta.TotalSize = -1;
+    obj.Info.Meta.Outcome = domain::ReadOutcome::kNotModified;
+    // A 304 must name the validators; a store that leaves them out is asked for them.
+    if (obj.Info.Meta.ETag.empty()) {
+      auto stat = co_await StatObject(bucket, obj.Info.Key, deadline);
+      if (!stat.ok()) co_return stat.error();
+      obj.Info.Meta.ETag = stat.value().Meta.ETag;
+      obj.Info.Meta.LastModified = stat.value().Meta.LastModified;
+    }
+    co_return std::move(obj);
+  }
+  if (status / 100 != 2) {
     // An error answer is a short XML document: read it whole, up to a sane size.
     constexpr std::size_t kErrorBodyLimit = 64 * 1024;
     HttpResponse answer = body.Head();
@@ -281,12 +324,58 @@ asio::awaitable<S3Result<ObjectStream>> S3Api::GetObjectStream(std::string bucke
       answer.body.append(piece.data);
       if (answer.body.size() > kErrorBodyLimit) break;
     }
+    if (status == 416 && read.range) {
+      // The range selects no byte of the object: its length comes with the answer, or from a HEAD
+      // when the store leaves it out.
+      ObjectStream obj;
+      obj.Info.Key = key;
+      obj.Info.Meta.Ranges = true;
+      obj.Info.Meta.Outcome = domain::ReadOutcome::kUnsatisfiable;
+      obj.Info.Size = 0;
+      if (auto cr = ParseContentRange(answer.Header("content-range")); cr && cr->size) {
+        obj.Info.Meta.TotalSize = static_cast<std::int64_t>(*cr->size);
+      } else {
+        auto stat = co_await StatObject(bucket, key, deadline);
+        if (!stat.ok()) co_return stat.error();
+        obj.Info.Meta.TotalSize = stat.value().Size;
+      }
+      co_return std::move(obj);
+    }
     co_return ErrorFromAnswer(answer, Target::kObject);
   }
   ObjectStream obj;
   obj.Info = InfoFromAnswer(body.Head(), std::move(key));
   const auto length = body.ContentLength();
   obj.Info.Size = length ? static_cast<std::int64_t>(*length) : -1;
+  obj.Info.Meta.TotalSize = obj.Info.Size;
+  if (status == 206) {
+    // The store sends the bytes of the range; a Content-Range that does not match the body's
+    // length would make the answer's framing lie.
+    auto cr = ParseContentRange(body.Head().Header("content-range"));
+    if (!cr || !cr->span || (length && *length != cr->span->Length())) {
+      S3Error err;
+      err.status = status;
+      err.message = "store answered a range with Content-Range \"" +
+                    body.Head().Header("content-range") + "\"";
+      co_return err;
+    }
+    // Some stores answer a suffix or an open range with other bytes than it names: asked again
+    // for the very bytes, by their positions, they answer right.
+    if (read.range && cr->size && read.range->kind != ByteRange::Kind::kFromTo) {
+      const auto want = Resolve(*read.range, *cr->size);
+      if (want && *want != *cr->span) {
+        out.reader.reset();
+        domain::ReadRequest exact = std::move(read);
+        exact.range = ByteRange{ByteRange::Kind::kFromTo, want->first, want->last};
+        co_return co_await GetObjectStream(std::move(bucket), std::move(obj.Info.Key), piece_size,
+                                           deadline, std::move(exact));
+      }
+    }
+    obj.Info.Meta.Outcome = domain::ReadOutcome::kPartial;
+    obj.Info.Meta.Span = *cr->span;
+    obj.Info.Meta.TotalSize = cr->size ? static_cast<std::int64_t>(*cr->size) : -1;
+    obj.Info.Size = static_cast<std::int64_t>(cr->span->Length());
+  }
   obj.Body = std::move(out.reader);
   co_return std::move(obj);
 }

@@ -102,10 +102,11 @@ class S3Api {
   boost::asio::awaitable<S3Result<domain::StoredObject>> GetObject(
       std::string bucket, std::string key, std::optional<SteadyTime> deadline = {});
   // GET, answered as soon as the store's status and headers arrived. The body is then read in
-  // pieces of at most `piece_size` bytes.
+  // pieces of at most `piece_size` bytes. `read`'s range and conditions go to the store with the
+  // request; Info.Meta tells how it answered: a 304 and a 416 carry no body (Body null).
   boost::asio::awaitable<S3Result<ObjectStream>> GetObjectStream(
       std::string bucket, std::string key, std::size_t piece_size,
-      std::optional<SteadyTime> deadline = {});
+      std::optional<SteadyTime> deadline = {}, domain::ReadRequest read = {});
   // HEAD object.
   boost::asio::awaitable<S3Result<domain::ObjectInfo>> StatObject(
       std::string bucket, std::string key, std::optional<SteadyTime> deadline = {});

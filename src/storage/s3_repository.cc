@@ -6,6 +6,9 @@
 #include "obs/meter.h"
 #include "obs/tracing.h"
 
+// GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace md::storage {
 
 namespace {
@@ -133,13 +136,34 @@ domain::Task<Result<domain::StoredObject>> Repository::GetObject(Context ctx, st
 }
 
 domain::Task<Result<domain::OpenedObject>> Repository::OpenObject(Context ctx, std::string key,
-                                                                  std::string store_id) {
+                                                                  std::string store_id,
+                                                                  domain::ReadRequest read) {
   auto [span_ctx, span] = obs::TraceFunc(ctx, "repository.GetObject");
   const S3Client* store = clients_.GetClientByID(store_id);
   if (!store) co_return UnknownStore();
+  if (read.head) {
+    // A HEAD of the object: its length and validators decide the answer here, no body is read.
+    const Timed timed(MetricsOf(store, StoreMetrics::Op::kHeadObject));
+    auto info = co_await store->Client->StatObject(store->BucketName, key, span_ctx.Deadline());
+    if (!info.ok()) {
+      timed.Done(IsMissing(info.error()) ? StoreMetrics::Outcome::kNotFound
+                                         : StoreMetrics::Outcome::kError);
+      co_return ReadError(info.error());
+    }
+    timed.Done(StoreMetrics::Outcome::kOk);
+    domain::OpenedObject opened;
+    opened.Info = std::move(info.value());
+    domain::ObjectMeta& meta = opened.Info.Meta;
+    domain::DecideRead(meta, opened.Info.Size, read);
+    opened.Info.Size = meta.Outcome == domain::ReadOutcome::kWhole ? meta.TotalSize
+                       : meta.Outcome == domain::ReadOutcome::kPartial
+                           ? static_cast<std::int64_t>(meta.Span.Length())
+                           : 0;
+    co_return opened;
+  }
   const Timed timed(MetricsOf(store, StoreMetrics::Op::kGetObject));
   auto obj = co_await store->Client->GetObjectStream(store->BucketName, key, kStreamPieceSize,
-                                                     span_ctx.Deadline());
+                                                     span_ctx.Deadline(), std::move(read));
   if (!obj.ok()) {
     timed.Done(IsMissing(obj.error()) ? StoreMetrics::Outcome::kNotFound
                                       : StoreMetrics::Outcome::kError);
@@ -148,7 +172,7 @@ domain::Task<Result<domain::OpenedObject>> Repository::OpenObject(Context ctx, s
   timed.Done(StoreMetrics::Outcome::kOk);
   domain::OpenedObject opened;
   opened.Info = std::move(obj.value().Info);
-  opened.Body = std::make_shared<StoreBody>(std::move(obj.value().Body));
+  if (obj.value().Body) opened.Body = std::make_shared<StoreBody>(std::move(obj.value().Body));
   co_return opened;
 }
 

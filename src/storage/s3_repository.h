@@ -45,7 +45,8 @@ class Repository : public domain::S3Repository {
   domain::Task<Result<domain::StoredObject>> GetObject(Context ctx, std::string key,
                                                        std::string store_id) override;
   domain::Task<Result<domain::OpenedObject>> OpenObject(Context ctx, std::string key,
-                                                        std::string store_id) override;
+                                                        std::string store_id,
+                                                        domain::ReadRequest read = {}) override;
   domain::Task<Result<bool>> CheckObjectExists(Context ctx, std::string key,
                                                std::string store_id) override;
   domain::Task<Status> PutObject(Context ctx, std::string key, std::string store_id,

@@ -72,11 +72,14 @@ class FakeFile : public domain::File {
 
   // The file with its content as a body read in pieces of `piece_size`; the body fails after
   // `body_fails_after` pieces when that is set.
+  // The read is answered as a store answers it (domain::DecideRead), the files' validators being
+  // `etag` and `last_modified`.
   domain::Task<Result<domain::FileStream>> OpenFile(Context, std::string path,
-                                                    std::string key_prefix,
-                                                    std::string store_id) override {
+                                                    std::string key_prefix, std::string store_id,
+                                                    domain::ReadRequest read = {}) override {
     const std::string key = PathJoin({key_prefix, path});
     calls.push_back({"OpenFile", key, "", store_id, false});
+    reads.push_back(read);
     if (get_error) co_return *get_error;
     auto it = files.find({store_id, key});
     if (it == files.end()) {
@@ -84,8 +87,18 @@ class FakeFile : public domain::File {
     }
     domain::FileStream file;
     file.FileName = std::string(PathBase(path));
-    file.FileSize = static_cast<std::int64_t>(it->second.size());
-    file.Body = std::make_shared<Body>(it->second, piece_size, body_fails_after);
+    file.Meta.ETag = etag;
+    file.Meta.LastModified = last_modified;
+    file.Meta.Ranges = true;
+    domain::DecideRead(file.Meta, static_cast<std::int64_t>(it->second.size()), read);
+    std::string content;
+    if (file.Meta.Outcome == domain::ReadOutcome::kWhole) content = it->second;
+    if (file.Meta.Outcome == domain::ReadOutcome::kPartial) {
+      content = it->second.substr(file.Meta.Span.first, file.Meta.Span.Length());
+    }
+    file.FileSize = static_cast<std::int64_t>(content.size());
+    if (!read.head)
+      file.Body = std::make_shared<Body>(std::move(content), piece_size, body_fails_after);
     co_return file;
   }
 
@@ -117,6 +130,9 @@ class FakeFile : public domain::File {
   std::size_t piece_size = 64 * 1024;  // pieces of the bodies OpenFile hands out
   int body_fails_after = -1;           // pieces a body yields before it fails; -1 = never
   std::vector<Call> calls;
+  std::vector<domain::ReadRequest> reads;  // of every OpenFile
+  std::string etag = "\"fake-etag\"";
+  std::string last_modified = "Tue, 15 Nov 1994 08:12:31 GMT";
 };
 
 }  // namespace md::fakes

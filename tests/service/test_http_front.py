@@ -80,8 +80,9 @@ def test_service_routes(front):
     assert r.status_code == 404 and r.json() == {"message": "Not Found"}
     r = front.http.post(front.url("/healthCheck"))
     assert r.status_code == 405 and r.json() == {"message": "Method Not Allowed"}
+    # A GET route answers HEAD as well, without a body.
     r = front.http.head(front.url("/healthCheck"))
-    assert r.status_code == 405 and r.content == b""
+    assert r.status_code == 204 and r.content == b""
 
 
 def test_readiness_with_a_reachable_store(front):
@@ -136,7 +137,9 @@ def test_cors_preflight(front):
         assert not [h for h in refused.headers if h.lower().startswith("access-control-allow")]
     simple = front.get("/api/v1/health", headers={"Origin": ORIGIN})
     assert simple.headers["Access-Control-Allow-Origin"] == ORIGIN
-    assert simple.headers["Access-Control-Expose-Headers"] == "Filename,Content-Type,Content-Length"
+    assert simple.headers["Access-Control-Expose-Headers"] == (
+        "Filename,Content-Disposition,Content-Range,Accept-Ranges,ETag,X-Request-Id,"
+        "Content-Type,Content-Length")
 
 
 def test_gzip_only_when_accepted(front):

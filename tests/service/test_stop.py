@@ -314,7 +314,9 @@ def test_rolling_restart_behind_nginx_loses_no_request(s3, devpeer_session, tmp_
     served = (nginx_dir / "access.log").read_text().splitlines()
     errors = [l for l in (nginx_dir / "error.log").read_text().splitlines() if "[error]" in l]
     assert len(plays) >= 2 and plays == ["ok"] * len(plays), (plays, served, errors)
-    assert served and all(line.startswith("200 ") for line in served), \
-        [l for l in served if not l.startswith("200 ")]
+    # ffmpeg asks for "bytes=0-": the whole segment comes as a part (206).
+    ok = ("200 ", "206 ")
+    assert served and all(line.startswith(ok) for line in served), \
+        [l for l in served if not l.startswith(ok)]
     for svc in instances:
         assert any(f":{svc.port} " in line for line in served), f"{svc.port} served nothing"

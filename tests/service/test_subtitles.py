@@ -39,7 +39,8 @@ def test_vtt_and_json_bytes_and_headers(proxy_service, peer, s3, sample):
     assert r.headers["Filename"] == "speech-to-text.vtt"
     assert r.headers["Content-Type"] == "text/vtt; charset=utf-8"
     assert r.headers["Content-Length"] == str(len(r.content))
-    assert "Cache-Control" not in r.headers
+    # Every download is audited: a browser may keep it but must ask again each time.
+    assert r.headers["Cache-Control"] == "private, no-cache"
 
     # The other route form, any "lang": the same bytes.
     r2 = proxy_service.get(f"/v2/records/{rid}/records_files/x/asr/zz/speech_to_text.vtt")

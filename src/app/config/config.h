@@ -286,6 +286,12 @@ struct Application {
   std::int64_t WholeBodyLimitMB = 0;
   // How long a stop on SIGTERM/SIGINT lets requests in flight finish; 0 or absent: 25 s.
   Duration ShutdownTimeout{0};
+  // Seconds the Cache-Control of each kind of answer lets a cache keep it; 0 or absent: the
+  // default (app/options.h).
+  std::int64_t CacheSegmentsMaxAge = 0;
+  std::int64_t CacheMasterPlaylistMaxAge = 0;
+  std::int64_t CachePlaylistsMaxAge = 0;
+  std::int64_t CacheRecordFilesMaxAge = 0;
 };
 
 struct Config : CommonLocal {

@@ -647,6 +647,10 @@ class Decoder {
     Field(t, p, "download_limit_rate", o.DownloadLimitRate);
     Field(t, p, "whole_body_limit_mb", o.WholeBodyLimitMB);
     Field(t, p, "shutdown_timeout", o.ShutdownTimeout);
+    Field(t, p, "cache_segments_max_age", o.CacheSegmentsMaxAge);
+    Field(t, p, "cache_master_playlist_max_age", o.CacheMasterPlaylistMaxAge);
+    Field(t, p, "cache_playlists_max_age", o.CachePlaylistsMaxAge);
+    Field(t, p, "cache_record_files_max_age", o.CacheRecordFilesMaxAge);
   }
 
   // The whole record: the shared sections at the top level, the store map under

@@ -116,7 +116,7 @@ TEST(Server, ServiceRoutes) {
   EXPECT_EQ(ready.result_int(), 200);
   EXPECT_EQ(ready.body(), "{\"status\":\"OK\",\"health\":{\"errors\":[]}}\n");
   auto head = live.Send(bhttp::verb::head, "/healthCheck");
-  EXPECT_EQ(head.result_int(), 405);
+  EXPECT_EQ(head.result_int(), 204);
   auto nowhere = live.Send(bhttp::verb::get, "/nowhere");
   EXPECT_EQ(nowhere.result_int(), 404);
   EXPECT_EQ(nowhere.body(), "{\"message\":\"Not Found\"}\n");

@@ -172,7 +172,8 @@ TEST(Gzip, OnlyTextIsCompressedMediaGoesAsStoredWithItsLength) {
       EXPECT_EQ(fx.writer.SentHeader().Get("Content-Length"), std::to_string(body.size()));
       EXPECT_EQ(fx.writer.Body(), body);
     }
-    EXPECT_EQ(fx.writer.SentHeader().Get("Vary"), "Accept-Encoding");
+    // Only an answer that may be compressed varies with Accept-Encoding.
+    EXPECT_EQ(fx.writer.SentHeader().Get("Vary"), c.compressed ? "Accept-Encoding" : "");
   }
 }
 

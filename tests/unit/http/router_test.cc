@@ -106,7 +106,9 @@ TEST_F(RouterTest, RoutesByMethodAndPath) {
       // The path exists for another method.
       {"POST", "/healthCheck", 405, "{\"message\":\"Method Not Allowed\"}\n", "global"},
       {"GET", "/form", 405, "{\"message\":\"Method Not Allowed\"}\n", "global"},
-      {"HEAD", "/healthCheck", 405, "", "global"},
+      // A GET route answers HEAD too (the connection's writer drops the body).
+      {"HEAD", "/healthCheck", 200, "health", "global"},
+      {"HEAD", "/form", 405, "", "global"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);

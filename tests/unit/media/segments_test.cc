@@ -107,6 +107,93 @@ TEST_F(GetTsTest, ProxyModeStreamsTheSegment) {
   EXPECT_TRUE(data->record_access_calls[0].first.IsNil());
 }
 
+// How the store's answer to the request's read becomes the answer: the status, its headers and
+// body, and what was asked of the store (the fake store decides as a real one does).
+TEST_F(GetTsTest, RangesValidatorsAndHeadBecomeTheAnswer) {
+  const std::string etag = file->etag;
+  struct Case {
+    const char* name;
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string body, content_range, content_length;
+    int reads;  // OpenFile calls
+  };
+  const Case cases[] = {
+      {"whole", "GET", {}, 200, "TS-BYTES-720", "", "12", 1},
+      {"range", "GET", {{"Range", "bytes=3-7"}}, 206, "BYTES", "bytes 3-7/12", "5", 1},
+      {"suffix", "GET", {{"Range", "bytes=-3"}}, 206, "720", "bytes 9-11/12", "3", 1},
+      {"several: whole", "GET", {{"Range", "bytes=0-1,4-5"}}, 200, "TS-BYTES-720", "", "12", 1},
+      {"unsatisfiable", "GET", {{"Range", "bytes=12-"}}, 416, "", "bytes */12", "", 1},
+      {"if-range holds",
+       "GET",
+       {{"Range", "bytes=0-1"}, {"If-Range", etag}},
+       206,
+       "TS",
+       "bytes 0-1/12",
+       "2",
+       1},
+      {"if-range stale: the whole, asked again",
+       "GET",
+       {{"Range", "bytes=0-1"}, {"If-Range", "\"old\""}},
+       200,
+       "TS-BYTES-720",
+       "",
+       "12",
+       2},
+      {"not modified", "GET", {{"If-None-Match", etag}}, 304, "", "", "", 1},
+      {"weak tag not modified", "GET", {{"If-None-Match", "W/" + etag}}, 304, "", "", "", 1},
+      {"tag list: compared on a HEAD first",
+       "GET",
+       {{"If-None-Match", "\"a\", " + etag}},
+       304,
+       "",
+       "",
+       "",
+       1},
+      {"tag list, none matches: HEAD then GET",
+       "GET",
+       {{"If-None-Match", "\"a\", \"b\""}},
+       200,
+       "TS-BYTES-720",
+       "",
+       "12",
+       2},
+      {"head", "HEAD", {}, 200, "", "", "12", 1},
+      {"head range", "HEAD", {{"Range", "bytes=2-3"}}, 206, "", "bytes 2-3/12", "2", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    file->calls.clear();
+    file->reads.clear();
+    auto fx = Request(TsParams("720p", kRecordID, "segment_001.ts"));
+    fx->request.method = c.method;
+    for (const auto& [name, value] : c.headers) fx->request.headers.Set(name, value);
+    ASSERT_TRUE(Run(&Handler::GetTs, *fx).ok());
+    EXPECT_EQ(fx->writer.StatusCode(), c.status);
+    const auto& h = fx->writer.SentHeader();
+    if (c.status != 416) {
+      EXPECT_EQ(fx->writer.Body(), c.body);
+    }
+    EXPECT_EQ(h.Get("Content-Range"), c.content_range);
+    if (!c.content_length.empty()) {
+      EXPECT_EQ(h.Get("Content-Length"), c.content_length);
+    }
+    EXPECT_EQ(h.Get("Accept-Ranges"), "bytes");
+    if (c.status != 416) {
+      EXPECT_EQ(h.Get("ETag"), etag);
+      EXPECT_EQ(h.Get("Cache-Control"), "public, max-age=31536000, immutable");
+    } else {
+      EXPECT_EQ(h.Get("Cache-Control"), "no-store");
+    }
+    ASSERT_EQ(static_cast<int>(file->reads.size()), c.reads);
+    // A HEAD never asks the store for a body.
+    if (c.method == "HEAD") {
+      EXPECT_TRUE(file->reads[0].head);
+    }
+  }
+}
+
 TEST_F(GetTsTest, RefusedCloudQuestionStillServesFromTheLocalStore) {
   data->access = Error::Grpc(GrpcCode::kPermissionDenied, "denied");
   options.download_cloud_files = true;

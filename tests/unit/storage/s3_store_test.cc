@@ -372,6 +372,67 @@ TEST_F(StoreTest, OpenedObjectsStreamAndOnlyAMissingKeyIsNotFound) {
   }
 }
 
+// A read's range and conditions go to the store; its answer is told apart by Info.Meta, and the
+// body is exactly the bytes it names. A HEAD read decides from the object's HEAD and reads none.
+TEST_F(StoreTest, ReadsOfARangeOrOnAConditionAnswerAsTheStoreDid) {
+  Repository repo(Clients());
+  const Context ctx;
+  const std::string content = RandomBytes(3 * kStreamPieceSize);
+  ASSERT_TRUE(RunOn(ioc_, repo.PutObject(ctx, "ranged.ts", "main", -1, content)).ok());
+  auto whole = RunOn(ioc_, repo.OpenObject(ctx, "ranged.ts", "main"));
+  ASSERT_TRUE(whole.ok()) << whole.error().Text();
+  const std::string etag = whole->Info.Meta.ETag;
+  ASSERT_FALSE(etag.empty());
+  EXPECT_FALSE(whole->Info.Meta.LastModified.empty());
+  EXPECT_EQ(whole->Info.Meta.Outcome, domain::ReadOutcome::kWhole);
+  const std::uint64_t n = content.size();
+  using RK = ByteRange::Kind;
+  using O = domain::ReadOutcome;
+  struct Case {
+    const char* name;
+    domain::ReadRequest read;
+    O outcome;
+    std::uint64_t first, last;  // of a part
+  };
+  const Case cases[] = {
+      {"from-to", {ByteRange{RK::kFromTo, 10, 99}}, O::kPartial, 10, 99},
+      {"open", {ByteRange{RK::kFrom, n - 5, 0}}, O::kPartial, n - 5, n - 1},
+      {"suffix", {ByteRange{RK::kSuffix, 0, 7}}, O::kPartial, n - 7, n - 1},
+      {"past the end", {ByteRange{RK::kFrom, n, 0}}, O::kUnsatisfiable, 0, 0},
+      {"not modified", {std::nullopt, etag}, O::kNotModified, 0, 0},
+      {"modified", {std::nullopt, "\"other\""}, O::kWhole, 0, n - 1},
+      {"head", {std::nullopt, "", "", true}, O::kWhole, 0, n - 1},
+      {"head range", {ByteRange{RK::kSuffix, 0, 7}, "", "", true}, O::kPartial, n - 7, n - 1},
+      {"head not modified", {std::nullopt, etag, "", true}, O::kNotModified, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = RunOn(ioc_, repo.OpenObject(ctx, "ranged.ts", "main", c.read));
+    ASSERT_TRUE(opened.ok()) << opened.error().Text();
+    const auto& meta = opened->Info.Meta;
+    EXPECT_EQ(meta.Outcome, c.outcome);
+    if (c.outcome == O::kUnsatisfiable) {
+      EXPECT_EQ(meta.TotalSize, static_cast<std::int64_t>(n));
+    } else {
+      EXPECT_EQ(meta.ETag, etag);
+    }
+    const bool has_bytes = c.outcome == O::kPartial || c.outcome == O::kWhole;
+    if (c.outcome == O::kPartial) {
+      EXPECT_EQ(meta.Span, (ByteSpan{c.first, c.last}));
+      EXPECT_EQ(meta.TotalSize, static_cast<std::int64_t>(n));
+    }
+    const std::int64_t length = has_bytes ? static_cast<std::int64_t>(c.last - c.first + 1) : 0;
+    EXPECT_EQ(opened->Info.Size, length);
+    if (c.read.head || !has_bytes) {
+      EXPECT_EQ(opened->Body, nullptr);
+      continue;
+    }
+    auto read = RunOn(ioc_, ReadAll(*opened->Body));
+    ASSERT_TRUE(read.ok()) << read.error().Text();
+    EXPECT_TRUE(*read == content.substr(c.first, c.last - c.first + 1));
+  }
+}
+
 TEST_F(StoreTest, ReadinessComponentRemembersSuccessForTenSeconds) {
   auto api = Api();
   std::vector<std::string> lines;
