@@ -140,6 +140,12 @@ void AddDefaults(const config::Config& cfg, std::vector<config::Setting>& settin
   add("application.delivery_mode", std::string(DeliveryModeName(DeliveryModeOf(""))));
   add("application.shutdown_timeout", config::FormatDuration(ShutdownTimeout(cfg.Application)));
   add("application.whole_body_limit_mb", fmt::format("{}", WholeBodyLimit(cfg.Application) >> 20));
+  const media::CachePolicy policy = CachePolicyOf(cfg.Application);
+  const auto header = [](const std::string& v) { return fmt::format("Cache-Control \"{}\"", v); };
+  add("application.cache_segments_max_age", header(policy.segments));
+  add("application.cache_master_playlist_max_age", header(policy.master_playlist));
+  add("application.cache_playlists_max_age", header(policy.playlists));
+  add("application.cache_record_files_max_age", header(policy.record_files));
 }
 
 }  // namespace

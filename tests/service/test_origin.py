@@ -98,6 +98,8 @@ RANGES = [
     # name, Range, status, (first, last) of the body or None for the whole
     ("first", "bytes=0-99", 206, (0, 99)),
     ("middle", "bytes=40000-40999", 206, (40000, 40999)),
+    # Most of it goes from the store's socket to the client's in the kernel.
+    ("large middle", "bytes=1000-90000", 206, (1000, 90000)),
     ("last byte", f"bytes={SIZE - 1}-{SIZE - 1}", 206, (SIZE - 1, SIZE - 1)),
     ("suffix", "bytes=-500", 206, (SIZE - 500, SIZE - 1)),
     ("open", "bytes=99000-", 206, (99000, SIZE - 1)),
