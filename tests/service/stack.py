@@ -1,17 +1,18 @@
-"""The service's stack for end-to-end tests: s3rver with a bucket holding the sample record, the
-development gRPC peer in-process, and the real binary started with a configuration derived from
-config/local.yaml.
+"""The service's stack for end-to-end tests: Ceph's object gateway (ceph_gateway.py) with a bucket
+holding the sample record, the development gRPC peer in-process, and the real binary started with a
+configuration derived from config/local.yaml.
 
 Fixtures (import them into a test module: `from stack import *`):
     sample          the sample record made by scripts/make-sample-record (cached under .cache/)
-    s3              s3rver with bucket "media" holding the sample record and a 3 MiB pacing file
+    s3              the session's Ceph object gateway with bucket "media" holding the sample record
+                    and a 3 MiB pacing file; it verifies every signature and presigned URL
     peer            the in-process DevPeer; its switches are reset after every test
     proxy_service   the binary in proxy mode, download_limit_rate 1
     redirect_service the binary in redirect mode
     start_service   a factory for further instances with other `application` values
 
-When the binary is missing or exits before it listens (not wired yet), tests that need it are
-skipped with the reason; MD_SERVICE_STRICT=1 turns those skips into failures.
+When the binary is missing or exits before it listens (not wired yet), or Ceph is not installed,
+tests that need it are skipped with the reason; MD_SERVICE_STRICT=1 turns those skips into failures.
 """
 
 import copy
@@ -38,7 +39,7 @@ sys.path.insert(0, str(HERE))
 
 from conftest import free_port  # noqa: E402
 from devpeer import ZERO_UUID, DevPeer  # noqa: E402
-from s3rver import S3rver  # noqa: E402
+import ceph_gateway  # noqa: E402
 
 REPO = HERE.parent.parent
 BINARY = Path(os.environ.get("MD_BINARY", REPO / "build" / "media-delivery")).absolute()
@@ -145,7 +146,19 @@ def make_sample(cache_root=REPO / ".cache"):
     return Sample(out, m["record_id"], m["hls_enc_key"], m["renditions"], m["segments"])
 
 
-# ---------------------------------------------------------------- s3rver
+# ---------------------------------------------------------------- the store
+
+
+def store_gateway(buckets, **keys):
+    """A gateway on the session's Ceph cluster (`keys`: access_key, secret_key); skipped when Ceph
+    is not installed, an error (with the daemons' logs) when it is installed and does not start."""
+    missing = ceph_gateway.missing_tools()
+    if missing:
+        unavailable("Ceph is not installed (run scripts/setup): missing " + ", ".join(missing))
+    try:
+        return ceph_gateway.gateway(buckets, **keys)
+    except ceph_gateway.CephError as err:
+        pytest.fail(str(err), pytrace=False)
 
 
 def upload_tree(s3, local_dir, prefix, bucket=BUCKET):
@@ -202,14 +215,14 @@ def load_local_config():
         return yaml.safe_load(f)
 
 
-def make_config(http_port, s3, peer_port, cors_origins=None, **application):
+def make_config(http_port, s3, peer_port, cors_origins=None, bucket=BUCKET, **application):
     cfg = copy.deepcopy(load_local_config())
     cfg["listen"]["http"]["port"] = http_port
     if cors_origins is not None:
         cfg["listen"]["http"]["security"]["corsAllowOrigin"] = list(cors_origins)
     cfg["listen"]["grpc"]["port"] = free_port()
     cfg["listen"]["pprof"]["isEnabled"] = False
-    cfg["infrastructure"]["s3"] = {STORE_ID: s3.store_config(BUCKET)}
+    cfg["infrastructure"]["s3"] = {STORE_ID: s3.store_config(bucket)}
     for name in ("api_video_service", "client_api", "audit_service"):
         cfg["services"]["grpc"][name]["hosts"] = [f"127.0.0.1:{peer_port}"]
         cfg["services"]["grpc"][name]["requestTimeOut"] = "3s"
@@ -295,11 +308,7 @@ PACE_SIZE = 3 * 1024 * 1024
 
 @pytest.fixture(scope="session")
 def s3(sample):
-    server = S3rver(buckets=[BUCKET])
-    try:
-        server.start()
-    except RuntimeError as err:
-        unavailable(str(err))
+    server = store_gateway([BUCKET])
     try:
         prefix = f"records/{sample.record_id}"
         upload_tree(server, sample.hls, prefix + "/hls")

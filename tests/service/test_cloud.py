@@ -10,24 +10,19 @@ from pathlib import Path
 
 import pytest
 
-from s3rver import S3rver
 from speech_docs import JSON_LABELS, SUMMARY, VTT, s2t_record
 from stack import *  # noqa: F401,F403
-from stack import BUCKET, DEFAULT_APP, REPO, Service, free_port, make_config, unavailable, \
+from stack import BUCKET, DEFAULT_APP, REPO, Service, free_port, make_config, \
     wait_listening
 
 HLS = "hls"
+ONPREM = "onprem"  # the on-premises instance's own bucket, on the same gateway as the cloud's
 
 
 @pytest.fixture(scope="module")
-def onprem_store():
-    server = S3rver(buckets=[BUCKET])
-    try:
-        server.start()
-    except RuntimeError as err:
-        unavailable(str(err))
-    yield server
-    server.stop()
+def onprem_store(s3):
+    s3.create_bucket(ONPREM)
+    return s3
 
 
 @pytest.fixture(scope="module")
@@ -35,7 +30,7 @@ def pair(services, devpeer_session, onprem_store, tmp_path_factory):
     cloud = services("cloud", **dict(DEFAULT_APP, grpc_server_enabled=True))
     grpc_port = cloud.config["listen"]["grpc"]["port"]
     assert wait_listening(grpc_port, cloud.proc, 30), cloud.log_text()[-2000:]
-    cfg = make_config(free_port(), onprem_store, devpeer_session.port,
+    cfg = make_config(free_port(), onprem_store, devpeer_session.port, bucket=ONPREM,
                       **dict(DEFAULT_APP, grpc_client_enabled=True))
     cfg["services"]["grpc"]["media_gate"]["hosts"] = [f"127.0.0.1:{grpc_port}"]
     onprem = Service(tmp_path_factory.mktemp("onprem"), cfg).start()
@@ -46,7 +41,7 @@ def pair(services, devpeer_session, onprem_store, tmp_path_factory):
 def wait_object(store, key, timeout=10):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        if store.exists(BUCKET, key):
+        if store.exists(ONPREM, key):
             return True
         time.sleep(0.1)
     return False
@@ -71,11 +66,11 @@ def test_playlists_files_and_local_copies(pair, peer, s3, sample, onprem_store):
     # Copies of the files that no longer change; the master only once its 1080p entry is done.
     assert wait_object(onprem_store, f"cache/{base}/{HLS}/360p.m3u8")
     assert wait_object(onprem_store, f"cache/{base}/previews/1.jpg")
-    assert not onprem_store.exists(BUCKET, f"cache/{base}/{HLS}/master_playlist.m3u8")
+    assert not onprem_store.exists(ONPREM, f"cache/{base}/{HLS}/master_playlist.m3u8")
     peer.catalog["records"][rid]["file_data"]["1080"] = {"status": "done"}
     assert onprem.get(f"/v1/{rid}/master_playlist.m3u8").status_code == 200
     assert wait_object(onprem_store, f"cache/{base}/{HLS}/master_playlist.m3u8")
-    assert not onprem_store.exists(BUCKET, f"cache/{base}/{HLS}/360p/segment_000.ts")
+    assert not onprem_store.exists(ONPREM, f"cache/{base}/{HLS}/360p/segment_000.ts")
 
 
 def test_subtitles_and_summaries_come_from_the_cloud(pair, peer, s3, sample):
@@ -109,7 +104,7 @@ def test_subtitles_and_summaries_come_from_the_cloud(pair, peer, s3, sample):
 
 
 def test_an_unreachable_cloud_instance_answers_500(peer, s3, sample, onprem_store, tmp_path):
-    cfg = make_config(free_port(), onprem_store, peer.port,
+    cfg = make_config(free_port(), onprem_store, peer.port, bucket=ONPREM,
                       **dict(DEFAULT_APP, grpc_client_enabled=True))
     cfg["services"]["grpc"]["media_gate"]["hosts"] = [f"127.0.0.1:{free_port()}"]
     onprem = Service(tmp_path / "lonely", cfg).start()
@@ -156,7 +151,7 @@ def test_the_pair_over_mutual_tls(peer, s3, sample, onprem_store, tmp_path):
     onprem = None
     try:
         assert wait_listening(grpc_port, cloud.proc, 30), cloud.log_text()[-2000:]
-        cfg = make_config(free_port(), onprem_store, peer.port,
+        cfg = make_config(free_port(), onprem_store, peer.port, bucket=ONPREM,
                           **dict(DEFAULT_APP, grpc_client_enabled=True))
         cfg["services"]["grpc"]["media_gate"]["hosts"] = [f"127.0.0.1:{grpc_port}"]
         cfg["services"]["grpc"]["media_gate"]["ssl"] = {
@@ -178,7 +173,7 @@ def test_a_cloud_file_beyond_the_whole_body_limit_is_refused(pair, peer, s3, sam
     # The cloud sends its files whole in one message: the on-premises side bounds that message as
     # it bounds every whole read, and says why it refused.
     cloud, _ = pair
-    cfg = make_config(free_port(), onprem_store, peer.port,
+    cfg = make_config(free_port(), onprem_store, peer.port, bucket=ONPREM,
                       **dict(DEFAULT_APP, grpc_client_enabled=True, whole_body_limit_mb=1))
     cfg["services"]["grpc"]["media_gate"]["hosts"] = [
         f"127.0.0.1:{cloud.config['listen']['grpc']['port']}"]

@@ -1,5 +1,6 @@
-"""HLS delivery end to end: the real binary, s3rver, the development peer, curl-like clients and a
-real player (ffmpeg) that must decode every frame of an encrypted two-rendition record."""
+"""HLS delivery end to end: the real binary, the Ceph object gateway, the development peer, curl-like
+clients and a real player (ffmpeg) that must decode every frame of an encrypted two-rendition
+record."""
 
 import re
 import subprocess

@@ -1,8 +1,8 @@
 """The HTTP front of the real binary: service routes, request IDs and the request log, CORS, gzip,
 malformed requests, metrics (checked by promtool) and TLS with the certificate given as PEM text.
 
-Runs against the stack of stack.py (s3rver and the development peer); skipped with the reason when
-the binary does not serve HTTP yet."""
+Runs against the stack of stack.py (the Ceph object gateway and the development peer); skipped with
+the reason when the binary does not serve HTTP yet."""
 
 import gzip
 import json

@@ -1,5 +1,6 @@
 """Images end to end: record previews and sprites, channel logos and banners, playlist previews and
-ad banners, served by the real binary from s3rver with the development peer as the video API."""
+ad banners, served by the real binary from the Ceph object gateway with the development peer as the
+video API."""
 
 import uuid
 

@@ -1,6 +1,7 @@
 """Store reads pass through: objects far larger than memory, readers that stall or go away, stores
-that cut a body off, go down or stop taking our signature. The objects come from GenStore, which
-makes them up as it sends them, so nothing large is kept anywhere."""
+that cut a body off, go down or stop taking our signature. The large objects come from GenStore,
+which makes them up as it sends them (so nothing large is kept anywhere) and can cut a body off; the
+outages are those of a real Ceph object gateway."""
 
 import hashlib
 import socket
@@ -12,7 +13,7 @@ import stack
 from conftest import free_port
 from gen_store import GenStore, Obj, digest
 from stack import (  # noqa: F401 (fixtures are used by name)
-    REQUEST_ID_HEADER, Service, add_record, devpeer_session, peer, s3, sample)
+    REQUEST_ID_HEADER, Service, add_record, devpeer_session, peer, s3, sample, store_gateway)
 
 GIB = 1 << 30
 MIB = 1 << 20
@@ -41,10 +42,14 @@ def gen():
         yield store
 
 
+FLAKY = "flaky"
+
+
 @pytest.fixture(scope="module")
 def flaky():
-    """A second store, for the tests that stop it or change its keys."""
-    store = GenStore().start()
+    """A gateway of its own, with its own user and bucket, for the tests that stop it or change its
+    keys."""
+    store = store_gateway([FLAKY], access_key="MDTESTFLAKYKEY000003", secret_key="flaky-secret")
     yield store
     store.stop()
 
@@ -57,7 +62,7 @@ def fast_service(gen, flaky, s3, devpeer_session, tmp_path_factory):
                             max_user_downloads_count_per_minute=100000,
                             download_limit_rate=100000, whole_body_limit_mb=1)
     cfg["infrastructure"]["s3"]["gen"] = gen.store_config()
-    cfg["infrastructure"]["s3"]["flaky"] = flaky.store_config()
+    cfg["infrastructure"]["s3"]["flaky"] = flaky.store_config(FLAKY)
     # The sanitizers' quarantine holds freed memory back on purpose (256 MiB by default), which
     # would count as the service's own; a small one keeps resident memory about the service.
     env = {"ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=8"}
@@ -155,14 +160,14 @@ def test_a_store_cut_off_midway_cuts_the_answer_off(fast_service, gen, peer, sam
 
 @pytest.mark.parametrize("case", ["missing object", "keys changed", "store down"])
 def test_an_outage_is_not_a_missing_file(case, fast_service, flaky, peer, sample):
-    flaky.objects["big/hls/720p/a.ts"] = Obj(1000)
-    flaky.objects["big/a.ts"] = Obj(1000)
+    flaky.put(FLAKY, "big/hls/720p/a.ts", b"a" * 1000)
+    flaky.put(FLAKY, "big/a.ts", b"a" * 1000)
     rid = gen_record(peer, sample, "outage " + case, store="flaky")
     paths = [f"/v2/records/{rid}/hls/720p/a.ts", f"/v1/{rid}/a.ts"]
     if case == "missing object":
         paths = [f"/v2/records/{rid}/hls/720p/none.ts", f"/v1/{rid}/none.ts"]
     elif case == "keys changed":
-        flaky.secret_key = "rotated"
+        flaky.rotate_secret("rotated")
     else:
         flaky.stop()
     try:
@@ -176,9 +181,12 @@ def test_an_outage_is_not_a_missing_file(case, fast_service, flaky, peer, sample
             assert set(body) == {"code", "message"} and body["code"] == 500
             assert body["message"].startswith("get file stream: S3 error: "), body
             if case == "keys changed":
-                assert "signature we calculated does not match" in body["message"], body
+                assert "SignatureDoesNotMatch" in body["message"], body
     finally:
-        flaky.secret_key = "GENSTORE-SECRET"
+        if case == "keys changed":
+            flaky.rotate_secret(flaky.secret_key)
+        elif case == "store down":
+            flaky.restart()
 
 
 def test_whole_body_reads_stop_at_the_configured_limit(fast_service, gen, peer, sample):

@@ -1,5 +1,5 @@
-"""Speech-to-text subtitles and summaries over HTTP: the real binary, s3rver and the development
-peer (video API, users, policy and audit)."""
+"""Speech-to-text subtitles and summaries over HTTP: the real binary, the Ceph object
+gateway and the development peer (video API, users, policy and audit)."""
 
 import json
 import time
