@@ -48,7 +48,7 @@ def start_failure_line(run):
 @pytest.mark.parametrize("case,cause", [
     ("missing bucket", "bucket absent does not exists"),
     ("unreachable store", "connect"),
-    ("wrong secret key", "CAUSE?"),
+    ("wrong secret key", "Access Denied"),  # a HEAD of the bucket: 403, no body
 ])
 def test_a_store_that_cannot_be_used_stops_start_up(run_service, store, case, cause):
     good = store.store_config("media")
