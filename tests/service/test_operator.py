@@ -144,7 +144,8 @@ def test_check_config_of_a_file_that_is_not_there(run_service, tmp_path):
 
 
 class Forwarder:
-    """A TCP relay on loopback in front of the store; closing it makes the store unreachable."""
+    """A TCP relay on loopback in front of the store; closing it makes the store unreachable,
+    connections kept alive included (the gateway, unlike s3rver, keeps idle ones open)."""
 
     def __init__(self, target_host):
         host, port = target_host.rsplit(":", 1)
@@ -155,6 +156,7 @@ class Forwarder:
         self.server.listen(16)
         self.port = self.server.getsockname()[1]
         self.open = True
+        self.relayed = []
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
@@ -163,7 +165,11 @@ class Forwarder:
                 client, _ = self.server.accept()
             except OSError:
                 return
+            if not self.open:
+                client.close()
+                return
             upstream = socket.create_connection(self.target)
+            self.relayed += [client, upstream]
             for a, b in ((client, upstream), (upstream, client)):
                 threading.Thread(target=self._pipe, args=(a, b), daemon=True).start()
 
@@ -183,7 +189,16 @@ class Forwarder:
 
     def close(self):
         self.open = False
+        try:
+            self.server.shutdown(socket.SHUT_RDWR)  # stops listening and wakes the accept
+        except OSError:
+            pass
         self.server.close()
+        for s in self.relayed:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
 
 def test_readiness_logs_which_store_failed_and_why(s3, devpeer_session, tmp_path):
