@@ -117,6 +117,7 @@ Status App::Assemble() {
   auto tracer = InitTracing(Context::Background());
   if (!tracer) return Error::Grpc(GrpcCode::kInternal, tracer.error().Text());
   tracer_ = std::move(*tracer);
+  InitMemoryLimits();
   InitErrorService();
   InitCache();
   if (auto st = initS3Clients(); !st) return st;
@@ -162,6 +163,18 @@ void App::ShutdownTracer() {
   if (!tracer_) return;
   if (auto st = tracer_->Shutdown(Context::Background()); !st) logger_->Error(st.error().Text());
   tracer_.reset();
+}
+
+void App::InitMemoryLimits() {
+  auto& application = config_.Application;
+  if (application.GrpcServerEnabled && application.WholeBodyLimitMB > kGrpcWholeBodyLimitMB) {
+    logger_->Warn(fmt::format(
+        "application.whole_body_limit_mb {} is more than one answer of the gRPC API can carry; "
+        "{} is used",
+        application.WholeBodyLimitMB, kGrpcWholeBodyLimitMB));
+    application.WholeBodyLimitMB = kGrpcWholeBodyLimitMB;
+  }
+  budget_ = std::make_shared<MemoryBudget>(WholeBodyBudget(application));
 }
 
 void App::InitErrorService() {
@@ -247,9 +260,11 @@ void App::InitHTTPServer() {
 
 void App::StartGRPCServer() {
   if (!config_.Application.GrpcServerEnabled) return;
-  grpc_server_ =
-      gate::Service::New(logger_, file_interactor_, peers_.api_video, cache_,
-                         GrpcListenOptions(config_.Listen.grpc), runtime_, request_time_);
+  gate::Options options = GrpcListenOptions(config_.Listen.grpc);
+  options.max_file_size = WholeBodyLimit(config_.Application);
+  options.budget = budget_;
+  grpc_server_ = gate::Service::New(logger_, file_interactor_, peers_.api_video, cache_,
+                                    std::move(options), runtime_, request_time_);
   // Start waits a while for the server to fail: on a thread of its own, so HTTP is not delayed.
   // A failure leaves the rest of the service running.
   grpc_task_ = std::thread([server = grpc_server_.get(), log = logger_] {

@@ -8,6 +8,7 @@
 #include "app/config/config.h"
 #include "logging/logger.h"
 #include "util/context.h"
+#include "util/memory_budget.h"
 #include "util/result.h"
 
 #include "app/peers_builder.h"
@@ -56,6 +57,9 @@ class App {
   Status Start();
   // Start() without the last step (serving): every component is built. For tests.
   Status Assemble();
+  // The limits of what is held whole in memory: the whole-body limit, capped with a warning to what
+  // the own gRPC API can send when it runs, and the process-wide budget.
+  void InitMemoryLimits();
 
   const config::Config& Cfg() const { return config_; }
   const logging::LoggerPtr& Log() const { return logger_; }
@@ -104,6 +108,8 @@ class App {
   std::shared_ptr<http::Runtime> runtime_;
   std::unique_ptr<api::Server> http_server_;
   std::unique_ptr<gate::Service> grpc_server_;
+  // Bytes held whole in memory, process-wide: the stores' whole-body reads and the gRPC answers.
+  std::shared_ptr<MemoryBudget> budget_;
   std::thread grpc_task_;                 // starts the gRPC API beside HTTP
   std::unique_ptr<StopSignals> signals_;  // while serving and after
 };

@@ -1,5 +1,6 @@
 #include "app/options.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "util/build_info.h"
@@ -35,6 +36,13 @@ media::CachePolicy CachePolicyOf(const config::Application& application) {
   policy.playlists = "private, max-age=" + age(application.CachePlaylistsMaxAge, 3600);
   policy.record_files = "private, max-age=" + age(application.CacheRecordFilesMaxAge, 3600);
   return policy;
+}
+
+std::uint64_t WholeBodyBudget(const config::Application& application) {
+  constexpr std::int64_t kDefaultMB = 1024;
+  const std::int64_t mb =
+      application.WholeBodyBudgetMB > 0 ? application.WholeBodyBudgetMB : kDefaultMB;
+  return static_cast<std::uint64_t>(mb) << 20;
 }
 
 std::chrono::nanoseconds ShutdownTimeout(const config::Application& application) {
@@ -86,6 +94,10 @@ gate::Options GrpcListenOptions(const config::GRPCListen& listen) {
   o.tls.cert = listen.ssl.server.cert;
   o.tls.private_key = listen.ssl.server.privateKey;
   o.tls.ca_cert = listen.ssl.server.caCert;
+  if (listen.maxReceiveMessageSize > 0) {
+    o.max_receive_message_size = static_cast<int>(
+        std::min<std::int64_t>(listen.maxReceiveMessageSize, gate::kMaxMessageSize));
+  }
   return o;
 }
 

@@ -27,6 +27,11 @@ std::vector<storage::StoreOptions> StoreOptions(const std::map<std::string, conf
                                                 std::uint64_t max_body_size);
 // The whole-body limit in bytes: `whole_body_limit_mb`, 512 MiB when not set.
 std::uint64_t WholeBodyLimit(const config::Application& application);
+// The largest `whole_body_limit_mb` the own gRPC API can send a file of in one answer.
+inline constexpr std::int64_t kGrpcWholeBodyLimitMB = 2047;
+// The process-wide budget of bytes held whole in memory: `whole_body_budget_mb`, 1 GiB when not
+// set.
+std::uint64_t WholeBodyBudget(const config::Application& application);
 
 // `shutdown_timeout`: how long an orderly stop waits for requests in flight; 25 s when not set.
 std::chrono::nanoseconds ShutdownTimeout(const config::Application& application);

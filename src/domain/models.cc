@@ -402,4 +402,9 @@ const Error& ErrFileNotFound() {
   return kErr;
 }
 
+const Error& ErrInvalidKey() {
+  static const Error kErr = Error::Sentinel("invalid object key");
+  return kErr;
+}
+
 }  // namespace md::domain

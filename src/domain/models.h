@@ -200,5 +200,8 @@ void DecideRead(ObjectMeta& meta, std::int64_t size, const ReadRequest& read);
 
 // "file not found": test with err.Is(ErrFileNotFound()).
 const Error& ErrFileNotFound();
+// "invalid object key": a key the store client refuses to send (see IsObjectKey). Test with
+// err.Is(ErrInvalidKey()); the edges answer it as a bad request.
+const Error& ErrInvalidKey();
 
 }  // namespace md::domain

@@ -3,11 +3,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "domain/decrypt.h"
 #include "gate/service.h"
 #include "media/subtitles.h"
+#include "util/paths.h"
 
 // GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -19,7 +21,11 @@ namespace pb = ::media_gate;
 namespace {
 
 constexpr std::string_view kMetricLabel = "GetFile";
+// The piece in which DownloadCloudFile reads a file's body.
+constexpr std::size_t kReadPiece = 1 << 20;
 constexpr const char* kInvalidFileRequest = "invalid request, file path or s3 id required ";
+constexpr const char* kInvalidFilePath =
+    "invalid request, file path must name one object: no empty, \".\" or \"..\" element";
 
 // Records the call's duration on every way out once armed.
 class Measured {
@@ -42,12 +48,90 @@ class Measured {
   std::chrono::steady_clock::time_point start_;
 };
 
-// A read that outlives the call: a caller that gives up still fills the cache for the next one.
+// A read that outlives the call (its deadline and its cancellation): a caller that gives up
+// still fills the cache for the next one.
 Context Uncancelled(const Context& ctx) {
-  return ctx.WithCancel(nullptr);
+  return ctx.Detached();
+}
+
+// A file too large for one answer, or for the whole-body limit: the caller learns why at once.
+Error TooLarge(std::uint64_t size, std::uint64_t limit) {
+  if (limit == kMaxFileInMessage) {
+    return Error::Grpc(GrpcCode::kResourceExhausted,
+                       fmt::format("file of {} bytes is larger than one gRPC message can carry "
+                                   "({} bytes with the answer's other fields)",
+                                   size, kMaxMessageSize));
+  }
+  return Error::Grpc(
+      GrpcCode::kResourceExhausted,
+      fmt::format("file of {} bytes exceeds the whole-body limit of {} bytes", size, limit));
+}
+
+Error OverBudget(const Error& why) {
+  return Error::Grpc(GrpcCode::kResourceExhausted,
+                     fmt::format("too many bytes of files in flight, retry later: {}", why.Text()));
 }
 
 }  // namespace
+
+// Reads an opened file's body whole. Its size, when the store declared it, is checked and reserved
+// before any byte is read; a body of unknown length grows the reservation as it arrives. A caller
+// that went away ends the read between pieces.
+Task<Result<std::string>> Methods::ReadWhole(const Context& ctx, domain::FileStream& file,
+                                             MemoryBudget::Hold& hold,
+                                             const logging::LoggerPtr& log) const {
+  // Twice: the answer message, and the copy grpc serializes it into.
+  if (budget_) hold = budget_->Empty();
+  auto reserve = [&](std::uint64_t bytes) -> Status {
+    if (hold.Grow(2 * bytes)) return Ok();
+    return Error::WithSentinel(fmt::format("{} more bytes do not fit: {} of {} bytes in use",
+                                           2 * bytes, budget_->InUse(), budget_->Limit()),
+                               ErrOverBudget());
+  };
+  auto refuse = [&](const Error& err) -> Error {
+    log->Error(err.Message());
+    return err;
+  };
+
+  if (!file.Body) {  // read whole already
+    if (file.FileContent.size() > max_file_size_) {
+      co_return refuse(TooLarge(file.FileContent.size(), max_file_size_));
+    }
+    if (auto st = reserve(file.FileContent.size()); !st) co_return refuse(OverBudget(st.error()));
+    co_return std::move(file.FileContent);
+  }
+  std::string content;
+  if (file.FileSize >= 0) {
+    const auto size = static_cast<std::uint64_t>(file.FileSize);
+    if (size > max_file_size_) co_return refuse(TooLarge(size, max_file_size_));
+    if (auto st = reserve(size); !st) co_return refuse(OverBudget(st.error()));
+    content.reserve(size);
+  }
+  const auto cancel = ctx.Cancellation();
+  file.Body->PreferPieceSize(kReadPiece);
+  while (true) {
+    if (cancel && cancel->Cancelled())
+      co_return Error::Grpc(GrpcCode::kCancelled, "context canceled");
+    auto piece = co_await file.Body->Next();
+    if (!piece) {
+      log->Error(piece.error().Text());
+      co_return Error::Grpc(GrpcCode::kInternal, "failed to download file");
+    }
+    if (piece->empty()) break;
+    if (file.FileSize < 0) {
+      if (content.size() + piece->size() > max_file_size_) {
+        co_return refuse(TooLarge(content.size() + piece->size(), max_file_size_));
+      }
+      if (auto st = reserve(piece->size()); !st) co_return refuse(OverBudget(st.error()));
+    } else if (content.size() + piece->size() > content.capacity()) {
+      log->Error("the store sent more than the length it declared");
+      co_return Error::Grpc(GrpcCode::kInternal, "failed to download file");
+    }
+    content.append(*piece);
+  }
+  if (file.FileSize < 0) file.FileSize = static_cast<std::int64_t>(content.size());
+  co_return content;
+}
 
 struct Methods::Target {
   domain::Record record;
@@ -57,33 +141,50 @@ struct Methods::Target {
 
 Methods::Methods(logging::LoggerPtr logger, std::shared_ptr<domain::File> file,
                  std::shared_ptr<domain::ApiAdapter> api, std::shared_ptr<domain::Cache> cache,
-                 std::shared_ptr<obs::RequestTimeHistogram> request_time)
+                 std::shared_ptr<obs::RequestTimeHistogram> request_time,
+                 std::uint64_t max_file_size, std::shared_ptr<MemoryBudget> budget)
     : logger_(std::move(logger)),
       file_(std::move(file)),
       api_(std::move(api)),
       cache_(std::move(cache)),
-      request_time_(std::move(request_time)) {}
+      request_time_(std::move(request_time)),
+      max_file_size_(std::min(max_file_size, kMaxFileInMessage)),
+      budget_(std::move(budget)) {}
 
 Task<Status> Methods::DownloadCloudFile(Context ctx, const pb::DownloadCloudFileRequest& req,
-                                        pb::DownloadCloudFileResponse& out) const {
+                                        pb::DownloadCloudFileResponse& out,
+                                        MemoryBudget::Hold& hold) const {
   const auto start = std::chrono::steady_clock::now();
   const auto log = logger_->Named("grpc - DownloadCloudFile");
   if (req.file_path().empty() || req.s3_id().empty()) {
     log->Error(kInvalidFileRequest);
     co_return Error::Grpc(GrpcCode::kInvalidArgument, kInvalidFileRequest);
   }
+  // Checked before the key is cleaned: "../other-bucket/key" must not be read, and neither
+  // may "records/../../other-bucket/key".
+  if (!IsObjectKey(req.file_path())) {
+    log->Error(fmt::format("{}: {}", kInvalidFilePath, req.file_path()));
+    co_return Error::Grpc(GrpcCode::kInvalidArgument, kInvalidFilePath);
+  }
   Measured measured(request_time_, start);
-  auto file = co_await file_->GetFile(std::move(ctx), req.file_path(), "", req.s3_id());
+  // Named, not a default argument: g++ 12 frees a temporary of a co_await expression wrongly.
+  domain::ReadRequest whole;
+  auto file = co_await file_->OpenFile(ctx, req.file_path(), "", req.s3_id(), std::move(whole));
   if (!file) {
     log->Error(file.error().Text());
     if (file.error().Is(domain::ErrFileNotFound())) {
       co_return Error::Grpc(GrpcCode::kNotFound, "file not found");
     }
+    if (file.error().Is(domain::ErrInvalidKey())) {
+      co_return Error::Grpc(GrpcCode::kInvalidArgument, kInvalidFilePath);
+    }
     co_return Error::Grpc(GrpcCode::kInternal, "failed to download file");
   }
+  auto content = co_await ReadWhole(ctx, *file, hold, log);
+  if (!content) co_return content.error();
   out.set_file_name(std::move(file->FileName));
   out.set_file_size(file->FileSize);
-  *out.mutable_file_content() = std::move(file->FileContent);
+  *out.mutable_file_content() = std::move(*content);
   co_return Ok();
 }
 

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -38,7 +39,7 @@ namespace pb = ::media_gate;
 
 namespace {
 
-constexpr int kMaxMessageSize = std::numeric_limits<std::int32_t>::max();
+static_assert(kMaxMessageSize == std::numeric_limits<std::int32_t>::max());
 
 std::string Quote(std::string_view s) {
   std::string out = "\"";
@@ -120,6 +121,55 @@ Result<std::shared_ptr<grpc::ServerCredentials>> Credentials(const TlsOptions& t
   return grpc::SslServerCredentials(opts);
 }
 
+// The call's end as grpc reports it: a caller that cancels or whose deadline passes raises the
+// call's CancelSignal, which the store reads and peer calls of the method watch.
+class CallReactor final : public grpc::ServerUnaryReactor {
+ public:
+  explicit CallReactor(std::shared_ptr<CancelSignal> cancel) : cancel_(std::move(cancel)) {}
+  void OnCancel() override { cancel_->Cancel(); }
+  void OnDone() override { delete this; }
+
+ private:
+  std::shared_ptr<CancelSignal> cancel_;
+};
+
+// The messages of one DownloadCloudFile call, with the budget hold of its answer: grpc releases
+// them once the answer was sent, the answer's bytes first, then the hold.
+class FileCallMessages final
+    : public grpc::MessageHolder<pb::DownloadCloudFileRequest, pb::DownloadCloudFileResponse> {
+ public:
+  FileCallMessages() {
+    set_request(&request_);
+    set_response(&response_);
+  }
+  void Release() override { delete this; }
+  MemoryBudget::Hold& Hold() { return hold_; }
+
+ private:
+  MemoryBudget::Hold hold_;  // declared first: given back after the messages are freed
+  pb::DownloadCloudFileRequest request_;
+  pb::DownloadCloudFileResponse response_;
+};
+
+class FileCallAllocator final
+    : public grpc::MessageAllocator<pb::DownloadCloudFileRequest, pb::DownloadCloudFileResponse> {
+ public:
+  grpc::MessageHolder<pb::DownloadCloudFileRequest, pb::DownloadCloudFileResponse>*
+  AllocateMessages() override {
+    return new FileCallMessages();
+  }
+};
+
+// The caller's deadline on our clock; none when it sent none.
+std::optional<std::chrono::steady_clock::time_point> CallDeadline(
+    const grpc::CallbackServerContext& sctx) {
+  const auto deadline = sctx.deadline();
+  if (deadline == std::chrono::system_clock::time_point::max()) return std::nullopt;
+  const auto left = deadline - std::chrono::system_clock::now();
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
+}
+
 // What every call shares: the methods, the interceptors and where the methods run.
 struct Dispatcher {
   std::shared_ptr<const Methods> methods;
@@ -170,15 +220,17 @@ template <class Req, class Resp, class Fn>
 grpc::ServerUnaryReactor* Dispatch(const std::shared_ptr<const Dispatcher>& d,
                                    grpc::CallbackServerContext* sctx, std::string method,
                                    const Req* req, Resp* resp, Fn fn) {
-  auto* reactor = sctx->DefaultReactor();
+  auto cancel = std::make_shared<CancelSignal>();
+  auto* reactor = new CallReactor(cancel);
   Metadata incoming;
   for (const auto& [key, value] : sctx->client_metadata()) {
     incoming.emplace_back(std::string(key.data(), key.size()),
                           std::string(value.data(), value.size()));
   }
-  Context ctx = Context::Background().WithIncomingMetadata(std::move(incoming));
-  UnaryHandler call = [methods = d->methods, req, resp, fn](Context c) -> Task<Status> {
-    return fn(*methods, std::move(c), *req, *resp);
+  Context ctx = Context::Background().WithIncomingMetadata(std::move(incoming)).WithCancel(cancel);
+  if (auto deadline = CallDeadline(*sctx)) ctx = ctx.WithDeadline(*deadline);
+  UnaryHandler call = [methods = d->methods, sctx, req, resp, fn](Context c) -> Task<Status> {
+    return fn(*methods, std::move(c), sctx, *req, *resp);
   };
   auto handler = ChainUnaryInterceptors(d->interceptors, CallInfo{method}, std::move(call));
   asio::co_spawn(d->runtime->NextContext(),
@@ -189,33 +241,40 @@ grpc::ServerUnaryReactor* Dispatch(const std::shared_ptr<const Dispatcher>& d,
 
 class CallbackService final : public pb::MediaGate::CallbackService {
  public:
-  explicit CallbackService(std::shared_ptr<const Dispatcher> d) : d_(std::move(d)) {}
+  explicit CallbackService(std::shared_ptr<const Dispatcher> d) : d_(std::move(d)) {
+    SetMessageAllocatorFor_DownloadCloudFile(&file_messages_);
+  }
 
   grpc::ServerUnaryReactor* GetSubtitles(grpc::CallbackServerContext* ctx,
                                          const pb::GetSubtitlesRequest* req,
                                          pb::GetSubtitlesResponse* resp) override {
     return Dispatch(d_, ctx, "/media_gate.MediaGate/GetSubtitles", req, resp,
-                    [](const Methods& m, Context c, const pb::GetSubtitlesRequest& r,
+                    [](const Methods& m, Context c, grpc::CallbackServerContext*,
+                       const pb::GetSubtitlesRequest& r,
                        pb::GetSubtitlesResponse& o) { return m.GetSubtitles(std::move(c), r, o); });
   }
   grpc::ServerUnaryReactor* GetSummary(grpc::CallbackServerContext* ctx,
                                        const pb::GetSummaryRequest* req,
                                        pb::GetSummaryResponse* resp) override {
     return Dispatch(d_, ctx, "/media_gate.MediaGate/GetSummary", req, resp,
-                    [](const Methods& m, Context c, const pb::GetSummaryRequest& r,
+                    [](const Methods& m, Context c, grpc::CallbackServerContext*,
+                       const pb::GetSummaryRequest& r,
                        pb::GetSummaryResponse& o) { return m.GetSummary(std::move(c), r, o); });
   }
   grpc::ServerUnaryReactor* DownloadCloudFile(grpc::CallbackServerContext* ctx,
                                               const pb::DownloadCloudFileRequest* req,
                                               pb::DownloadCloudFileResponse* resp) override {
-    return Dispatch(
-        d_, ctx, "/media_gate.MediaGate/DownloadCloudFile", req, resp,
-        [](const Methods& m, Context c, const pb::DownloadCloudFileRequest& r,
-           pb::DownloadCloudFileResponse& o) { return m.DownloadCloudFile(std::move(c), r, o); });
+    return Dispatch(d_, ctx, "/media_gate.MediaGate/DownloadCloudFile", req, resp,
+                    [](const Methods& m, Context c, grpc::CallbackServerContext* sc,
+                       const pb::DownloadCloudFileRequest& r, pb::DownloadCloudFileResponse& o) {
+                      auto* messages = static_cast<FileCallMessages*>(sc->GetRpcAllocatorState());
+                      return m.DownloadCloudFile(std::move(c), r, o, messages->Hold());
+                    });
   }
 
  private:
   std::shared_ptr<const Dispatcher> d_;
+  FileCallAllocator file_messages_;
 };
 
 }  // namespace
@@ -259,7 +318,8 @@ std::unique_ptr<Service> Service::New(const logging::LoggerPtr& logger,
   impl->runtime = runtime ? std::move(runtime) : std::make_shared<http::Runtime>();
   auto d = std::make_shared<Dispatcher>();
   d->methods = std::make_shared<const Methods>(impl->log, std::move(file), std::move(api),
-                                               std::move(cache), std::move(request_time));
+                                               std::move(cache), std::move(request_time),
+                                               impl->options.max_file_size, impl->options.budget);
   d->interceptors = {recoverIntercept(impl->log), ContextPropagationUnaryServerInterceptor()};
   d->runtime = impl->runtime;
   impl->service = std::make_unique<CallbackService>(std::move(d));
@@ -290,8 +350,8 @@ Status Service::Start(const Context& /*ctx*/) {
   grpc::ServerBuilder builder;
   builder.AddListeningPort(bind_address, *creds, &s.port);
   builder.RegisterService(s.service.get());
-  builder.SetMaxReceiveMessageSize(kMaxMessageSize);
-  builder.SetMaxSendMessageSize(kMaxMessageSize);
+  builder.SetMaxReceiveMessageSize(s.options.max_receive_message_size);
+  builder.SetMaxSendMessageSize(static_cast<int>(kMaxMessageSize));
   // A second instance on the same port must fail, not share the port.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   auto server = builder.BuildAndStart();

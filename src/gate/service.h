@@ -18,6 +18,7 @@
 #include "http/runtime.h"
 #include "logging/logger.h"
 #include "obs/metrics.h"
+#include "util/memory_budget.h"
 #include "util/result.h"
 
 namespace md::gate {
@@ -31,12 +32,27 @@ struct TlsOptions {
   std::string ca_cert;
 };
 
+// The most one answer message may carry: the largest 32-bit signed length.
+inline constexpr std::uint64_t kMaxMessageSize = 2147483647;
+// What DownloadCloudFileResponse needs besides the file's bytes: its name (an object key is at
+// most 1 KiB), its size and the fields' tags and lengths.
+inline constexpr std::uint64_t kFileMessageOverhead = 1100;
+// The largest file one DownloadCloudFileResponse can carry.
+inline constexpr std::uint64_t kMaxFileInMessage = kMaxMessageSize - kFileMessageOverhead;
+
 struct Options {
   std::string host;  // empty: all interfaces
   std::uint16_t port = 0;
   // How long Start waits for the server to fail before it reports success.
   std::chrono::nanoseconds max_request_processing_time{0};
   TlsOptions tls;
+  // Largest request message taken; a larger one is answered RESOURCE_EXHAUSTED unread. The
+  // methods' requests are a few IDs and a key.
+  int max_receive_message_size = 64 * 1024;
+  // Largest file DownloadCloudFile reads (at most kMaxFileInMessage).
+  std::uint64_t max_file_size = std::uint64_t{512} << 20;
+  // Bytes of whole files in flight, shared with the rest of the process; null: no budget.
+  std::shared_ptr<MemoryBudget> budget;
 };
 
 // Lifetime of converted subtitles and summaries in the cache.
@@ -47,12 +63,20 @@ inline constexpr std::chrono::seconds kGateCacheLifetime{3600};
 // one (see StatusOf), and an internal failure (Error::IsInternal) is for the recovery step.
 class Methods {
  public:
+  // `max_file_size`: the largest file DownloadCloudFile answers; `budget` (may be null): the
+  // process-wide budget its answers are reserved from.
   Methods(logging::LoggerPtr logger, std::shared_ptr<domain::File> file,
           std::shared_ptr<domain::ApiAdapter> api, std::shared_ptr<domain::Cache> cache,
-          std::shared_ptr<obs::RequestTimeHistogram> request_time);
+          std::shared_ptr<obs::RequestTimeHistogram> request_time,
+          std::uint64_t max_file_size = kMaxFileInMessage,
+          std::shared_ptr<MemoryBudget> budget = nullptr);
 
+  // The file's bytes are reserved from the budget twice (the answer and its serialized copy)
+  // before its body is read, into `hold`, which the caller keeps until the answer was sent. A
+  // file that does not fit answers RESOURCE_EXHAUSTED at once.
   Task<Status> DownloadCloudFile(Context ctx, const ::media_gate::DownloadCloudFileRequest& req,
-                                 ::media_gate::DownloadCloudFileResponse& out) const;
+                                 ::media_gate::DownloadCloudFileResponse& out,
+                                 MemoryBudget::Hold& hold) const;
   Task<Status> GetSubtitles(Context ctx, const ::media_gate::GetSubtitlesRequest& req,
                             ::media_gate::GetSubtitlesResponse& out) const;
   Task<Status> GetSummary(Context ctx, const ::media_gate::GetSummaryRequest& req,
@@ -63,12 +87,17 @@ class Methods {
   Task<Result<Target>> RecordTarget(const Context& ctx, const std::string& record_id,
                                     const logging::LoggerPtr& log) const;
   void Observe(std::chrono::steady_clock::time_point start) const;
+  Task<Result<std::string>> ReadWhole(const Context& ctx, domain::FileStream& file,
+                                      MemoryBudget::Hold& hold,
+                                      const logging::LoggerPtr& log) const;
 
   logging::LoggerPtr logger_;
   std::shared_ptr<domain::File> file_;
   std::shared_ptr<domain::ApiAdapter> api_;
   std::shared_ptr<domain::Cache> cache_;
   std::shared_ptr<obs::RequestTimeHistogram> request_time_;
+  std::uint64_t max_file_size_;
+  std::shared_ptr<MemoryBudget> budget_;
 };
 
 // The gRPC code and message a method's outcome reaches the caller with: a status error as it came

@@ -302,6 +302,7 @@ Task<Result<domain::FileStream>> Frame::Fetch(const RequestInfo& rq, FetchSpec s
 Task<Status> Frame::AnswerFetchError(http::Exchange& ex, RequestInfo& rq, const Error& err) const {
   rq.Fail(err.Text());
   if (err.Is(domain::ErrFileNotFound())) co_return co_await AnswerStatus(ex, rq, 404);
+  if (err.Is(domain::ErrInvalidKey())) co_return co_await AnswerStatus(ex, rq, 400);
   const std::string text = err.Text();
   co_return co_await AnswerText(ex, rq, 500, "получение потока байтов из файла: " + text,
                                 "get file stream: " + text);

@@ -110,6 +110,13 @@ Task<Status> AnswerDownload(const Frame& frame, http::Exchange& ex, RequestInfo&
 // Reads a stored document whole; a failed read is answered (404 for a missing file, else 500).
 Task<Step<std::string>> ReadDocument(const Frame& frame, http::Exchange& ex, RequestInfo& rq,
                                      Context ctx, std::string key, std::string store_id) {
+  // A record without this document: answered as a missing file, and the store is not asked (an
+  // empty key would name the bucket itself).
+  if (key.empty()) {
+    rq.Fail("the record names no such document");
+    auto st = co_await frame.AnswerStatus(ex, rq, 404);
+    co_return Answered{std::move(st)};
+  }
   auto file =
       co_await frame.Deps().file->GetFile(std::move(ctx), std::move(key), "", std::move(store_id));
   if (!file) {

@@ -1,10 +1,13 @@
 #include "storage/s3_repository.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 
 #include "domain/models.h"
 #include "obs/meter.h"
 #include "obs/tracing.h"
+#include "util/paths.h"
 
 // GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -16,6 +19,13 @@ namespace {
 const Error& UnknownStore() {
   static const Error err("Error");
   return err;
+}
+
+// A key with an empty, "." or ".." element is never sent: a store or a proxy in front of it that
+// normalises paths would serve an object outside the bucket (or the bucket's listing).
+std::optional<Error> RefusedKey(std::string_view key) {
+  if (IsObjectKey(key)) return std::nullopt;
+  return Error::WithSentinel(fmt::format("object key \"{}\"", key), domain::ErrInvalidKey());
 }
 
 // Only a missing object is "file not found"; a store that cannot be reached, refuses us or fails
@@ -114,6 +124,7 @@ domain::Task<Result<std::string>> Repository::GetPresignURL(Context ctx, std::st
   auto [span_ctx, span] = obs::TraceFunc(ctx, "repository.GetPresignURL");
   const S3Client* store = clients_.GetClientByID(store_id);
   if (!store) co_return UnknownStore();
+  if (auto refused = RefusedKey(key)) co_return *refused;
   auto url = store->Client->PresignGetObject(store->BucketName, key, kPresignExpiry);
   if (!url.ok()) co_return UnknownStore();
   co_return std::move(url).value();
@@ -124,6 +135,7 @@ domain::Task<Result<domain::StoredObject>> Repository::GetObject(Context ctx, st
   auto [span_ctx, span] = obs::TraceFunc(ctx, "repository.GetObject");
   const S3Client* store = clients_.GetClientByID(store_id);
   if (!store) co_return UnknownStore();
+  if (auto refused = RefusedKey(key)) co_return *refused;
   const Timed timed(MetricsOf(store, StoreMetrics::Op::kGetObject));
   auto obj = co_await store->Client->GetObject(store->BucketName, key, span_ctx.Deadline());
   if (!obj.ok()) {
@@ -141,6 +153,7 @@ domain::Task<Result<domain::OpenedObject>> Repository::OpenObject(Context ctx, s
   auto [span_ctx, span] = obs::TraceFunc(ctx, "repository.GetObject");
   const S3Client* store = clients_.GetClientByID(store_id);
   if (!store) co_return UnknownStore();
+  if (auto refused = RefusedKey(key)) co_return *refused;
   if (read.head) {
     // A HEAD of the object: its length and validators decide the answer here, no body is read.
     const Timed timed(MetricsOf(store, StoreMetrics::Op::kHeadObject));
@@ -181,6 +194,7 @@ domain::Task<Result<bool>> Repository::CheckObjectExists(Context ctx, std::strin
   auto [span_ctx, span] = obs::TraceFunc(ctx, "repository.CheckObjectExists");
   const S3Client* store = clients_.GetClientByID(store_id);
   if (!store) co_return UnknownStore();
+  if (auto refused = RefusedKey(key)) co_return *refused;
   const Timed timed(MetricsOf(store, StoreMetrics::Op::kHeadObject));
   auto info = co_await store->Client->StatObject(store->BucketName, key, span_ctx.Deadline());
   if (info.ok()) {
@@ -200,6 +214,7 @@ domain::Task<Status> Repository::PutObject(Context ctx, std::string key, std::st
   auto [span_ctx, span] = obs::TraceFunc(ctx, "repository.PutObject");
   const S3Client* store = clients_.GetClientByID(store_id);
   if (!store) co_return UnknownStore();
+  if (auto refused = RefusedKey(key)) co_return *refused;
   // The upload is exactly `size` bytes of the content, as a sized reader would give.
   if (size >= 0) {
     if (static_cast<std::uint64_t>(size) > content.size()) co_return Error("unexpected EOF");

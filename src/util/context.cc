@@ -49,7 +49,7 @@ struct Context::Node {
   std::string key;
   std::any value;
   Metadata md;
-  std::chrono::steady_clock::time_point deadline;
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // none: no deadline from here
   std::shared_ptr<CancelSignal> cancel;
   std::shared_ptr<const Node> parent;
 };
@@ -115,6 +115,13 @@ Context Context::WithDeadline(std::chrono::steady_clock::time_point deadline) co
   n->deadline = deadline;
   n->parent = node_;
   return Context(std::move(n));
+}
+
+Context Context::Detached() const {
+  auto n = std::make_shared<Node>();
+  n->kind = NodeKind::kDeadline;
+  n->parent = node_;
+  return Context(std::move(n)).WithCancel(nullptr);
 }
 
 std::optional<std::chrono::steady_clock::time_point> Context::Deadline() const {

@@ -65,6 +65,9 @@ class Context {
   [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> Deadline() const;
 
   [[nodiscard]] Context WithCancel(std::shared_ptr<CancelSignal> signal) const;
+  // A child with every value and metadata of this one but neither its deadline nor its
+  // cancellation: for work that is worth finishing after the request gave up.
+  [[nodiscard]] Context Detached() const;
   // The nearest cancellation signal, or null for a context that cannot be cancelled.
   [[nodiscard]] std::shared_ptr<CancelSignal> Cancellation() const;
 

@@ -23,6 +23,19 @@ bool AlreadyClean(std::string_view path) {
 
 }  // namespace
 
+bool IsObjectKey(std::string_view key) {
+  if (key.empty()) return false;
+  std::size_t i = 0;
+  while (true) {
+    std::size_t j = key.find('/', i);
+    if (j == std::string_view::npos) j = key.size();
+    const std::string_view el = key.substr(i, j - i);
+    if (el.empty() || el == "." || el == "..") return false;
+    if (j == key.size()) return true;
+    i = j + 1;
+  }
+}
+
 std::string PathClean(std::string_view path) {
   if (path.empty()) return ".";
   if (AlreadyClean(path)) return std::string(path);

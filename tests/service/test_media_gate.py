@@ -212,3 +212,92 @@ def test_a_port_in_use_is_one_warning_and_http_goes_on(tmp_path, s3, peer):
             assert svc.get("/healthCheck").status_code == 204
         finally:
             svc.stop()
+
+
+# ---------------------------------------------------------------- limits of a hostile caller
+
+
+def test_keys_that_leave_the_bucket_or_name_no_object_are_refused(gate, s3):
+    _, client = gate
+    s3.put(BUCKET, "gate/keys/inside.bin", b"inside")
+    # Normalised by a store or a proxy, each of these names another object than the key says.
+    for path in ["../other-bucket/key", "gate/../../other-bucket/key", "gate/keys/../inside.bin",
+                 "./gate/keys/inside.bin", "gate//keys/inside.bin", "/gate/keys/inside.bin",
+                 "gate/keys/", "gate/keys/."]:
+        code, details = status_of(
+            lambda: client.call("DownloadCloudFile", file_path=path, s3_id=STORE_ID))
+        assert code == grpc.StatusCode.INVALID_ARGUMENT, path
+        assert 'no empty, "." or ".." element' in details, path
+    assert client.call("DownloadCloudFile", file_path="gate/keys/inside.bin",
+                       s3_id=STORE_ID).file_content == b"inside"
+
+
+def test_a_request_over_the_receive_limit_is_refused_unread(gate):
+    svc, client = gate
+    code, _ = status_of(lambda: client.call("DownloadCloudFile", file_path="k" * (65 * 1024),
+                                            s3_id=STORE_ID))
+    assert code == grpc.StatusCode.RESOURCE_EXHAUSTED
+    # A request of ordinary size still passes.
+    assert status_of(lambda: client.call("DownloadCloudFile", file_path="k" * 200,
+                                         s3_id=STORE_ID))[0] == grpc.StatusCode.NOT_FOUND
+
+
+def test_the_callers_deadline_and_cancellation_reach_the_video_api_calls(gate, peer, s3, sample):
+    _, client = gate
+    rid, _, _ = s2t_record(peer, s3, sample, "gate-gave-up")
+    peer.hang("GetRecord", 1.5)
+    before = peer.calls["GetRecordFileByRecordID"]
+    code, _ = status_of(lambda: client.call("GetSummary", record_id=rid, timeout=0.3))
+    assert code == grpc.StatusCode.DEADLINE_EXCEEDED
+    req_cls, resp_cls = METHODS["GetSummary"]
+    call = client.channel.unary_unary("/media_gate.MediaGate/GetSummary",
+                                      request_serializer=req_cls.SerializeToString,
+                                      response_deserializer=resp_cls.FromString)
+    future = call.future(req_cls(record_id=rid))
+    time.sleep(0.3)
+    future.cancel()
+    # Had either call gone on, the record's file data would be asked for once GetRecord answers.
+    time.sleep(2)
+    assert peer.calls["GetRecordFileByRecordID"] == before
+    peer.reset()
+    assert client.call("GetSummary", record_id=rid).summary_json == SUMMARY
+
+
+@pytest.fixture(scope="module")
+def tight_gate(tmp_path_factory, s3, devpeer_session):
+    # A budget of 1 MiB: an answer is reserved twice (the message and its serialized copy).
+    svc = start_gate(tmp_path_factory.mktemp("tight"), s3, devpeer_session, "tight",
+                     whole_body_budget_mb=1, whole_body_limit_mb=1)
+    wait_grpc(svc)
+    client = GateClient(f"127.0.0.1:{grpc_port(svc)}")
+    yield svc, client
+    client.close()
+    svc.stop()
+
+
+def test_files_over_the_budget_or_the_limit_are_refused_at_once(tight_gate, s3):
+    _, client = tight_gate
+    s3.put(BUCKET, "gate/budget/fits.bin", b"f" * (400 * 1024))
+    s3.put(BUCKET, "gate/budget/over-budget.bin", b"b" * (600 * 1024))
+    s3.put(BUCKET, "gate/budget/over-limit.bin", b"l" * (1024 * 1024 + 1))
+    for _ in range(3):  # what an answer held is given back once it was sent
+        r = client.call("DownloadCloudFile", file_path="gate/budget/fits.bin", s3_id=STORE_ID)
+        assert r.file_size == 400 * 1024
+    cases = [("over-budget", "too many bytes of files in flight, retry later: "),
+             ("over-limit", "file of 1048577 bytes exceeds the whole-body limit of 1048576 bytes")]
+    for name, message in cases:
+        code, details = status_of(lambda: client.call(
+            "DownloadCloudFile", file_path=f"gate/budget/{name}.bin", s3_id=STORE_ID))
+        assert code == grpc.StatusCode.RESOURCE_EXHAUSTED, name
+        assert details.startswith(message), (name, details)
+
+
+def test_a_whole_body_limit_above_one_message_is_capped_with_a_warning(tmp_path, s3, peer):
+    svc = start_gate(tmp_path, s3, peer, "capped", whole_body_limit_mb=4096)
+    try:
+        wait_grpc(svc)
+        lines = [json.loads(l) for l in svc.log_text().splitlines() if l.startswith("{")]
+        warn = [l for l in lines if "whole_body_limit_mb 4096" in l["msg"]]
+        assert len(warn) == 1 and warn[0]["level"] == "warn" and "2047 is used" in warn[0]["msg"]
+    finally:
+        svc.stop()

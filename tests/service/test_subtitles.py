@@ -8,7 +8,7 @@ import uuid
 import grpc
 import pytest
 
-from speech_docs import DOC, DOMAIN, JSON_LABELS, JSON_PLAIN, SUMMARY, VTT, encrypt, s2t_record
+from speech_docs import DOC, DOMAIN, IV_HEX, KEY_HEX, JSON_LABELS, JSON_PLAIN, SUMMARY, VTT, encrypt, s2t_record
 from stack import *  # noqa: F401,F403
 from stack import ALICE, BUCKET, add_record, record_id
 
@@ -146,12 +146,20 @@ def test_missing_documents(proxy_service, peer, s3, sample):
     for path in (vtt_path(rid), f"/v1/{rid}/summary.json"):
         r = proxy_service.get(path, headers=en)
         assert r.status_code == 404, (path, r.text)
-    # A document without "subtitles_json": the JSON route answers 404 before reading anything.
+    # A file document without "subtitles_json" and "summary": every route answers as for a missing
+    # file, without asking the store for the empty key (the bucket's listing), and reports nothing.
+    # The record has a key: anything read would be "decrypted" and served.
     none = record_id("s2t-no-subtitles")
-    add_record(peer, sample, "s2t-no-subtitles")
-    r = proxy_service.get(json_path(none), headers=en)
-    assert r.status_code == 404
-    assert r.json() == {"code": 404, "message": "Not Found"}
+    add_record(peer, sample, "s2t-no-subtitles", source_enc_key=KEY_HEX, source_enc_iv=IV_HEX)
+    audits = len(peer.audits)
+    for path in (json_path(none), vtt_path(none), f"/v1/{none}/summary.json",
+                 f"/v1/{none}/speech_to_text.vtt"):
+        r = proxy_service.get(path, headers=en)
+        assert r.status_code == 404, (path, r.text)
+        assert r.json() == {"code": 404, "message": "Not Found"}, path
+        assert "Filename" not in r.headers, path
+    time.sleep(0.3)
+    assert len(peer.audits) == audits
 
 
 @pytest.mark.parametrize("route", ["asr/ru/speech_to_text.vtt", "asr/ru/speech_to_text.json"])

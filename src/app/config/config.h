@@ -83,6 +83,10 @@ struct GRPCListen {
   Duration maxRequestProcessingTime{0};
   std::uint64_t chunkSize = 0;
   SSL ssl;
+  // Largest request message of the own gRPC API, in bytes; 0 or absent: 64 KiB.
+  std::int64_t maxReceiveMessageSize = 0;
+  // Connections the own gRPC API holds at once; 0 or absent: derived from the descriptor limit.
+  std::int64_t maxConnections = 0;
 };
 
 struct SimpleListen {
@@ -284,6 +288,9 @@ struct Application {
   // MiB: the largest file read whole into memory (documents, local copies of cloud files); 0 or
   // absent: 512.
   std::int64_t WholeBodyLimitMB = 0;
+  // MiB: all bytes held whole in memory at once, process-wide (whole-body reads and the answers
+  // of the gRPC API); 0 or absent: 1024.
+  std::int64_t WholeBodyBudgetMB = 0;
   // How long a stop on SIGTERM/SIGINT lets requests in flight finish; 0 or absent: 25 s.
   Duration ShutdownTimeout{0};
   // Seconds the Cache-Control of each kind of answer lets a cache keep it; 0 or absent: the

@@ -450,6 +450,8 @@ class Decoder {
     Field(t, p, "maxRequestProcessingTime", o.maxRequestProcessingTime);
     Field(t, p, "chunkSize", o.chunkSize);
     Field(t, p, "ssl", o.ssl);
+    Field(t, p, "maxReceiveMessageSize", o.maxReceiveMessageSize);
+    Field(t, p, "maxConnections", o.maxConnections);
   }
   void Decode(const Tree& t, const std::string& p, SimpleListen& o) {
     if (!MapOrFail(t, p)) return;
@@ -646,6 +648,7 @@ class Decoder {
     Field(t, p, "max_user_downloads_count_per_minute", o.MaxUserDownloadsCountPerMinute);
     Field(t, p, "download_limit_rate", o.DownloadLimitRate);
     Field(t, p, "whole_body_limit_mb", o.WholeBodyLimitMB);
+    Field(t, p, "whole_body_budget_mb", o.WholeBodyBudgetMB);
     Field(t, p, "shutdown_timeout", o.ShutdownTimeout);
     Field(t, p, "cache_segments_max_age", o.CacheSegmentsMaxAge);
     Field(t, p, "cache_master_playlist_max_age", o.CacheMasterPlaylistMaxAge);

@@ -296,7 +296,15 @@ TEST_F(StoreTest, RepositoryErrorsForUnknownStoresAndRefusedRequests) {
   EXPECT_EQ(RunOn(ioc_, repo.CheckObjectExists(ctx, "k", "Main")).error().Text(), "Error");
   EXPECT_EQ(RunOn(ioc_, repo.PutObject(ctx, "k", "Main", 1, "x")).error().Text(), "Error");
   EXPECT_EQ(RunOn(ioc_, repo.GetPresignURL(ctx, "k", "Main")).error().Text(), "Error");
-  EXPECT_EQ(RunOn(ioc_, repo.GetPresignURL(ctx, "", "main")).error().Text(), "Error");
+  // Keys that name no object in the bucket are refused by every operation, before any request.
+  for (const char* key : {"", "../other/k", "a//b", "/a", "a/./b", "a/"}) {
+    const auto refused = [&](const Error& err) { return err.Is(domain::ErrInvalidKey()); };
+    EXPECT_TRUE(refused(RunOn(ioc_, repo.GetObject(ctx, key, "main")).error())) << key;
+    EXPECT_TRUE(refused(RunOn(ioc_, repo.OpenObject(ctx, key, "main")).error())) << key;
+    EXPECT_TRUE(refused(RunOn(ioc_, repo.CheckObjectExists(ctx, key, "main")).error())) << key;
+    EXPECT_TRUE(refused(RunOn(ioc_, repo.PutObject(ctx, key, "main", 1, "x")).error())) << key;
+    EXPECT_TRUE(refused(RunOn(ioc_, repo.GetPresignURL(ctx, key, "main")).error())) << key;
+  }
   EXPECT_TRUE(repo.HasStore("main"));
   EXPECT_FALSE(repo.HasStore("Main"));
 

@@ -52,5 +52,16 @@ TEST(PathsTest, Base) {
   EXPECT_EQ(PathBase(""), "");
 }
 
+// Keys a store or a proxy that normalises paths would resolve elsewhere are not object keys.
+TEST(PathsTest, ObjectKey) {
+  for (const char* key : {"a", "records/1/hls/720p/s1.ts", "a..b/.c/d."}) {
+    EXPECT_TRUE(IsObjectKey(key)) << key;
+  }
+  for (const char* key : {"", "/", ".", "..", "../other/k", "a/../../other/k", "a/./b", "a//b",
+                          "/a", "a/", "a/.", "a/.."}) {
+    EXPECT_FALSE(IsObjectKey(key)) << key;
+  }
+}
+
 }  // namespace
 }  // namespace md
