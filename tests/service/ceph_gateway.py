@@ -16,8 +16,9 @@ Every daemon is our child, in its own process group, told to end with us (PR_SET
 stopped by its PID at exit (atexit), so no daemon outlives a test run, however it ends.
 
 Requests made from here are signed with botocore, as the service signs them (region "dc1").
-`python3 tests/service/ceph_gateway.py [bucket…]` brings one up by hand and prints its address;
-MD_CEPH_KEEP=1 keeps the temporary directory (the daemons' logs) after the end.
+`python3 tests/service/ceph_gateway.py [--port P] [--access-key K --secret-key S] [bucket…]` brings
+one up by hand (scripts/run-local does) and prints its address; MD_CEPH_KEEP=1 keeps the temporary
+directory (the daemons' logs) after the end.
 """
 
 import atexit
@@ -253,13 +254,14 @@ rgw thread pool size = 64
         dump = json.loads(self.command("ceph", "osd", "dump", "-f", "json", timeout=10))
         return any(o["osd"] == 0 and o["up"] == 1 for o in dump["osds"])
 
-    def gateway(self, buckets=("media",), access_key=ACCESS_KEY, secret_key=SECRET_KEY):
-        """A started radosgw on this cluster whose user (made when missing) owns `buckets`
-        (made when missing)."""
+    def gateway(self, buckets=("media",), access_key=ACCESS_KEY, secret_key=SECRET_KEY,
+                port=None):
+        """A started radosgw on this cluster (on `port`, or a free one) whose user (made when
+        missing) owns `buckets` (made when missing)."""
         with self._lock:
             self._gateways_made += 1
             name = f"rgw{self._gateways_made}"
-        return CephGateway(self, name, buckets, access_key, secret_key).start()
+        return CephGateway(self, name, buckets, access_key, secret_key).start(port)
 
     def stop(self):
         """Stops the gateways, then the OSD, the monitor last; removes the directory."""
@@ -289,12 +291,14 @@ class CephGateway:
 
     # ---- lifecycle ---------------------------------------------------------------------
 
-    def start(self, attempts=3):
-        """Starts radosgw on a free port (another one if that port was taken meanwhile), then
-        makes the user and the buckets."""
+    def start(self, port=None, attempts=3):
+        """Starts radosgw on `port` or a free port (another one if that was taken meanwhile),
+        then makes the user and the buckets."""
         deadline = time.monotonic() + self.cluster.start_timeout
+        if port:
+            attempts = 1
         for attempt in range(attempts):
-            self.port = _free_port()
+            self.port = port or _free_port()
             try:
                 self._run(deadline)
                 break
@@ -485,17 +489,36 @@ def session_cluster():
 
 
 def gateway(buckets=("media",), **keys):
-    """A new gateway on the process's cluster (keys: access_key, secret_key)."""
+    """A new gateway on the process's cluster (keys: access_key, secret_key, port)."""
     return session_cluster().gateway(buckets, **keys)
 
 
-if __name__ == "__main__":
+def main():
+    import argparse
+
+    p = argparse.ArgumentParser(description="A one-node Ceph object gateway until Ctrl-C or "
+                                "SIGTERM; objects are kept in RAM and dropped at the end.")
+    p.add_argument("buckets", nargs="*", default=["media"])
+    p.add_argument("--port", type=int, help="the gateway's port (default: a free one)")
+    p.add_argument("--access-key", default=ACCESS_KEY)
+    p.add_argument("--secret-key", default=SECRET_KEY)
+    a = p.parse_args()
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))  # the daemons are stopped at exit
     t0 = time.monotonic()
-    gw = gateway(sys.argv[1:] or ["media"])
-    print(f"gateway {gw.endpoint} up in {time.monotonic() - t0:.1f} s; access key {gw.access_key}, "
-          f"secret key {gw.secret_key}; data under {gw.cluster.root}. Ctrl-C stops it.", flush=True)
+    try:
+        gw = gateway(a.buckets, access_key=a.access_key, secret_key=a.secret_key, port=a.port)
+    except CephError as err:
+        print(err, file=sys.stderr)
+        return 1
+    print(f"gateway {gw.endpoint} up in {time.monotonic() - t0:.1f} s; buckets "
+          f"{', '.join(a.buckets)}; data and logs under {gw.cluster.root}", flush=True)
     try:
         signal.pause()
     except KeyboardInterrupt:
         pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

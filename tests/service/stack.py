@@ -306,18 +306,24 @@ def sample():
 PACE_SIZE = 3 * 1024 * 1024
 
 
+_store = None
+
+
 @pytest.fixture(scope="session")
 def s3(sample):
-    server = store_gateway([BUCKET])
-    try:
+    """The process's one gateway with the sample record. Every module that imports this fixture
+    gets a session fixture of its own (pytest keys them by module), so the gateway is kept here
+    and shared rather than started per module; it is stopped with the cluster at exit."""
+    global _store
+    if _store is None:
+        server = store_gateway([BUCKET])
         prefix = f"records/{sample.record_id}"
         upload_tree(server, sample.hls, prefix + "/hls")
         upload_tree(server, sample.files, prefix)
         # A large segment for the pacing test (1080p is a valid rendition name with no playlist).
         server.put(BUCKET, prefix + "/hls/1080p/pace.ts", os.urandom(PACE_SIZE))
-        yield server
-    finally:
-        server.stop()
+        _store = server
+    return _store
 
 
 @pytest.fixture(scope="session")
