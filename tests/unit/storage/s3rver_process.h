@@ -1,6 +1,10 @@
 #pragma once
 // A real s3rver (npm, tests/service/node_modules) on a free loopback port with a temporary data
 // directory and the given buckets; stopped by its PID.
+// The client's unit tests keep s3rver although the service tests use Ceph's object gateway: a
+// fresh store per test in ~0.25 s (the gateway's cluster takes ~2.5 s and ~200 MiB) and HTTPS with
+// a throwaway certificate. s3rver checks no signature: signing is proven by the published SigV4
+// examples, botocore and the service tests against the gateway.
 
 #include <fcntl.h>
 #include <poll.h>
