@@ -27,9 +27,6 @@
 #include "peers/call.h"
 #include "peers/connection.h"
 
-// GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 using Clock = std::chrono::steady_clock;

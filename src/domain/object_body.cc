@@ -6,9 +6,6 @@
 #include "domain/interfaces.h"
 #include "util/validators.h"
 
-// GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace md::domain {
 
 namespace {

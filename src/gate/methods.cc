@@ -11,9 +11,6 @@
 #include "media/subtitles.h"
 #include "util/paths.h"
 
-// GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace md::gate {
 
 namespace pb = ::media_gate;

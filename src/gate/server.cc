@@ -29,9 +29,6 @@
 #include "obs/tracing.h"
 #include "util/pem_source.h"
 
-// GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace md::gate {
 
 namespace asio = boost::asio;

@@ -13,7 +13,6 @@
 // `write_slice` bytes must be taken by the client within `write_timeout`; a paced transfer is never
 // cut off as a whole. When a write fails (client gone) the request's CancelSignal is raised.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,28 +21,11 @@
 #include <vector>
 
 #include "http/exchange.h"
+#include "http/limits.h"
 #include "http/runtime.h"
 #include "util/result.h"
 
 namespace md::http {
-
-struct ServerLimits {
-  std::size_t header_limit = 16 * 1024;
-  std::size_t body_limit = 1024 * 1024;
-  std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(10);
-  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(120);
-  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(120);
-  std::size_t write_slice = 256 * 1024;
-  std::chrono::steady_clock::duration tls_handshake_timeout = std::chrono::seconds(10);
-  // Open connections at most; at the limit the listener stops accepting until one closes (the
-  // kernel's backlog holds the newcomers). 0: DefaultMaxConnections().
-  std::size_t max_connections = 0;
-};
-
-// The connection limit that leaves room under the process's descriptor limit for the store and
-// peer connections, log and cache files: the soft RLIMIT_NOFILE less a quarter (at least 64, at
-// most 4096 descriptors kept back).
-std::size_t DefaultMaxConnections();
 
 // A certificate chain and its private key, both PEM text.
 struct TlsPair {

@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "http/exchange.h"
-#include "http/listener.h"
+#include "http/limits.h"
 #include "http/trusted_proxies.h"
 
 namespace boost::asio::ssl {

@@ -13,9 +13,6 @@
 #include "util/strings.h"
 #include "util/validators.h"
 
-// GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace md::media {
 
 namespace {

@@ -7,9 +7,6 @@
 
 #include "media/token_bucket.h"
 
-// GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace md::media {
 
 Task<Status> Guarded(Task<Status> operation) {

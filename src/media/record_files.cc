@@ -12,9 +12,6 @@
 #include "util/paths.h"
 #include "util/percent.h"
 
-// GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace md::media {
 
 namespace {

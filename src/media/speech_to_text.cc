@@ -14,9 +14,6 @@
 #include "domain/decrypt.h"
 #include "media/subtitles.h"
 
-// GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace md::media {
 
 namespace asio = boost::asio;

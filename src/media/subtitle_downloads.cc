@@ -1,8 +1,5 @@
 #include "media/subtitle_downloads.h"
 
-// GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace md::media {
 
 Task<Status> NotImplementedSubtitleDownloads::GetSpeechToTextVTT(const Frame& frame,

@@ -1,8 +1,5 @@
 #include "peers/cfgs_tool.h"
 
-// GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace md::peers {
 
 Result<std::shared_ptr<CfgsToolClient>> CfgsToolClient::NewClient(

@@ -12,9 +12,6 @@
 #include "util/serial.h"
 #include "util/strings.h"
 
-// GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace md::peers {
 
 namespace asio = boost::asio;

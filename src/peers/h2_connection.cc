@@ -25,9 +25,6 @@
 
 #include "peers/grpc_wire.h"
 
-// GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace md::peers {
 
 namespace asio = boost::asio;

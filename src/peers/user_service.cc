@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-// GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace md::peers {
 
 namespace {

@@ -14,9 +14,6 @@
 #include "util/hex.h"
 #include "util/serial.h"
 
-// GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace md::storage {
 
 namespace asio = boost::asio;

@@ -10,9 +10,6 @@
 
 #include "otlp_trace.pb.h"
 
-// GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace md::tracing {
 
 namespace asio = boost::asio;

@@ -7,9 +7,6 @@
 #include "handler_fixture.h"
 #include "util/hex.h"
 
-// GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace md::media::testing {
 namespace {
 

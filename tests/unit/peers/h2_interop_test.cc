@@ -16,9 +16,6 @@
 #include "peers/connection.h"
 #include "peers/media_gate.h"
 
-// GCC 12 misreads the frame allocator of asio coroutines at -O1 and above.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace md::peers {
 namespace {
 

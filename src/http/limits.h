@@ -1,0 +1,27 @@
+#pragma once
+// The time, size and connection limits of an HTTP listener and of every connection it serves.
+
+#include <chrono>
+#include <cstddef>
+
+namespace md::http {
+
+struct ServerLimits {
+  std::size_t header_limit = 16 * 1024;
+  std::size_t body_limit = 1024 * 1024;
+  std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(120);
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(120);
+  std::size_t write_slice = 256 * 1024;
+  std::chrono::steady_clock::duration tls_handshake_timeout = std::chrono::seconds(10);
+  // Open connections at most; at the limit the listener stops accepting until one closes (the
+  // kernel's backlog holds the newcomers). 0: DefaultMaxConnections().
+  std::size_t max_connections = 0;
+};
+
+// The connection limit that leaves room under the process's descriptor limit for the store and
+// peer connections, log and cache files: the soft RLIMIT_NOFILE less a quarter (at least 64, at
+// most 4096 descriptors kept back).
+std::size_t DefaultMaxConnections();
+
+}  // namespace md::http
