@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "api/access.h"
@@ -126,8 +127,7 @@ Status App::Assemble() {
   InitInteractors();
   if (auto st = InitHandler(); !st) return st;
   InitHTTPServer();
-  StartGRPCServer();
-  return Ok();
+  return StartGRPCServer();
 }
 
 Status App::RegisterMetrics() {
@@ -187,7 +187,7 @@ void App::InitCache() {
 
 Status App::initS3Clients() {
   auto clients = storage::InitS3ClientsBlocking(
-      StoreOptions(config_.LocalInfra.S3, WholeBodyLimit(config_.Application)));
+      StoreOptions(config_.LocalInfra.S3, WholeBodyLimit(config_.Application), budget_));
   if (!clients) {
     return Error(fmt::format("app - Run - can't init s3 clients: {}", clients.error().Text()));
   }
@@ -258,9 +258,10 @@ void App::InitHTTPServer() {
       std::move(options));
 }
 
-void App::StartGRPCServer() {
-  if (!config_.Application.GrpcServerEnabled) return;
+Status App::StartGRPCServer() {
+  if (!config_.Application.GrpcServerEnabled) return Ok();
   gate::Options options = GrpcListenOptions(config_.Listen.grpc);
+  if (auto st = CheckGRPCTls(options.tls); !st) return st;
   options.max_file_size = WholeBodyLimit(config_.Application);
   options.budget = budget_;
   grpc_server_ = gate::Service::New(logger_, file_interactor_, peers_.api_video, cache_,
@@ -272,6 +273,32 @@ void App::StartGRPCServer() {
       log->Warn(fmt::format("grpc api start err: {}", st.error().Text()));
     }
   });
+  return Ok();
+}
+
+Status App::CheckGRPCTls(const gate::TlsOptions& tls) {
+  const auto& ssl = config_.Listen.grpc.ssl;
+  if (ssl.isEnabled && !tls.enabled) {
+    logger_->Warn(
+        "listen.grpc.ssl.isEnabled is set without listen.grpc.ssl.server.cert and privateKey: the "
+        "gRPC API is served without TLS, as before; set both to serve it over TLS");
+    return Ok();
+  }
+  if (!tls.enabled) return Ok();
+  auto facts = gate::CheckTls(tls);
+  if (!facts) {
+    return Error(fmt::format("app - Run - can't init grpc server tls: {}", facts.error().Text()));
+  }
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  if (facts->not_after.time_since_epoch().count() != 0 && facts->not_after < now + days(7)) {
+    const auto when = fmt::format("{:%Y-%m-%d %H:%M:%S} UTC",
+                                  fmt::gmtime(system_clock::to_time_t(facts->not_after)));
+    logger_->Warn(fmt::format("the gRPC API's certificate {} ({}) {} {}", tls.cert_name,
+                              tls.cert.find('\n') == std::string::npos ? tls.cert : "inline PEM",
+                              facts->not_after < now ? "expired on" : "expires on", when));
+  }
+  return Ok();
 }
 
 }  // namespace md::app

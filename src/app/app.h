@@ -17,6 +17,7 @@
 
 namespace md::gate {
 class Service;
+struct TlsOptions;
 }  // namespace md::gate
 namespace md::tracing {
 class DTracer;
@@ -83,7 +84,11 @@ class App {
   void InitInteractors();
   Status InitHandler();
   void InitHTTPServer();
-  void StartGRPCServer();
+  Status StartGRPCServer();
+  // With TLS configured for the own gRPC API, its certificate and key must load (the start fails
+  // with the key and the file otherwise); one that has expired or expires within 7 days is
+  // warned about.
+  Status CheckGRPCTls(const gate::TlsOptions& tls);
   // Serves HTTP until the listener fails or a termination signal's orderly stop is done.
   Status Serve();
   // The rest of an orderly stop, once the listener is closed: waits for requests in flight (at most

@@ -51,7 +51,8 @@ std::chrono::nanoseconds ShutdownTimeout(const config::Application& application)
 }
 
 std::vector<storage::StoreOptions> StoreOptions(const std::map<std::string, config::S3>& stores,
-                                                std::uint64_t max_body_size) {
+                                                std::uint64_t max_body_size,
+                                                std::shared_ptr<MemoryBudget> budget) {
   std::vector<storage::StoreOptions> out;
   out.reserve(stores.size());
   for (const auto& [id, s3] : stores) {
@@ -64,6 +65,7 @@ std::vector<storage::StoreOptions> StoreOptions(const std::map<std::string, conf
     o.use_ssl = s3.useSSL;
     o.insecure_skip_verify = s3.insecureSkipVerify;
     o.max_body_size = max_body_size;
+    o.budget = budget;
     out.push_back(std::move(o));
   }
   return out;
@@ -85,15 +87,25 @@ api::ListenOptions HttpListenOptions(const config::HTTPListen& listen) {
   return o;
 }
 
+bool GrpcTlsConfigured(const config::GRPCListen& listen) {
+  return listen.ssl.isEnabled &&
+         (!listen.ssl.server.cert.empty() || !listen.ssl.server.privateKey.empty());
+}
+
 gate::Options GrpcListenOptions(const config::GRPCListen& listen) {
   gate::Options o;
   o.host = listen.host;
   o.port = listen.port;
   o.max_request_processing_time = listen.maxRequestProcessingTime;
-  o.tls.enabled = listen.ssl.isEnabled;
+  // `ssl.isEnabled` alone (no certificate, no key), as older configurations carry it, keeps the
+  // plaintext API they always had.
+  o.tls.enabled = GrpcTlsConfigured(listen);
   o.tls.cert = listen.ssl.server.cert;
   o.tls.private_key = listen.ssl.server.privateKey;
   o.tls.ca_cert = listen.ssl.server.caCert;
+  o.tls.cert_name = "listen.grpc.ssl.server.cert";
+  o.tls.private_key_name = "listen.grpc.ssl.server.privateKey";
+  o.tls.ca_cert_name = "listen.grpc.ssl.server.caCert";
   if (listen.maxReceiveMessageSize > 0) {
     o.max_receive_message_size = static_cast<int>(
         std::min<std::int64_t>(listen.maxReceiveMessageSize, gate::kMaxMessageSize));

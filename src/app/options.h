@@ -23,8 +23,10 @@ peers::ClientOptions PeerOptions(const config::GRPCClient& entry);
 // The `infrastructure.s3` stores in the order of their IDs, which is the order they are connected
 // and checked in.
 // `max_body_size`: the whole-body limit of every store's client, in bytes.
+// `budget`: the process-wide budget of whole bodies in flight, shared by all stores.
 std::vector<storage::StoreOptions> StoreOptions(const std::map<std::string, config::S3>& stores,
-                                                std::uint64_t max_body_size);
+                                                std::uint64_t max_body_size,
+                                                std::shared_ptr<MemoryBudget> budget = nullptr);
 // The whole-body limit in bytes: `whole_body_limit_mb`, 512 MiB when not set.
 std::uint64_t WholeBodyLimit(const config::Application& application);
 // The largest `whole_body_limit_mb` the own gRPC API can send a file of in one answer.
@@ -42,6 +44,9 @@ api::ListenOptions HttpListenOptions(const config::HTTPListen& listen);
 // `listen.grpc`: where the own gRPC API listens, its start wait and its TLS (with the CA of the
 // client certificates it requires).
 gate::Options GrpcListenOptions(const config::GRPCListen& listen);
+// Whether the own gRPC API serves TLS: `ssl.isEnabled` with a certificate or a key. The flag alone
+// (older configurations) keeps the API in plaintext.
+bool GrpcTlsConfigured(const config::GRPCListen& listen);
 
 // The version the service reports at start and in its trace resource: "VERSION" when set (and
 // not empty), else the one stamped into the binary at build time.

@@ -57,6 +57,7 @@ Task<Result<FileStream>> FileInteractor::GetFile(Context ctx, std::string path,
   file.FileName = std::string(PathBase(path));
   file.Meta = std::move(obj->Info.Meta);
   file.Meta.Ranges = false;  // read whole: the answer is made from memory
+  file.Hold = std::move(obj->Hold);
   co_return file;
 }
 

@@ -16,6 +16,7 @@
 
 #include "domain/models.h"
 #include "util/context.h"
+#include "util/memory_budget.h"
 #include "util/result.h"
 #include "util/splice.h"
 #include "util/uuid.h"
@@ -41,6 +42,9 @@ struct ObjectInfo {
 struct StoredObject {
   ObjectInfo Info;
   std::string Content;
+  // Content's reservation from the budget of whole bodies in flight (null: none); given back when
+  // the last copy goes.
+  std::shared_ptr<MemoryBudget::Hold> Hold;
 };
 
 // The body of an object being read from a store, a piece at a time and only on demand, so that

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "util/byte_range.h"
+#include "util/memory_budget.h"
 #include "util/result.h"
 #include "util/uuid.h"
 
@@ -191,6 +192,8 @@ struct FileStream {
   std::int64_t FileSize = 0;  // -1: unknown (a streamed body whose store declared no length)
   std::shared_ptr<ObjectBody> Body;
   ObjectMeta Meta;
+  // FileContent's reservation from the budget of whole bodies in flight (null: none).
+  std::shared_ptr<MemoryBudget::Hold> Hold;
 };
 
 // The outcome of `read` on a whole object of `size` bytes with these validators, decided as a store

@@ -18,7 +18,9 @@
 #include <boost/asio/detached.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -94,6 +96,74 @@ bool HasPrivateKey(const std::string& pem) {
   ERR_clear_error();
   return ok;
 }
+
+// What a configured value stands for in errors: the file it names, or "inline PEM".
+std::string SourceName(const std::string& value) {
+  return value.find('\n') == std::string::npos ? value : std::string("inline PEM");
+}
+
+// The PEM text of a value, or why it cannot be had: a value that names no readable file is an
+// error here (ReadPemSource would take the name itself as the text).
+Result<std::string> ReadMaterial(const std::string& name, const std::string& value) {
+  if (value.empty()) return Error(fmt::format("{}: not set", name));
+  if (value.find('\n') == std::string::npos) {
+    std::FILE* f = std::fopen(value.c_str(), "rb");
+    if (f == nullptr) return Error(fmt::format("{}: {}: {}", name, value, std::strerror(errno)));
+    std::fclose(f);
+  }
+  auto pem = ReadPemSource(value);
+  if (!pem) return pem.error().Wrap(name);
+  if (*pem == value && value.find('\n') == std::string::npos) {
+    return Error(fmt::format("{}: {}: cannot be read", name, value));
+  }
+  return pem;
+}
+
+}  // namespace
+
+Result<TlsFacts> CheckTls(const TlsOptions& tls) {
+  auto cert_pem = ReadMaterial(tls.cert_name, tls.cert);
+  if (!cert_pem) return cert_pem.error();
+  auto key_pem = ReadMaterial(tls.private_key_name, tls.private_key);
+  if (!key_pem) return key_pem.error();
+  BIO* bio = BIO_new_mem_buf(cert_pem->data(), static_cast<int>(cert_pem->size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  bio = BIO_new_mem_buf(key_pem->data(), static_cast<int>(key_pem->size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ERR_clear_error();
+  Result<TlsFacts> out = TlsFacts{};
+  if (cert == nullptr) {
+    out = Error(fmt::format("{}: {}: no PEM certificate", tls.cert_name, SourceName(tls.cert)));
+  } else if (key == nullptr) {
+    out = Error(fmt::format("{}: {}: no PEM private key", tls.private_key_name,
+                            SourceName(tls.private_key)));
+  } else if (X509_check_private_key(cert, key) != 1) {
+    out = Error(fmt::format("{}: {}: not the key of the certificate {}", tls.private_key_name,
+                            SourceName(tls.private_key), SourceName(tls.cert)));
+  } else {
+    std::tm tm{};
+    if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) == 1) {
+      out->not_after = std::chrono::system_clock::from_time_t(timegm(&tm));
+    }
+  }
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  ERR_clear_error();
+  if (!out) return out;
+  if (!tls.ca_cert.empty()) {
+    auto ca = ReadMaterial(tls.ca_cert_name, tls.ca_cert);
+    if (!ca) return ca.error();
+    if (!HasCertificate(*ca)) {
+      return Error(
+          fmt::format("{}: {}: no PEM certificate", tls.ca_cert_name, SourceName(tls.ca_cert)));
+    }
+  }
+  return out;
+}
+
+namespace {
 
 Result<std::shared_ptr<grpc::ServerCredentials>> Credentials(const TlsOptions& tls) {
   if (!tls.enabled) return grpc::InsecureServerCredentials();
@@ -280,6 +350,9 @@ std::pair<GrpcCode, std::string> StatusOf(const Status& st) {
   if (st.ok()) return {GrpcCode::kOk, ""};
   const Error& err = st.error();
   std::string text = err.Text();
+  // Too many bytes held whole at once (a store read of a document): the caller may retry.
+  if (err.Is(ErrOverBudget()) && !err.Grpc())
+    return {GrpcCode::kResourceExhausted, std::move(text)};
   if (auto code = err.Grpc()) {
     // A status error itself keeps its own message; one wrapped in context keeps the whole text.
     if (text == fmt::format("rpc error: code = {} desc = {}", GrpcCodeName(*code), err.Message())) {

@@ -30,7 +30,19 @@ struct TlsOptions {
   std::string cert;
   std::string private_key;
   std::string ca_cert;
+  // How the three values are named in errors (the configuration keys they came from).
+  std::string cert_name = "cert";
+  std::string private_key_name = "privateKey";
+  std::string ca_cert_name = "caCert";
 };
+
+// The TLS material as Start loads it, checked before the service starts: an error names the value
+// that cannot be used and the file it names ("<name>: <file>: <why>"). `not_after`: when the
+// server certificate expires.
+struct TlsFacts {
+  std::chrono::system_clock::time_point not_after;
+};
+Result<TlsFacts> CheckTls(const TlsOptions& tls);
 
 // The most one answer message may carry: the largest 32-bit signed length.
 inline constexpr std::uint64_t kMaxMessageSize = 2147483647;

@@ -300,6 +300,8 @@ Task<Status> Frame::AnswerFetchError(http::Exchange& ex, RequestInfo& rq, const 
   rq.Fail(err.Text());
   if (err.Is(domain::ErrFileNotFound())) co_return co_await AnswerStatus(ex, rq, 404);
   if (err.Is(domain::ErrInvalidKey())) co_return co_await AnswerStatus(ex, rq, 400);
+  // Too many bytes held whole at once: the caller may retry shortly.
+  if (err.Is(ErrOverBudget())) co_return co_await AnswerStatus(ex, rq, 503);
   const std::string text = err.Text();
   co_return co_await AnswerText(ex, rq, 500, "получение потока байтов из файла: " + text,
                                 "get file stream: " + text);

@@ -90,6 +90,10 @@ Task<Status> Handler::AnswerPlaylist(http::Exchange& ex, RequestInfo& rq, FetchS
   if (!playlist) {
     const std::string text = playlist.error().Text();
     rq.Fail(text);
+    if (playlist.error().Is(ErrOverBudget())) {  // too much held whole at once: retry shortly
+      rq.log->Error(fmt::format("GetFile with err: {}", text));
+      co_return co_await frame_.AnswerStatus(ex, rq, 503);
+    }
     if (master) {
       rq.log->Error(fmt::format("master_playlist.m3u8 GetFile with err: {}", text));
       co_return co_await frame_.AnswerStatus(ex, rq, 404);

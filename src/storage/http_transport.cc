@@ -95,7 +95,12 @@ bool IsIpLiteral(const std::string& name) {
 // need_buffer).
 class AnswerParser final : public http::basic_parser<false> {
  public:
-  explicit AnswerParser(bool streamed) : streamed_(streamed) {}
+  explicit AnswerParser(bool streamed, MemoryBudget* budget = nullptr) : streamed_(streamed) {
+    if (budget && !streamed) hold_ = budget->Empty();
+  }
+  // The body's reservation, and whether the body did not fit (the read then failed).
+  MemoryBudget::Hold& Hold() { return hold_; }
+  bool OverBudget() const { return over_budget_; }
   HttpResponse& Response() { return response_; }
   // The next body bytes go to [data, data + size); Filled() counts them.
   void Fill(char* data, std::size_t size) {
@@ -123,9 +128,17 @@ class AnswerParser final : public http::basic_parser<false> {
   }
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,
-                         beast::error_code&) override {
+                         beast::error_code& ec) override {
     // The parser has checked the length against its body limit already.
-    if (length && !streamed_) response_.body.reserve(static_cast<std::size_t>(*length));
+    if (length && !streamed_) {
+      known_length_ = true;
+      if (!hold_.Grow(*length)) {
+        over_budget_ = true;
+        ec = http::error::body_limit;
+        return;
+      }
+      response_.body.reserve(static_cast<std::size_t>(*length));
+    }
   }
   std::size_t on_body_impl(beast::string_view bytes, beast::error_code& ec) override {
     return Take(bytes, ec);
@@ -139,6 +152,11 @@ class AnswerParser final : public http::basic_parser<false> {
 
   std::size_t Take(beast::string_view bytes, beast::error_code& ec) {
     if (!streamed_) {
+      if (!known_length_ && !hold_.Grow(bytes.size())) {
+        over_budget_ = true;
+        ec = http::error::body_limit;
+        return 0;
+      }
       response_.body.append(bytes.data(), bytes.size());
       return bytes.size();
     }
@@ -150,6 +168,9 @@ class AnswerParser final : public http::basic_parser<false> {
   }
 
   const bool streamed_;
+  MemoryBudget::Hold hold_;
+  bool known_length_ = false;
+  bool over_budget_ = false;
   HttpResponse response_;
   char* target_ = nullptr;
   std::size_t room_ = 0;
@@ -425,14 +446,14 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
       co_return rt;
     }
 
-    AnswerParser parser(false);
+    AnswerParser parser(false, options.budget.get());
     parser.body_limit(options.max_body_size);
     if (req.head_only) parser.skip(true);
 
     // The write's time limit also covers the answer's head: one timer arm fewer per exchange.
     auto [hec, hn] = co_await http::async_read_header(stream, conn.buffer, parser, kUse);
     if (hec == http::error::body_limit) {
-      rt.outcome.error = BodyLimitText();
+      LimitFailure(parser, rt.outcome);
       co_return rt;
     }
     if (hec) {
@@ -452,7 +473,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
       lowest.expires_after(*timeout);
       auto [bec, bn] = co_await http::async_read_some(stream, conn.buffer, parser, kUse);
       if (bec == http::error::body_limit) {
-        rt.outcome.error = BodyLimitText();
+        LimitFailure(parser, rt.outcome);
         co_return rt;
       }
       if (bec) {
@@ -466,7 +487,22 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
     rt.outcome.ok = true;
     rt.reusable = parser.keep_alive() && conn.buffer.size() == 0;
     rt.outcome.response = std::move(parser.Response());
+    if (options.budget) {
+      rt.outcome.hold = std::make_shared<MemoryBudget::Hold>(std::move(parser.Hold()));
+    }
     co_return rt;
+  }
+
+  void LimitFailure(const AnswerParser& parser, HttpOutcome& outcome) const {
+    if (!parser.OverBudget()) {
+      outcome.error = BodyLimitText();
+      return;
+    }
+    outcome.over_budget = true;
+    outcome.error = fmt::format(
+        "the answer's body does not fit the budget of whole bodies in flight ({} of {} bytes in "
+        "use)",
+        options.budget->InUse(), options.budget->Limit());
   }
 
   std::string BodyLimitText() const {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/memory_budget.h"
 #include "util/splice.h"
 
 namespace md::storage {
@@ -39,8 +40,11 @@ struct HttpResponse {
 struct HttpOutcome {
   bool ok = false;
   HttpResponse response;
-  std::string error;     // what failed, when !ok
-  bool partial = false;  // the answer's headers arrived, its body did not
+  std::string error;         // what failed, when !ok
+  bool partial = false;      // the answer's headers arrived, its body did not
+  bool over_budget = false;  // the body did not fit the whole-body budget
+  // The body's reservation from the whole-body budget; null without a budget.
+  std::shared_ptr<MemoryBudget::Hold> hold;
 };
 
 struct TransportOptions {
@@ -53,6 +57,10 @@ struct TransportOptions {
   std::chrono::seconds max_idle_time{30};
   // Largest body Exchange reads whole; a longer answer fails instead of filling the memory.
   std::uint64_t max_body_size = std::uint64_t{512} << 20;
+  // Bytes of whole bodies in flight, process-wide: Exchange reserves a body's declared length
+  // before it reads it (a body of unknown length as it arrives) and fails at once when it does
+  // not fit. Null: no budget.
+  std::shared_ptr<MemoryBudget> budget;
 };
 
 // The body of an answer, read a piece at a time on demand: nothing is read ahead, so a caller

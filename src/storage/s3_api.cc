@@ -97,6 +97,7 @@ S3Error TransportError(const HttpOutcome& out) {
   S3Error err;
   err.message = out.error;
   err.partial = out.partial;
+  err.over_budget = out.over_budget;
   return err;
 }
 
@@ -179,7 +180,7 @@ struct S3Api::Impl {
         transport(TransportOptions{options.host, options.use_ssl, options.insecure_skip_verify,
                                    options.connect_timeout, options.io_timeout,
                                    options.max_idle_connections, options.max_idle_time,
-                                   options.max_body_size}) {}
+                                   options.max_body_size, options.budget}) {}
 
   SystemTime Now() const {
     return options.clock ? options.clock() : std::chrono::system_clock::now();
@@ -279,6 +280,7 @@ asio::awaitable<S3Result<domain::StoredObject>> S3Api::GetObject(
   obj.Info = InfoFromAnswer(out.response, std::move(key));
   obj.Content = std::move(out.response.body);
   obj.Info.Size = static_cast<std::int64_t>(obj.Content.size());
+  obj.Hold = std::move(out.hold);
   co_return obj;
 }
 

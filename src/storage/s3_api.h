@@ -19,6 +19,7 @@
 #include "domain/interfaces.h"
 #include "storage/http_transport.h"
 #include "storage/sigv4.h"
+#include "util/memory_budget.h"
 #include "util/result.h"
 
 namespace md::storage {
@@ -43,15 +44,18 @@ struct S3Options {
   // Largest object GetObject reads whole; a larger one answers an error (GetObjectStream has no
   // such limit: it holds one piece at a time).
   std::uint64_t max_body_size = std::uint64_t{512} << 20;
+  // Bytes of whole bodies in flight, process-wide (see TransportOptions); null: none.
+  std::shared_ptr<MemoryBudget> budget;
   Clock clock;  // signing clock; the system clock when empty
 };
 
 // A failed exchange: an S3 error answer or a transport failure.
 struct S3Error {
-  int status = 0;        // HTTP status; 0 when no answer arrived
-  std::string code;      // S3 error code ("NoSuchKey", "NoSuchBucket"...); "" for transport
-  std::string message;   // the answer's message, or what failed on the wire
-  bool partial = false;  // the answer was cut off after its headers
+  int status = 0;            // HTTP status; 0 when no answer arrived
+  std::string code;          // S3 error code ("NoSuchKey", "NoSuchBucket"...); "" for transport
+  std::string message;       // the answer's message, or what failed on the wire
+  bool partial = false;      // the answer was cut off after its headers
+  bool over_budget = false;  // the body did not fit the budget of whole bodies in flight
 
   bool IsNoSuchKey() const { return code == "NoSuchKey"; }
   bool IsNoSuchBucket() const { return code == "NoSuchBucket"; }

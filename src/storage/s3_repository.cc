@@ -30,6 +30,7 @@ std::optional<Error> RefusedKey(std::string_view key) {
 bool IsMissing(const S3Error& err);
 
 Error ReadError(const S3Error& err) {
+  if (err.over_budget) return Error::WithSentinel(err.Text(), ErrOverBudget());
   if (IsMissing(err)) {
     return Error::WithSentinel(err.Text(), domain::ErrFileNotFound());
   }

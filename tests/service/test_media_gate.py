@@ -265,9 +265,9 @@ def test_the_callers_deadline_and_cancellation_reach_the_video_api_calls(gate, p
 
 @pytest.fixture(scope="module")
 def tight_gate(tmp_path_factory, s3, devpeer_session):
-    # A budget of 1 MiB: an answer is reserved twice (the message and its serialized copy).
+    # A budget of 1 MiB for all bytes held whole, files up to 2 MiB.
     svc = start_gate(tmp_path_factory.mktemp("tight"), s3, devpeer_session, "tight",
-                     whole_body_budget_mb=1, whole_body_limit_mb=1)
+                     whole_body_budget_mb=1, whole_body_limit_mb=2)
     wait_grpc(svc)
     client = GateClient(f"127.0.0.1:{grpc_port(svc)}")
     yield svc, client
@@ -279,17 +279,34 @@ def test_files_over_the_budget_or_the_limit_are_refused_at_once(tight_gate, s3):
     _, client = tight_gate
     s3.put(BUCKET, "gate/budget/fits.bin", b"f" * (400 * 1024))
     s3.put(BUCKET, "gate/budget/over-budget.bin", b"b" * (600 * 1024))
-    s3.put(BUCKET, "gate/budget/over-limit.bin", b"l" * (1024 * 1024 + 1))
-    for _ in range(3):  # what an answer held is given back once it was sent
+    s3.put(BUCKET, "gate/budget/over-limit.bin", b"l" * (2 * 1024 * 1024 + 1))
+    # An answer is reserved twice (the message and its serialized copy) until it was sent.
+    for _ in range(3):
         r = client.call("DownloadCloudFile", file_path="gate/budget/fits.bin", s3_id=STORE_ID)
         assert r.file_size == 400 * 1024
     cases = [("over-budget", "too many bytes of files in flight, retry later: "),
-             ("over-limit", "file of 1048577 bytes exceeds the whole-body limit of 1048576 bytes")]
+             ("over-limit", "file of 2097153 bytes exceeds the whole-body limit of 2097152 bytes")]
     for name, message in cases:
         code, details = status_of(lambda: client.call(
             "DownloadCloudFile", file_path=f"gate/budget/{name}.bin", s3_id=STORE_ID))
         assert code == grpc.StatusCode.RESOURCE_EXHAUSTED, name
         assert details.startswith(message), (name, details)
+
+
+def test_whole_body_reads_over_the_budget_answer_503_and_resource_exhausted(
+        tight_gate, s3, peer, sample):
+    svc, client = tight_gate
+    rid, _, _ = s2t_record(peer, s3, sample, "gate-budget-docs", summary=b"s" * (1536 * 1024))
+    peer.catalog["records"][rid]["file_data"]["path"] = "gate/budget/hls"
+    s3.put(BUCKET, "gate/budget/hls/small.m3u8", b"#EXTM3U\n")
+    s3.put(BUCKET, "gate/budget/hls/big.m3u8", b"#" * (1536 * 1024))
+    assert svc.get(f"/v1/{rid}/small.m3u8").status_code == 200
+    r = svc.get(f"/v1/{rid}/big.m3u8", headers={"Accept-Language": "en-EN"})
+    assert (r.status_code, r.json()["code"]) == (503, 503)
+    code, details = status_of(lambda: client.call("GetSummary", record_id=rid))
+    assert code == grpc.StatusCode.RESOURCE_EXHAUSTED and "budget" in details, details
+    # Nothing stays reserved: a small read still fits.
+    assert svc.get(f"/v1/{rid}/small.m3u8").status_code == 200
 
 
 def test_a_whole_body_limit_above_one_message_is_capped_with_a_warning(tmp_path, s3, peer):
@@ -299,5 +316,94 @@ def test_a_whole_body_limit_above_one_message_is_capped_with_a_warning(tmp_path,
         lines = [json.loads(l) for l in svc.log_text().splitlines() if l.startswith("{")]
         warn = [l for l in lines if "whole_body_limit_mb 4096" in l["msg"]]
         assert len(warn) == 1 and warn[0]["level"] == "warn" and "2047 is used" in warn[0]["msg"]
+    finally:
+        svc.stop()
+
+
+# ---------------------------------------------------------------- TLS of the API at start
+
+
+def self_signed(directory, name, not_after, not_before=None):
+    """A self-signed localhost certificate and its key as files; returns their paths."""
+    import datetime
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+    key = ec.generate_private_key(ec.SECP256R1())
+    subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder().subject_name(subject).issuer_name(subject)
+            .public_key(key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(not_before or now - datetime.timedelta(days=30))
+            .not_valid_after(not_after).sign(key, hashes.SHA256()))
+    crt, pem = Path(directory) / f"{name}.crt", Path(directory) / f"{name}.key"
+    crt.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+    pem.write_bytes(key.private_bytes(serialization.Encoding.PEM,
+                                      serialization.PrivateFormat.PKCS8,
+                                      serialization.NoEncryption()))
+    return str(crt), str(pem)
+
+
+def gate_config(s3, peer, ssl):
+    cfg = make_config(free_port(), s3, peer.port, **dict(DEFAULT_APP, grpc_server_enabled=True))
+    cfg["listen"]["grpc"]["ssl"] = ssl
+    return cfg
+
+
+def test_tls_that_cannot_be_loaded_stops_the_start_naming_the_key_and_the_file(
+        tmp_path, s3, peer, certs, run_service):
+    server = {"cert": str(certs / "server.crt"), "privateKey": str(certs / "server.key")}
+    missing = str(tmp_path / "nowhere.pem")
+    cases = [
+        ({**server, "cert": missing}, "listen.grpc.ssl.server.cert", missing),
+        ({**server, "privateKey": missing}, "listen.grpc.ssl.server.privateKey", missing),
+        ({**server, "caCert": missing}, "listen.grpc.ssl.server.caCert", missing),
+        ({**server, "privateKey": str(certs / "client.key")}, "listen.grpc.ssl.server.privateKey",
+         "not the key of the certificate"),
+        ({**server, "cert": str(certs / "server.key")}, "listen.grpc.ssl.server.cert",
+         "no PEM certificate"),
+    ]
+    for server_ssl, key, what in cases:
+        run = run_service(gate_config(s3, peer, {"isEnabled": True, "server": server_ssl}))
+        assert run.returncode == 1, (key, run.stderr[-2000:])
+        last = run.plain_log_lines()[-1]
+        assert last.startswith("app - Run - can't init grpc server tls: " + key + ": "), last
+        assert what in last, last
+
+
+def test_certificates_near_their_end_are_warned_about_and_the_flag_alone_keeps_plaintext(
+        tmp_path, s3, peer):
+    import datetime
+    now = datetime.datetime.now(datetime.timezone.utc)
+    expired = self_signed(tmp_path, "expired", now - datetime.timedelta(days=1))
+    soon = self_signed(tmp_path, "soon", now + datetime.timedelta(days=3))
+    later = self_signed(tmp_path, "later", now + datetime.timedelta(days=30))
+    cases = [(expired, "expired on"), (soon, "expires on"), (later, None)]
+    for (crt, key), warning in cases:
+        svc = start_gate(tmp_path, s3, peer, Path(crt).stem,
+                         {"ssl": {"isEnabled": True, "server": {"cert": crt, "privateKey": key}}})
+        try:
+            wait_grpc(svc)
+            lines = [json.loads(l) for l in svc.log_text().splitlines() if l.startswith("{")]
+            warned = [l for l in lines if "the gRPC API's certificate" in l["msg"]]
+            if warning is None:
+                assert warned == [], warned
+            else:
+                assert len(warned) == 1 and warned[0]["level"] == "warn", warned
+                assert f"listen.grpc.ssl.server.cert ({crt}) {warning} " in warned[0]["msg"]
+        finally:
+            svc.stop()
+
+    # An older configuration that sets only the flag keeps its plaintext API, with a warning.
+    svc = start_gate(tmp_path, s3, peer, "flag-only", {"ssl": {"isEnabled": True}})
+    try:
+        wait_grpc(svc)
+        s3.put(BUCKET, "gate/tls/flag.txt", b"plain")
+        client = GateClient(f"127.0.0.1:{grpc_port(svc)}")
+        assert client.call("DownloadCloudFile", file_path="gate/tls/flag.txt",
+                           s3_id=STORE_ID).file_content == b"plain"
+        client.close()
+        assert "served without TLS, as before" in svc.log_text()
     finally:
         svc.stop()

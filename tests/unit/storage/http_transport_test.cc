@@ -474,6 +474,51 @@ TEST(HttpTransport, WholeBodyReadsStopAtTheLimit) {
   enough.CloseIdle();
 }
 
+// The budget of whole bodies in flight: a declared length is reserved before the body is read, a
+// chunked body as it arrives; what does not fit fails at once, and a hold given back frees room.
+TEST(HttpTransport, WholeBodiesAreReservedFromTheBudget) {
+  asio::io_context ioc;
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 4; ++i) chunked += "100\r\n" + std::string(256, 'c') + "\r\n";
+  chunked += "0\r\n\r\n";
+  ScriptedServer server(ioc, [&](tcp::socket& s, int) -> asio::awaitable<void> {
+    std::string buf;
+    while (co_await ScriptedServer::ReadRequest(s, buf)) {
+      co_await ScriptedServer::Write(s, Reply("200 OK", std::string(600, 'x')));
+    }
+  });
+  ScriptedServer chunks(ioc, [&](tcp::socket& s, int) -> asio::awaitable<void> {
+    std::string buf;
+    while (co_await ScriptedServer::ReadRequest(s, buf)) co_await ScriptedServer::Write(s, chunked);
+  });
+  auto budget = std::make_shared<MemoryBudget>(1000);
+  TransportOptions opts{server.Host()};
+  opts.budget = budget;
+  HttpTransport sized(opts);
+  opts.host = chunks.Host();
+  HttpTransport chunked_store(opts);
+
+  auto first = RunOn(ioc, sized.Exchange(Get("/x"), std::nullopt));
+  ASSERT_TRUE(first.ok) << first.error;
+  ASSERT_TRUE(first.hold);
+  EXPECT_EQ(budget->InUse(), 600u);
+  auto second = RunOn(ioc, sized.Exchange(Get("/x"), std::nullopt));
+  EXPECT_FALSE(second.ok);
+  EXPECT_TRUE(second.over_budget);
+  EXPECT_NE(second.error.find("does not fit the budget"), std::string::npos) << second.error;
+  // 1024 chunked bytes never fit 1000, whatever is held.
+  first.hold.reset();
+  EXPECT_EQ(budget->InUse(), 0u);
+  auto endless = RunOn(ioc, chunked_store.Exchange(Get("/x"), std::nullopt));
+  EXPECT_TRUE(endless.over_budget) << endless.error;
+  EXPECT_EQ(budget->InUse(), 0u);
+  auto again = RunOn(ioc, sized.Exchange(Get("/x"), std::nullopt));
+  EXPECT_TRUE(again.ok) << again.error;
+  again.hold.reset();
+  sized.CloseIdle();
+  chunked_store.CloseIdle();
+}
+
 TEST(S3Answers, ErrorCodesAreReadFromBodiesOrStatus) {
   struct Case {
     const char* name;
