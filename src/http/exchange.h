@@ -80,6 +80,10 @@ class ResponseWriter {
     (void)bytes;
     co_return static_cast<SpliceEnd*>(nullptr);
   }
+  // Asks the writer to add "Vary: Accept-Encoding" when the answer turns out to be of a type that
+  // is compressed for clients that take gzip (the gzip middleware asks for the answers it lets
+  // pass untouched). Writers that sit in front of the connection's writer pass it on.
+  virtual void VaryOnCompressibleType() {}
   virtual bool Committed() const = 0;
   virtual int StatusCode() const = 0;
   // Body bytes written so far (before any transfer encoding).

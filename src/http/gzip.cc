@@ -13,9 +13,8 @@ namespace {
 // line is held back until the first body bytes so that an empty body is never compressed.
 class GzipWriter final : public ResponseWriter {
  public:
-  // `accepts`: the client takes gzip; otherwise nothing is compressed and only Vary is added.
-  GzipWriter(ResponseWriter& inner, const Request& req, int level, bool accepts)
-      : inner_(inner), req_(req), level_(level), accepts_(accepts) {}
+  GzipWriter(ResponseWriter& inner, const Request& req, int level)
+      : inner_(inner), req_(req), level_(level) {}
   ~GzipWriter() override {
     if (zinit_) deflateEnd(&zs_);
   }
@@ -94,7 +93,7 @@ class GzipWriter final : public ResponseWriter {
     const bool compressible =
         IsCompressibleType(h.Get("Content-Type")) && h.Get("Content-Encoding").empty();
     if (compressible && status_ >= 200 && status_ != 204) h.Add("Vary", "Accept-Encoding");
-    compress_ = accepts_ && compressible && has_body && !no_body_status && req_.method != "HEAD" &&
+    compress_ = compressible && has_body && !no_body_status && req_.method != "HEAD" &&
                 h.Get("Content-Length") != "0";
     if (compress_) {
       if (deflateInit2(&zs_, level_, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -147,7 +146,6 @@ class GzipWriter final : public ResponseWriter {
   ResponseWriter& inner_;
   const Request& req_;
   const int level_;
-  const bool accepts_;
   z_stream zs_{};
   bool zinit_ = false;
   bool committed_ = false;
@@ -169,14 +167,19 @@ struct WriterRestore {
 }  // namespace
 
 bool IsCompressibleType(std::string_view content_type) {
-  const std::string type = ToLower(TrimBlanks(content_type.substr(0, content_type.find(';'))));
+  const std::string_view type = TrimBlanks(content_type.substr(0, content_type.find(';')));
   static constexpr std::string_view kText[] = {"application/json", "application/vnd.apple.mpegurl",
                                                "application/x-mpegurl", "application/javascript",
                                                "application/xml"};
   for (const auto& t : kText) {
-    if (type == t) return true;
+    if (EqualsIgnoreCase(type, t)) return true;
   }
-  return type.starts_with("text/") || type.ends_with("+json") || type.ends_with("+xml");
+  const auto ends_with = [&](std::string_view tail) {
+    return type.size() >= tail.size() &&
+           EqualsIgnoreCase(type.substr(type.size() - tail.size()), tail);
+  };
+  return (type.size() >= 5 && EqualsIgnoreCase(type.substr(0, 5), "text/")) || ends_with("+json") ||
+         ends_with("+xml");
 }
 
 bool AcceptsGzip(std::string_view accept_encoding) {
@@ -209,9 +212,9 @@ bool AcceptsGzip(std::string_view accept_encoding) {
 
 namespace {
 
-Task<Status> Compressed(Exchange& ex, int level, bool accepts, const HandlerFunc& next) {
+Task<Status> Compressed(Exchange& ex, int level, const HandlerFunc& next) {
   ResponseWriter& original = ex.Res();
-  GzipWriter gz(original, ex.Req(), level, accepts);
+  GzipWriter gz(original, ex.Req(), level);
   Status st;
   {
     WriterRestore restore{ex, original};
@@ -228,9 +231,14 @@ Task<Status> Compressed(Exchange& ex, int level, bool accepts, const HandlerFunc
 Middleware Gzip(int level) {
   return [level](HandlerFunc next) -> HandlerFunc {
     return [level, next = std::move(next)](Exchange& ex) -> Task<Status> {
-      // A client that takes no gzip goes through the writer too: whether the answer varies with
-      // Accept-Encoding is known only once its Content-Type is.
-      return Compressed(ex, level, AcceptsGzip(ex.Req().headers.Get("Accept-Encoding")), next);
+      // A client that takes no gzip gets the rest of the chain's task as it is; whether its answer
+      // varies with Accept-Encoding is known only once its Content-Type is, which the
+      // connection's writer looks at as it writes the header.
+      if (!AcceptsGzip(ex.Req().headers.Get("Accept-Encoding"))) {
+        ex.Res().VaryOnCompressibleType();
+        return next(ex);
+      }
+      return Compressed(ex, level, next);
     };
   };
 }

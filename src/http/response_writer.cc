@@ -1,5 +1,7 @@
 #include "http/response_writer.h"
 
+#include "http/middlewares.h"
+
 #include <algorithm>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
@@ -178,6 +180,10 @@ void SessionWriter::BuildHead(bool finishing) {
   }
   header_.Del("Connection");
   if (!keep_alive_ || (closing_ != nullptr && closing_->load())) must_close_ = true;
+  if (vary_on_compressible_ && status_ >= 200 && status_ != 204 &&
+      IsCompressibleType(header_.Get("Content-Type")) && header_.Get("Content-Encoding").empty()) {
+    header_.Add("Vary", "Accept-Encoding");
+  }
 
   block_.clear();
   block_.reserve(256);

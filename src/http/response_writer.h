@@ -58,6 +58,7 @@ class SessionWriter final : public ResponseWriter {
   Task<Status> WriteHeader(int status) override;
   Task<Status> Write(std::string_view data) override;
   Task<Result<SpliceEnd*>> OpenSplice(std::uint64_t bytes) override;
+  void VaryOnCompressibleType() override { vary_on_compressible_ = true; }
   bool Committed() const override { return committed_; }
   int StatusCode() const override { return status_; }
   std::int64_t Size() const override { return size_; }
@@ -103,6 +104,7 @@ class SessionWriter final : public ResponseWriter {
   bool chunked_ = false;
   bool must_close_ = false;
   bool failed_ = false;
+  bool vary_on_compressible_ = false;
   std::optional<std::int64_t> declared_;
   std::int64_t size_ = 0;
   std::string block_;

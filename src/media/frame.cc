@@ -386,19 +386,14 @@ Task<Status> Frame::StreamFile(http::Exchange& ex, RequestInfo& rq, domain::File
   co_return co_await StreamPaced(ex, rq, std::move(file.FileContent));
 }
 
-Task<Step<Done>> Frame::Revalidate(http::Exchange& ex, RequestInfo& rq,
-                                   const domain::ObjectMeta& meta, std::string_view content_type,
-                                   std::string_view cache_control) const {
+bool Frame::Revalidate(http::Exchange& ex, const RequestInfo& rq, const domain::ObjectMeta& meta,
+                       std::string_view cache_control) const {
   auto& header = ex.Res().Header();
-  if (!cache_control.empty()) header.Set("Cache-Control", std::string(cache_control));
-  if (!meta.ETag.empty()) header.Set("ETag", meta.ETag);
-  if (!meta.LastModified.empty()) header.Set("Last-Modified", meta.LastModified);
-  if (!NotModified(rq.read.if_none_match, rq.read.if_modified_since, meta.ETag,
-                   meta.LastModified)) {
-    co_return Done{};
-  }
-  header.Set("Content-Type", std::string(content_type));
-  co_return Answered{co_await ex.Res().WriteHeader(304)};
+  if (!cache_control.empty()) header.Add("Cache-Control", std::string(cache_control));
+  if (!meta.ETag.empty()) header.Add("ETag", meta.ETag);
+  if (!meta.LastModified.empty()) header.Add("Last-Modified", meta.LastModified);
+  return NotModified(rq.read.if_none_match, rq.read.if_modified_since, meta.ETag,
+                     meta.LastModified);
 }
 
 Task<Status> Frame::StreamBody(http::Exchange& ex, RequestInfo& rq, domain::FileStream file,

@@ -266,9 +266,10 @@ class Frame {
   // The pacing part of the paced answer alone, for callers that set their own headers.
   Task<Status> StreamPaced(http::Exchange& ex, RequestInfo& rq, std::string body) const;
   // For a whole answer read into memory from a store object (a playlist): sets its validators and
-  // answers 304 when the request's conditions say so (compared here, the body being at hand).
-  Task<Step<Done>> Revalidate(http::Exchange& ex, RequestInfo& rq, const domain::ObjectMeta& meta,
-                              std::string_view content_type, std::string_view cache_control) const;
+  // Cache-Control, and tells whether the request's conditions make it a 304 (compared here, the
+  // body being at hand; the caller then writes the status alone).
+  bool Revalidate(http::Exchange& ex, const RequestInfo& rq, const domain::ObjectMeta& meta,
+                  std::string_view cache_control) const;
 
   // The payload of an audit message about a record, its link under the configured video link.
   std::string AuditRecordPayload(std::string_view record_id) const;

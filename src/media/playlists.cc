@@ -102,10 +102,15 @@ Task<Status> Handler::AnswerPlaylist(http::Exchange& ex, RequestInfo& rq, FetchS
     co_return co_await frame_.AnswerStatus(ex, rq, 500);
   }
   const auto& policy = frame_.Deps().cache_policy;
-  auto fresh = co_await frame_.Revalidate(ex, rq, playlist->Meta, kPlaylistType,
-                                          master ? policy.master_playlist : policy.playlists);
-  if (!fresh) co_return fresh.Answer();
-  auto st = co_await ex.Blob(200, kPlaylistType, playlist->FileContent);
+  const bool not_modified =
+      frame_.Revalidate(ex, rq, playlist->Meta, master ? policy.master_playlist : policy.playlists);
+  // Not a conditional expression: g++ 12 mishandles temporaries of co_await inside one.
+  Status st;
+  if (not_modified) {
+    st = co_await ex.Blob(304, kPlaylistType, {});
+  } else {
+    st = co_await ex.Blob(200, kPlaylistType, playlist->FileContent);
+  }
   if (!st) rq.Fail(st.error().Text());
   co_return st;
 }

@@ -24,6 +24,8 @@ namespace md::fakes {
 class FakeResponseWriter : public http::ResponseWriter {
  public:
   http::HeaderMap& Header() override { return header_; }
+  void VaryOnCompressibleType() override { vary_on_compressible = true; }
+  bool vary_on_compressible = false;  // the gzip middleware asked for it
 
   http::Task<Status> WriteHeader(int status) override {
     if (committed_) co_return Error("header already written");

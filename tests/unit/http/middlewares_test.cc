@@ -115,7 +115,8 @@ TEST(Gzip, LeftOutWhenNotAcceptedOrNoBody) {
     ASSERT_TRUE(RunSync(Gzip()(Pieces({"plain"}))(fx.ex)).ok());
     EXPECT_FALSE(fx.writer.SentHeader().Has("Content-Encoding"));
     EXPECT_EQ(fx.writer.Body(), "plain");
-    EXPECT_EQ(fx.writer.SentHeader().Get("Vary"), "Accept-Encoding");
+    // The connection's writer adds Vary once it knows the answer's type.
+    EXPECT_TRUE(fx.writer.vary_on_compressible);
   }
   {
     FakeExchange fx;

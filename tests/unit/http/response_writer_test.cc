@@ -150,6 +150,33 @@ TEST(ResponseWriter, FailureAtEveryWriteEndsCleanly) {
 }
 
 // A socket the body's bytes come from, as a store's connection offers it.
+// Asked to (for a client that takes no gzip), the writer names Accept-Encoding in Vary only on
+// answers of a type that is compressed for the clients that take gzip.
+TEST(ResponseWriter, VaryOnCompressibleTypesOnly) {
+  for (const auto& [type, vary] : {std::pair{"text/vtt", true}, std::pair{"video/mp2t", false},
+                                   std::pair{"application/json; charset=UTF-8", true}}) {
+    SCOPED_TRACE(type);
+    asio::io_context ioc;
+    test::stream server(ioc);
+    test::stream client(ioc);
+    server.connect(client);
+    StreamSink<test::stream> sink(server, 1s);
+    SessionWriter w(sink, 256 * 1024, false, false, true, nullptr);
+    w.VaryOnCompressibleType();
+    auto run = [&]() -> Task<void> {
+      w.Header().Set("Content-Type", type);
+      co_await w.Write("x");
+      co_await w.Finish();
+    };
+    asio::co_spawn(ioc, run(), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+    ioc.run_for(5s);
+    EXPECT_EQ(client.str().find("\r\nVary: Accept-Encoding\r\n") != std::string::npos, vary)
+        << client.str();
+  }
+}
+
 class SourceEnd final : public SpliceEnd {
  public:
   explicit SourceEnd(asio::ip::tcp::socket& s) : s_(s) {}
