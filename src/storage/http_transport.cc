@@ -1,5 +1,8 @@
 #include "storage/http_transport.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <fmt/format.h>
 #include <sys/socket.h>
 
@@ -845,6 +848,14 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
         trip = co_await SendForHead(*conn->tls, *conn, req, *parser, deadline);
       }
       if (trip.error.empty()) {
+        if (parser->Response().status == 206 && !parser->is_done()) {
+          // A store that writes a part's header and its body apart, with Nagle's algorithm on
+          // (Ceph's gateway does), holds a short body until the header is acknowledged: that
+          // acknowledgement goes now rather than after the delayed-ACK timer (40 ms a part).
+          int one = 1;
+          ::setsockopt(conn->Lowest().socket().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one,
+                       sizeof one);
+        }
         HttpStreamOutcome out;
         out.reader = std::make_unique<Reader>(shared_from_this(), std::move(conn),
                                               std::move(parser), piece_size, what, deadline);

@@ -304,7 +304,13 @@ asio::awaitable<S3Result<ObjectStream>> S3Api::GetObjectStream(std::string bucke
     obj.Info.Size = 0;
     obj.Info.Meta.TotalSize = -1;
     obj.Info.Meta.Outcome = domain::ReadOutcome::kNotModified;
-    // A 304 must name the validators; a store that leaves them out is asked for them.
+    // A 304 must name the object's tag. A store that leaves it out (Ceph's gateway does) has
+    // matched the one tag it was given, which is therefore the object's; for a date it is asked.
+    const std::string& asked = read.if_none_match;
+    if (obj.Info.Meta.ETag.empty() && asked.size() >= 2 && asked.front() == '"' &&
+        asked.back() == '"' && asked.find(',') == std::string::npos) {
+      obj.Info.Meta.ETag = asked;
+    }
     if (obj.Info.Meta.ETag.empty()) {
       auto stat = co_await StatObject(bucket, obj.Info.Key, deadline);
       if (!stat.ok()) co_return stat.error();
