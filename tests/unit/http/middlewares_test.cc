@@ -236,6 +236,32 @@ TEST(Cors, SimpleRequestExposesHeaders) {
   EXPECT_EQ(fx.writer.Body(), "x");
 }
 
+// "Vary: Origin" only where the CORS headers name the request's origin.
+TEST(Cors, VaryOriginOnlyWhenTheAnswerNamesTheOrigin) {
+  CorsConfig any = TestCors();
+  any.allow_origins = {"*"};
+  any.allow_credentials = false;  // "*" itself: the same answer for every origin
+  struct Case {
+    const char* name;
+    CorsConfig cfg;
+    std::string origin;
+    std::string vary;
+  };
+  const Case cases[] = {
+      {"allowed origin", TestCors(), "https://app.example.com", "Origin"},
+      {"other origin", TestCors(), "https://evil.example.com", ""},
+      {"no origin", TestCors(), "", ""},
+      {"any origin without credentials", any, "https://app.example.com", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeExchange fx;
+    if (!c.origin.empty()) fx.request.headers.Set("Origin", c.origin);
+    ASSERT_TRUE(RunSync(Cors(c.cfg)(Pieces({"x"}))(fx.ex)).ok());
+    EXPECT_EQ(fx.writer.SentHeader().Get("Vary"), c.vary);
+  }
+}
+
 TEST(RequestLogger, MakesOrKeepsTheRequestIdAndLogsBothLines) {
   for (const std::string given : {"", "given-id-42"}) {
     SCOPED_TRACE(given);
