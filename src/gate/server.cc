@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "gate/accept_filter.h"
 #include "gate/service.h"
 #include "obs/tracing.h"
 #include "util/pem_source.h"
@@ -430,6 +431,10 @@ Status Service::Start(const Context& /*ctx*/) {
     if (why.empty()) why = "the gRPC runtime could not bind the address";
     return Error(fmt::format("cannot listen {}: {}", Quote(address), why));
   }
+  // Past the cap, and at the descriptor limit, connections are dropped as they are accepted:
+  // grpc 1.51 stops accepting for good after one accept fails for want of descriptors.
+  InstallAcceptFilter(
+      {s.port, s.options.max_connections, [log = s.log](const std::string& m) { log->Warn(m); }});
   s.log->Info(fmt::format("start listening {}", Quote(address)));
   if (!s.options.tls.enabled || s.options.tls.ca_cert.empty()) {
     s.log->Warn(

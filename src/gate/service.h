@@ -63,6 +63,8 @@ struct Options {
   int max_receive_message_size = 64 * 1024;
   // Largest file DownloadCloudFile reads (at most kMaxFileInMessage).
   std::uint64_t max_file_size = std::uint64_t{512} << 20;
+  // Connections the API holds at once; more are closed as they are accepted. 0: no cap.
+  std::size_t max_connections = 0;
   // Bytes of whole files in flight, shared with the rest of the process; null: no budget.
   std::shared_ptr<MemoryBudget> budget;
 };

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
 
 namespace md::http {
 
@@ -26,6 +27,9 @@ Runtime::Runtime(std::size_t threads) {
   // A hint of 1: each context is run by exactly one thread.
   for (std::size_t i = 0; i < threads; ++i) {
     contexts_.push_back(std::make_unique<OwnedContext>());
+    // The context's reactor (its epoll and eventfd descriptors) is made now, not by its first
+    // timer or socket: made then at the descriptor limit, it would throw on a pool thread.
+    boost::asio::steady_timer warm(*contexts_.back());
   }
 }
 
