@@ -96,7 +96,12 @@ Task<Status> Handler::AnswerPlaylist(http::Exchange& ex, RequestInfo& rq, FetchS
     }
     if (master) {
       rq.log->Error(fmt::format("master_playlist.m3u8 GetFile with err: {}", text));
-      co_return co_await frame_.AnswerStatus(ex, rq, 404);
+      // Only a playlist the store does not have is "not found": an outage (a store down, refusing
+      // our key, failing, cutting the body off) must not read as absence, which players show and
+      // caches keep after the store is back.
+      const Error& err = playlist.error();
+      const bool missing = err.Is(domain::ErrFileNotFound()) || err.Grpc() == GrpcCode::kNotFound;
+      co_return co_await frame_.AnswerStatus(ex, rq, missing ? 404 : 500);
     }
     rq.log->Error(fmt::format("GetFile with err: {}", text));
     co_return co_await frame_.AnswerStatus(ex, rq, 500);
