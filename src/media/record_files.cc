@@ -11,6 +11,7 @@
 #include "util/hex.h"
 #include "util/paths.h"
 #include "util/percent.h"
+#include "util/strings.h"
 
 namespace md::media {
 
@@ -82,6 +83,14 @@ Task<Status> Handler::GetFileSteps(http::Exchange& ex) {
     rq.log->Error(text);
     co_return co_await frame_.AnswerText(ex, rq, 400, "декодирование параметра file_path: " + text,
                                          "decoding file_path query param: " + text);
+  }
+  // No store takes such a key: the name is the caller's mistake, not an outage.
+  if (decoded->find('\0') != std::string::npos || !IsValidUtf8(*decoded)) {
+    constexpr std::string_view kWhy = "the file name holds a NUL byte or is not UTF-8";
+    rq.log->Error(kWhy);
+    co_return co_await frame_.AnswerText(ex, rq, 400,
+                                         "декодирование параметра file_path: " + std::string(kWhy),
+                                         "decoding file_path query param: " + std::string(kWhy));
   }
 
   auto closing = frame_.Close(rq, "GetFile", std::string(record_text));

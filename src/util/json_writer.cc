@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "util/strings.h"
+
 namespace md {
 
 namespace {
@@ -30,24 +32,6 @@ constexpr EscapeTable MakeTable(JsonEscaping escaping) {
 
 constexpr EscapeTable kMinimalTable = MakeTable(JsonEscaping::kMinimal);
 constexpr EscapeTable kHtmlSafeTable = MakeTable(JsonEscaping::kHtmlSafe);
-
-// Length of the valid UTF-8 sequence at the start of `s` (not empty), or 0 when it is not one:
-// no overlong forms, no surrogates, nothing above U+10FFFF.
-std::size_t Utf8SequenceLength(std::string_view s) {
-  const auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < s.size() && static_cast<unsigned char>(s[i]) >= lo &&
-           static_cast<unsigned char>(s[i]) <= hi;
-  };
-  const auto c = static_cast<unsigned char>(s[0]);
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c >= 0xE1 && c <= 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
 
 bool IsLineOrParagraphSeparator(std::string_view s, std::size_t i) {
   return s[i] == '\xE2' && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9');

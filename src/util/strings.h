@@ -34,4 +34,10 @@ std::string_view TrimSpace(std::string_view s);
 // values and list items.
 std::string_view TrimBlanks(std::string_view s);
 
+// Length of the valid UTF-8 sequence of two to four bytes at the start of `s` (not empty), or 0
+// when it is not one: no overlong forms, no surrogates, nothing above U+10FFFF.
+std::size_t Utf8SequenceLength(std::string_view s);
+// True when all of `s` is valid UTF-8.
+bool IsValidUtf8(std::string_view s);
+
 }  // namespace md
