@@ -233,7 +233,7 @@ Task<Step<Target>> RouteTarget(const Frame& frame, http::Exchange& ex, RequestIn
   }
   auto record = co_await frame.Deps().api->GetRecord(rq.ctx, t.record_text);
   if (!record) {
-    rq.log->Error(record.error().Text());
+    // The adapter has logged the failure already.
     rq.Fail(record.error().Text());
     auto st = co_await frame.AnswerStatus(ex, rq, 404);
     co_return Answered{std::move(st)};
