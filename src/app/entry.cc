@@ -18,6 +18,7 @@
 #include "app/config/config_loader.h"
 #include "app/config/decode.h"
 #include "app/options.h"
+#include "app/stop_signals.h"
 #include "logging/logger.h"
 #include "obs/pprof.h"
 #include "util/build_info.h"
@@ -141,6 +142,9 @@ int Main(int argc, char** argv) {
   // A client gone while a body is moved to its socket in the kernel (splice) must fail that one
   // write, as it does for every other write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // A closing terminal, a reload or a log-rotation hook must not cut every download: these
+  // signals are ignored from the start (and logged while the service serves, see StopSignals).
+  IgnoreHarmlessSignals();
 
   // 1. Flags.
   Flags flags;

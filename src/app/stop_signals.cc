@@ -9,13 +9,33 @@ namespace md::app {
 
 StopSignals::StopSignals(boost::asio::io_context& ctx, logging::LoggerPtr log,
                          std::function<void(int)> on_first)
-    : set_(ctx, SIGINT, SIGTERM), log_(std::move(log)), on_first_(std::move(on_first)) {
+    : set_(ctx, SIGINT, SIGTERM),
+      ignored_(ctx, SIGHUP, SIGUSR1, SIGUSR2),
+      log_(std::move(log)),
+      on_first_(std::move(on_first)) {
   Wait();
+  WaitIgnored();
 }
 
 StopSignals::~StopSignals() {
   boost::system::error_code ec;
   set_.clear(ec);
+  // Clearing the set gives the signals back their default action, which ends the process.
+  ignored_.clear(ec);
+  IgnoreHarmlessSignals();
+}
+
+void StopSignals::WaitIgnored() {
+  ignored_.async_wait([this](const boost::system::error_code& ec, int signo) {
+    if (ec) return;
+    log_->Warn(fmt::format("{} received and ignored; only SIGINT and SIGTERM stop the service",
+                           SignalName(signo)));
+    WaitIgnored();
+  });
+}
+
+void IgnoreHarmlessSignals() {
+  for (int signo : {SIGHUP, SIGUSR1, SIGUSR2}) std::signal(signo, SIG_IGN);
 }
 
 void StopSignals::Wait() {
@@ -37,6 +57,12 @@ std::string SignalName(int signo) {
       return "SIGINT";
     case SIGTERM:
       return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGUSR1:
+      return "SIGUSR1";
+    case SIGUSR2:
+      return "SIGUSR2";
     default:
       return fmt::format("signal {}", signo);
   }
