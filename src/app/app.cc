@@ -44,8 +44,7 @@ App::App(config::Config config, std::shared_ptr<logging::ServiceLogger> logger)
 }
 
 App::~App() {
-  if (grpc_server_) grpc_server_->Stop();
-  if (grpc_task_.joinable()) grpc_task_.join();
+  StopGRPCServer();
   ShutdownTracer();
   // The components' sockets (store pools, peer connections) live on the runtime's contexts: stop
   // its threads, free the components, and the contexts last.
@@ -74,7 +73,11 @@ Status App::Start() {
 }
 
 Status App::Serve() {
-  if (auto st = http_server_->Listen(); !st) return st;
+  if (auto st = http_server_->Listen(); !st) {
+    // The cause must be the last line of the log: the gRPC task ends before the error goes up.
+    StopGRPCServer();
+    return st;
+  }
   signals_ = std::make_unique<StopSignals>(runtime_->Context(), logger_, [this](int signo) {
     logger_->Info(fmt::format(
         "shutting down: {} received; {} requests in flight, new connections are refused",
@@ -114,6 +117,7 @@ void App::FinishStop() {
 }
 
 Status App::Assemble() {
+  for (const std::string& warning : SettingWarnings(config_)) logger_->Warn(warning);
   if (auto st = RegisterMetrics(); !st) return st;
   auto tracer = InitTracing(Context::Background());
   if (!tracer) return Error::Grpc(GrpcCode::kInternal, tracer.error().Text());
@@ -187,7 +191,8 @@ void App::InitCache() {
 
 Status App::initS3Clients() {
   auto clients = storage::InitS3ClientsBlocking(
-      StoreOptions(config_.LocalInfra.S3, WholeBodyLimit(config_.Application), budget_));
+      StoreOptions(config_.LocalInfra.S3, WholeBodyLimit(config_.Application), budget_,
+                   WholeBodyTimeout(config_.Application)));
   if (!clients) {
     return Error(fmt::format("app - Run - can't init s3 clients: {}", clients.error().Text()));
   }
@@ -256,6 +261,11 @@ void App::InitHTTPServer() {
       peers_.users, HttpListenOptions(config_.Listen.http),
       storage::NewS3HealthComponents(storage::S3Connections(S3Clients), logger_, store_ids),
       std::move(options));
+}
+
+void App::StopGRPCServer() {
+  if (grpc_server_) grpc_server_->Stop();
+  if (grpc_task_.joinable()) grpc_task_.join();
 }
 
 Status App::StartGRPCServer() {

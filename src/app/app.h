@@ -89,6 +89,8 @@ class App {
   // with the key and the file otherwise); one that has expired or expires within 7 days is
   // warned about.
   Status CheckGRPCTls(const gate::TlsOptions& tls);
+  // Stops the gRPC API and waits for its task to end (nothing when it was not started).
+  void StopGRPCServer();
   // Serves HTTP until the listener fails or a termination signal's orderly stop is done.
   Status Serve();
   // The rest of an orderly stop, once the listener is closed: waits for requests in flight (at most

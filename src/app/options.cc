@@ -1,5 +1,6 @@
 #include "app/options.h"
 
+#include <fmt/format.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -20,10 +21,13 @@ peers::ClientOptions PeerOptions(const config::GRPCClient& entry) {
   return o;
 }
 
+namespace {
+constexpr std::int64_t kDefaultWholeBodyMB = 512;
+}  // namespace
+
 std::uint64_t WholeBodyLimit(const config::Application& application) {
-  constexpr std::int64_t kDefaultMB = 512;
   const std::int64_t mb =
-      application.WholeBodyLimitMB > 0 ? application.WholeBodyLimitMB : kDefaultMB;
+      application.WholeBodyLimitMB > 0 ? application.WholeBodyLimitMB : kDefaultWholeBodyMB;
   return static_cast<std::uint64_t>(mb) << 20;
 }
 
@@ -47,14 +51,63 @@ std::uint64_t WholeBodyBudget(const config::Application& application) {
   return static_cast<std::uint64_t>(mb) << 20;
 }
 
+namespace {
+constexpr std::chrono::seconds kDefaultShutdownTimeout{25};
+constexpr std::chrono::seconds kDefaultWholeBodyTimeout{30};
+
+std::string Seconds(std::chrono::nanoseconds d) {
+  return fmt::format("{:g}s", std::chrono::duration<double>(d).count());
+}
+}  // namespace
+
 std::chrono::nanoseconds ShutdownTimeout(const config::Application& application) {
-  constexpr std::chrono::seconds kDefault{25};
-  return application.ShutdownTimeout.count() > 0 ? application.ShutdownTimeout : kDefault;
+  return application.ShutdownTimeout.count() > 0 ? application.ShutdownTimeout
+                                                 : kDefaultShutdownTimeout;
+}
+
+std::chrono::nanoseconds WholeBodyTimeout(const config::Application& application) {
+  return application.WholeBodyTimeout.count() > 0 ? application.WholeBodyTimeout
+                                                  : kDefaultWholeBodyTimeout;
+}
+
+std::vector<std::string> SettingWarnings(const config::Config& config) {
+  std::vector<std::string> out;
+  const auto& app = config.Application;
+  if (app.MaxUserDownloadsCountPerMinute <= 0) {
+    out.push_back(fmt::format(
+        "application.max_user_downloads_count_per_minute is {} (absent, zero or negative): every "
+        "media request is answered 429 Too Many Requests; set the downloads a client may start "
+        "per minute",
+        app.MaxUserDownloadsCountPerMinute));
+  }
+  auto negative = [&out](std::string_view key, std::chrono::nanoseconds value,
+                         std::chrono::nanoseconds used) {
+    if (value.count() < 0) {
+      out.push_back(fmt::format("{} {} is negative: the default of {} is used", key, Seconds(value),
+                                Seconds(used)));
+    }
+  };
+  const http::ServerLimits front;
+  negative("listen.http.readHeaderTimeout", config.Listen.http.readHeaderTimeout,
+           std::chrono::duration_cast<std::chrono::nanoseconds>(front.header_timeout));
+  negative("listen.http.idleTimeout", config.Listen.http.idleTimeout,
+           std::chrono::duration_cast<std::chrono::nanoseconds>(front.idle_timeout));
+  negative("listen.http.writeTimeout", config.Listen.http.writeTimeout,
+           std::chrono::duration_cast<std::chrono::nanoseconds>(front.write_timeout));
+  negative("application.shutdown_timeout", app.ShutdownTimeout, kDefaultShutdownTimeout);
+  negative("application.whole_body_timeout", app.WholeBodyTimeout, kDefaultWholeBodyTimeout);
+  if (app.WholeBodyLimitMB < 0) {
+    out.push_back(
+        fmt::format("application.whole_body_limit_mb {} is negative: the default of {} MiB is used",
+                    app.WholeBodyLimitMB, kDefaultWholeBodyMB));
+  }
+  return out;
 }
 
 std::vector<storage::StoreOptions> StoreOptions(const std::map<std::string, config::S3>& stores,
                                                 std::uint64_t max_body_size,
-                                                std::shared_ptr<MemoryBudget> budget) {
+                                                std::shared_ptr<MemoryBudget> budget,
+                                                std::chrono::nanoseconds whole_body_timeout) {
   std::vector<storage::StoreOptions> out;
   out.reserve(stores.size());
   for (const auto& [id, s3] : stores) {
@@ -68,6 +121,7 @@ std::vector<storage::StoreOptions> StoreOptions(const std::map<std::string, conf
     o.insecure_skip_verify = s3.insecureSkipVerify;
     o.max_body_size = max_body_size;
     o.budget = budget;
+    o.whole_body_timeout = whole_body_timeout;
     out.push_back(std::move(o));
   }
   return out;
@@ -84,6 +138,7 @@ api::ListenOptions HttpListenOptions(const config::HTTPListen& listen) {
   o.cors_allow_headers = listen.security.corsAllowHeaders;
   if (listen.readHeaderTimeout.count() > 0) o.limits.header_timeout = listen.readHeaderTimeout;
   if (listen.idleTimeout.count() > 0) o.limits.idle_timeout = listen.idleTimeout;
+  if (listen.writeTimeout.count() > 0) o.limits.write_timeout = listen.writeTimeout;
   o.limits.max_connections = static_cast<std::size_t>(listen.maxConnections);
   o.trusted_proxies = listen.trustedProxies;
   return o;

@@ -22,11 +22,12 @@ peers::ClientOptions PeerOptions(const config::GRPCClient& entry);
 
 // The `infrastructure.s3` stores in the order of their IDs, which is the order they are connected
 // and checked in.
-// `max_body_size`: the whole-body limit of every store's client, in bytes.
+// `max_body_size` and `whole_body_timeout`: the whole-body limits of every store's client.
 // `budget`: the process-wide budget of whole bodies in flight, shared by all stores.
-std::vector<storage::StoreOptions> StoreOptions(const std::map<std::string, config::S3>& stores,
-                                                std::uint64_t max_body_size,
-                                                std::shared_ptr<MemoryBudget> budget = nullptr);
+std::vector<storage::StoreOptions> StoreOptions(
+    const std::map<std::string, config::S3>& stores, std::uint64_t max_body_size,
+    std::shared_ptr<MemoryBudget> budget = nullptr,
+    std::chrono::nanoseconds whole_body_timeout = std::chrono::seconds(30));
 // The whole-body limit in bytes: `whole_body_limit_mb`, 512 MiB when not set.
 std::uint64_t WholeBodyLimit(const config::Application& application);
 // The largest `whole_body_limit_mb` the own gRPC API can send a file of in one answer.
@@ -34,6 +35,12 @@ inline constexpr std::int64_t kGrpcWholeBodyLimitMB = 2047;
 // The process-wide budget of bytes held whole in memory: `whole_body_budget_mb`, 1 GiB when not
 // set.
 std::uint64_t WholeBodyBudget(const config::Application& application);
+// `whole_body_timeout`: the longest one whole-body read may take; 30 s when not set.
+std::chrono::nanoseconds WholeBodyTimeout(const config::Application& application);
+
+// One warning per setting whose value makes the service misbehave or is replaced by its default
+// (absent limits that refuse every request, negative durations and sizes).
+std::vector<std::string> SettingWarnings(const config::Config& config);
 
 // `shutdown_timeout`: how long an orderly stop waits for requests in flight; 25 s when not set.
 std::chrono::nanoseconds ShutdownTimeout(const config::Application& application);

@@ -273,7 +273,17 @@ asio::awaitable<S3Result<bool>> S3Api::BucketExists(std::string bucket,
 asio::awaitable<S3Result<domain::StoredObject>> S3Api::GetObject(
     std::string bucket, std::string key, std::optional<SteadyTime> deadline) {
   const auto req = impl_->Request("GET", bucket, key);
+  const SteadyTime whole_by = std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  impl_->options.whole_body_timeout);
+  const bool ours = !deadline || *deadline > whole_by;
+  if (ours) deadline = whole_by;
   HttpOutcome out = co_await impl_->transport.Exchange(*req, deadline);
+  if (!out.ok && ours && std::chrono::steady_clock::now() >= whole_by) {
+    out.error =
+        fmt::format("{}: the whole-body read took longer than {:g}s", out.error,
+                    std::chrono::duration<double>(impl_->options.whole_body_timeout).count());
+  }
   if (!out.ok) co_return TransportError(out);
   if (out.response.status / 100 != 2) co_return ErrorFromAnswer(out.response, Target::kObject);
   domain::StoredObject obj;

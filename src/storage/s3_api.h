@@ -46,6 +46,9 @@ struct S3Options {
   std::uint64_t max_body_size = std::uint64_t{512} << 20;
   // Bytes of whole bodies in flight, process-wide (see TransportOptions); null: none.
   std::shared_ptr<MemoryBudget> budget;
+  // The longest GetObject may take in all: a store that keeps a read alive with a byte now and
+  // then (each within io_timeout) cannot hold the request and its memory for ever.
+  std::chrono::nanoseconds whole_body_timeout = std::chrono::seconds(30);
   Clock clock;  // signing clock; the system clock when empty
 };
 

@@ -51,6 +51,7 @@ asio::awaitable<Result<S3Clients>> InitS3Clients(const std::vector<StoreOptions>
     options.insecure_skip_verify = store.insecure_skip_verify;
     options.max_body_size = store.max_body_size;
     options.budget = store.budget;
+    options.whole_body_timeout = store.whole_body_timeout;
     auto client = co_await InitS3Client(std::move(options), store.bucket_name);
     // Start-up ends with this error, naming the store and carrying its answer.
     if (!client.ok()) {

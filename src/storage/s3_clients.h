@@ -29,6 +29,7 @@ struct StoreOptions {
   bool insecure_skip_verify = false;
   std::uint64_t max_body_size = std::uint64_t{512} << 20;  // whole-body reads (GetObject)
   std::shared_ptr<MemoryBudget> budget;  // shared by every store's whole-body reads; may be null
+  std::chrono::nanoseconds whole_body_timeout = std::chrono::seconds(30);  // likewise
 };
 
 struct S3Client {

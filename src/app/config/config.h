@@ -70,6 +70,8 @@ struct HTTPListen {
   // Front-door limits; 0 (absent) takes the built-in default.
   Duration readHeaderTimeout{0};
   Duration idleTimeout{0};
+  // How long the client may take to take one 256 KiB slice of an answer.
+  Duration writeTimeout{0};
   std::uint64_t maxConnections = 0;
   // Absent: forwarding headers are taken from every peer; present (even empty): only from these.
   std::optional<std::vector<std::string>> trustedProxies;
@@ -291,6 +293,9 @@ struct Application {
   // MiB: all bytes held whole in memory at once, process-wide (whole-body reads and the answers
   // of the gRPC API); 0 or absent: 1024.
   std::int64_t WholeBodyBudgetMB = 0;
+  // The longest a whole-body read may take, however slowly the store keeps sending; 0 or absent:
+  // 30 s.
+  Duration WholeBodyTimeout{0};
   // How long a stop on SIGTERM/SIGINT lets requests in flight finish; 0 or absent: 25 s.
   Duration ShutdownTimeout{0};
   // Seconds the Cache-Control of each kind of answer lets a cache keep it; 0 or absent: the

@@ -438,6 +438,7 @@ class Decoder {
     Field(t, p, "security", o.security);
     Field(t, p, "readHeaderTimeout", o.readHeaderTimeout);
     Field(t, p, "idleTimeout", o.idleTimeout);
+    Field(t, p, "writeTimeout", o.writeTimeout);
     Field(t, p, "maxConnections", o.maxConnections);
     Field(t, p, "trustedProxies", o.trustedProxies);
   }
@@ -649,6 +650,7 @@ class Decoder {
     Field(t, p, "download_limit_rate", o.DownloadLimitRate);
     Field(t, p, "whole_body_limit_mb", o.WholeBodyLimitMB);
     Field(t, p, "whole_body_budget_mb", o.WholeBodyBudgetMB);
+    Field(t, p, "whole_body_timeout", o.WholeBodyTimeout);
     Field(t, p, "shutdown_timeout", o.ShutdownTimeout);
     Field(t, p, "cache_segments_max_age", o.CacheSegmentsMaxAge);
     Field(t, p, "cache_master_playlist_max_age", o.CacheMasterPlaylistMaxAge);

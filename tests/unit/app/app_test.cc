@@ -28,6 +28,7 @@ TEST(AppTest, AssemblesOnceThenFailsAtTheMetricStep) {
   ASSERT_TRUE(logger);
 
   config::Config cfg = config::New();
+  cfg.Application.MaxUserDownloadsCountPerMinute = 100;  // no warning about the settings
   cfg.Infrastructure.tracing.main.isEnabled = true;
   cfg.Infrastructure.tracing.main.applicationName = "media-delivery";
   cfg.Infrastructure.tracing.main.host = "127.0.0.1";  // never dialled: no span is made

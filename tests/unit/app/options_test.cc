@@ -25,7 +25,7 @@ TEST(OptionsTest, StoresKeepTheirIdAndComeInIdOrder) {
                               .bucketName = "media",
                               .useSSL = true};
   stores["archive"] = config::S3{.host = "a:9000", .bucketName = "old", .insecureSkipVerify = true};
-  const auto got = StoreOptions(stores, 7u << 20);
+  const auto got = StoreOptions(stores, 7u << 20, nullptr, std::chrono::seconds(9));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].id, "archive");
   EXPECT_EQ(got[0].bucket_name, "old");
@@ -36,6 +36,7 @@ TEST(OptionsTest, StoresKeepTheirIdAndComeInIdOrder) {
   EXPECT_EQ(got[1].secret_key, "sk");
   EXPECT_TRUE(got[1].use_ssl);
   EXPECT_EQ(got[1].max_body_size, 7u << 20);
+  EXPECT_EQ(got[1].whole_body_timeout, std::chrono::seconds(9));
 }
 
 TEST(OptionsTest, WholeBodyLimitIsInMebibytesAndDefaultsTo512) {
