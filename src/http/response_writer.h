@@ -81,7 +81,10 @@ class SessionWriter final : public ResponseWriter {
     explicit SpliceGate(SessionWriter& writer) : w_(writer) {}
     int Descriptor() const override { return inner_->Descriptor(); }
     Task<Status> WaitReady() override;
-    void Moved(std::size_t n) override { w_.size_ += static_cast<std::int64_t>(n); }
+    void Moved(std::size_t n) override {
+      w_.size_ += static_cast<std::int64_t>(n);
+      inner_->Moved(n);
+    }
     Error Failed(std::string_view why) override;
     SpliceEnd* inner_ = nullptr;
 
@@ -138,12 +141,15 @@ struct TransferAllAtOnce {
 };
 
 // A ByteSink over a Beast stream (plain, TLS, or a test stream). When the lowest layer keeps time,
-// every write must complete within `timeout`, and no limit is left behind for the next read.
+// every write must complete within `timeout`, and no limit is left behind for the next read. A
+// body moved by splice keeps the same rule: each `slice` bytes of it must be taken by the client
+// within `timeout`, or the transfer fails.
 template <class Stream>
 class StreamSink final : public ByteSink {
  public:
-  StreamSink(Stream& stream, std::chrono::steady_clock::duration timeout)
-      : stream_(stream), timeout_(timeout) {}
+  StreamSink(Stream& stream, std::chrono::steady_clock::duration timeout,
+             std::size_t slice = 256 * 1024)
+      : stream_(stream), timeout_(timeout), slice_(std::max<std::size_t>(slice, 1)) {}
 
   Task<Status> Write(std::string_view prefix, std::string_view body,
                      std::string_view suffix) override {
@@ -185,9 +191,10 @@ class StreamSink final : public ByteSink {
         auto& socket = stream_.socket();
         if (!socket.non_blocking()) socket.non_blocking(true, ec);
         if (ec) return nullptr;
-        end_ = std::make_unique<SocketEnd<std::remove_reference_t<decltype(socket)>>>(socket,
-                                                                                      timeout_);
+        end_ = std::make_unique<SocketEnd<std::remove_reference_t<decltype(socket)>>>(
+            socket, timeout_, slice_);
       }
+      end_->Begin();
       return end_.get();
     } else {
       return nullptr;
@@ -195,31 +202,57 @@ class StreamSink final : public ByteSink {
   }
 
  private:
-  // Every wait for room in the socket must end within the write time limit.
-  template <class Socket>
-  class SocketEnd final : public SpliceEnd {
+  // The client's socket as the sink of a splice. The waits for room in it while one slice of the
+  // body goes out add up to at most the write time limit, as one buffered write of a slice must
+  // end within it: a client that takes a byte now and then cannot hold the transfer for ever.
+  class SinkEnd : public SpliceEnd {
    public:
-    SocketEnd(Socket& socket, std::chrono::steady_clock::duration timeout)
-        : socket_(socket), timeout_(timeout) {}
+    // A new transfer: its first slice starts.
+    virtual void Begin() = 0;
+  };
+  template <class Socket>
+  class SocketEnd final : public SinkEnd {
+   public:
+    using Clock = std::chrono::steady_clock;
+    SocketEnd(Socket& socket, Clock::duration timeout, std::size_t slice)
+        : socket_(socket), timeout_(timeout), slice_(slice) {}
+    void Begin() override {
+      moved_ = 0;
+      waited_ = Clock::duration::zero();
+    }
     int Descriptor() const override { return socket_.native_handle(); }
     Task<Status> WaitReady() override {
-      auto st = co_await WaitReadyWithin(socket_, boost::asio::socket_base::wait_write, timeout_);
+      const Clock::duration left = timeout_ - waited_;
+      if (left <= Clock::duration::zero()) co_return Failed("i/o timeout");
+      const auto start = Clock::now();
+      auto st = co_await WaitReadyWithin(socket_, boost::asio::socket_base::wait_write, left);
+      waited_ += Clock::now() - start;
       if (!st) co_return Failed(st.error().Text());
       co_return Ok();
     }
-    void Moved(std::size_t) override {}
+    void Moved(std::size_t n) override {
+      moved_ += n;
+      if (moved_ >= slice_) {
+        moved_ %= slice_;
+        waited_ = Clock::duration::zero();
+      }
+    }
     Error Failed(std::string_view why) override {
       return Error("http: write: " + std::string(why));
     }
 
    private:
     Socket& socket_;
-    const std::chrono::steady_clock::duration timeout_;
+    const Clock::duration timeout_;
+    const std::size_t slice_;
+    std::size_t moved_ = 0;     // bytes of the current slice
+    Clock::duration waited_{};  // time spent waiting for room during the current slice
   };
 
   Stream& stream_;
   const std::chrono::steady_clock::duration timeout_;
-  std::unique_ptr<SpliceEnd> end_;
+  const std::size_t slice_;
+  std::unique_ptr<SinkEnd> end_;
 };
 
 }  // namespace md::http

@@ -319,7 +319,7 @@ Task<std::optional<Ending>> ServeRequest(Stream& stream, beast::flat_buffer& buf
   const bool http10 = msg.version() < 11;
 
   auto cancel = std::make_shared<CancelSignal>();
-  StreamSink<Stream> sink(stream, limits.write_timeout);
+  StreamSink<Stream> sink(stream, limits.write_timeout, limits.write_slice);
   SessionWriter writer(sink, limits.write_slice, req.method == "HEAD", http10, keep_alive, cancel,
                        &shared.draining);
   live.Serving(cancel);

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -84,6 +85,24 @@ std::pair<std::string, std::string> SplitHostPort(const std::string& host, bool 
     }
   }
   return {name, port};
+}
+
+// A socket error's text; running out of descriptors says which limit to look at.
+std::string SocketError(const boost::system::error_code& ec) {
+  if (ec == boost::system::errc::too_many_files_open) {
+    rlimit rl{};
+    const std::string limit = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
+                                  ? fmt::format(" of {}", static_cast<std::uint64_t>(rl.rlim_cur))
+                                  : std::string();
+    return fmt::format(
+        "{}: the process is out of file descriptors (its limit{}); raise the limit (ulimit -n, "
+        "LimitNOFILE) or lower the cap on HTTP connections",
+        ec.message(), limit);
+  }
+  if (ec == boost::system::errc::too_many_files_open_in_system) {
+    return fmt::format("{}: the system is out of file descriptors (fs.file-max)", ec.message());
+  }
+  return ec.message();
 }
 
 bool IsIpLiteral(const std::string& name) {
@@ -316,12 +335,22 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
       conn->plain = std::make_unique<beast::tcp_stream>(sock_ex);
     }
     auto& lowest = conn->Lowest();
+    // The socket is made here rather than inside the connect, which reports a socket it could not
+    // make as a cancelled connect: a process out of descriptors must say so.
+    if (!endpoints.empty()) {
+      boost::system::error_code oec;
+      lowest.socket().open(endpoints.begin()->endpoint().protocol(), oec);
+      if (oec) {
+        co_return std::pair{nullptr,
+                            fmt::format("dial tcp {}: socket: {}", options.host, SocketError(oec))};
+      }
+    }
     lowest.expires_after(*timeout);
     auto [cec, ep] = co_await lowest.async_connect(endpoints, kUse);
     if (cec) {
       co_return std::pair{
           nullptr, fmt::format("dial tcp {}: connect: {}", options.host,
-                               cec == beast::error::timeout ? "i/o timeout" : cec.message())};
+                               cec == beast::error::timeout ? "i/o timeout" : SocketError(cec))};
     }
     lowest.socket().set_option(tcp::no_delay(true));
     if (conn->tls) {
@@ -645,20 +674,22 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
       Reader& r_;
     };
 
-    // A body of unknown length or in chunks goes through the parser.
+    // A body of unknown length or in chunks goes through the parser. Fills the piece, or reads to
+    // the end of the body, whichever comes first; as for a body of known length, the stall limit
+    // holds for each read, so a slow but moving body is not cut off.
     template <class Stream>
     asio::awaitable<Piece> ReadParsed(Stream& stream) {
       SizePiece();
       parser_->Fill(piece_.get(), piece_len_);
       auto& lowest = conn_->Lowest();
-      auto timeout = impl_->StepTimeout(impl_->options.io_timeout, deadline_);
-      if (!timeout) co_return Fail("context deadline exceeded");
-      lowest.expires_after(*timeout);
-      // Fills the piece, or reads to the end of the body, whichever comes first.
-      auto [ec, n] = co_await http::async_read(stream, conn_->buffer, *parser_, kUse);
-      lowest.expires_never();
-      if (ec && ec != http::error::need_buffer) {
-        co_return FailRead(ec);
+      while (!parser_->is_done() && parser_->Filled() < piece_len_) {
+        auto timeout = impl_->StepTimeout(impl_->options.io_timeout, deadline_);
+        if (!timeout) co_return Fail("context deadline exceeded");
+        lowest.expires_after(*timeout);
+        auto [ec, n] = co_await http::async_read_some(stream, conn_->buffer, *parser_, kUse);
+        lowest.expires_never();
+        if (ec == http::error::need_buffer) break;  // the piece is full
+        if (ec) co_return FailRead(ec);
       }
       const std::size_t got = parser_->Filled();
       if (parser_->is_done()) Complete();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace md::http {
 namespace {
@@ -248,6 +250,74 @@ TEST(ResponseWriter, ASplicedBodyCountsAsWritten) {
   ioc.run_for(1s);
   ASSERT_TRUE(none.has_value() && *none);
   EXPECT_EQ(**none, nullptr);
+}
+
+// A client that takes a few bytes often enough for every single wait to end in time, but a slice
+// far slower than the limit, is cut on the splice path as a buffered write of the slice would be.
+TEST(ResponseWriter, ASplicedSliceTakenTooSlowlyFails) {
+  using asio::ip::tcp;
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket client(ioc);
+  client.open(tcp::v4());
+  client.set_option(asio::socket_base::receive_buffer_size(4096));
+  client.connect(acceptor.local_endpoint());
+  boost::beast::tcp_stream server(acceptor.accept());
+  server.socket().set_option(asio::socket_base::send_buffer_size(4096));
+  tcp::socket store_far(ioc);
+  store_far.connect(acceptor.local_endpoint());
+  tcp::socket store(acceptor.accept());
+  store.non_blocking(true);
+
+  constexpr std::size_t kBody = 4 << 20;
+  std::atomic<bool> stop{false};
+  // The store has the whole body at once; the client reads 1 KiB every 20 ms (about 50 KiB/s).
+  std::thread feeder([&] {
+    const std::string body(kBody, 'x');
+    boost::system::error_code ec;
+    asio::write(store_far, asio::buffer(body), ec);
+  });
+  std::thread reader([&] {
+    char buf[1024];
+    boost::system::error_code ec;
+    while (!stop) {
+      if (client.read_some(asio::buffer(buf), ec) == 0 || ec) break;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+
+  StreamSink<boost::beast::tcp_stream> sink(server, 300ms, 64 * 1024);
+  SessionWriter w(sink, 64 * 1024, false, false, true, nullptr);
+  std::optional<SpliceOutcome> moved;
+  const auto started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration took{};
+  auto run = [&]() -> Task<void> {
+    w.Header().Set("Content-Length", std::to_string(kBody));
+    auto gate = co_await w.OpenSplice(kBody);
+    EXPECT_TRUE(gate && *gate != nullptr);
+    SourceEnd source(store);
+    moved = co_await SpliceBytes(source, **gate, kBody);
+    took = std::chrono::steady_clock::now() - started;
+  };
+  asio::co_spawn(ioc, run(), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  ioc.run_for(20s);
+  stop = true;
+  boost::system::error_code ec;
+  client.shutdown(tcp::socket::shutdown_both, ec);
+  store_far.shutdown(tcp::socket::shutdown_both, ec);
+  store.close(ec);
+  server.socket().close(ec);
+  reader.join();
+  feeder.join();
+  ASSERT_TRUE(moved.has_value()) << "the transfer went on for 20 s";
+  EXPECT_FALSE(moved->status.ok());
+  EXPECT_FALSE(moved->source_failed);
+  EXPECT_EQ(moved->status.error().Text(), "http: write: i/o timeout");
+  EXPECT_TRUE(w.MustClose());
+  // A 64 KiB slice at 50 KiB/s takes over a second; the first one over its 300 ms of waits fails.
+  EXPECT_LT(took, 5s);
 }
 
 }  // namespace
