@@ -19,9 +19,15 @@ struct ServerLimits {
   std::size_t max_connections = 0;
 };
 
-// The connection limit that leaves room under the process's descriptor limit for the store and
-// peer connections, log and cache files: the soft RLIMIT_NOFILE less a quarter (at least 64, at
-// most 4096 descriptors kept back).
-std::size_t DefaultMaxConnections();
+// Descriptors one connection may hold while it is answered: its socket, a store connection, and
+// the pipe (two descriptors) that moves a body from the store's socket to the client's.
+inline constexpr std::size_t kDescriptorsPerConnection = 4;
+
+// The connection limit that leaves room under the process's descriptor limit for what each
+// connection's answer needs (kDescriptorsPerConnection) and for what the process keeps besides
+// (listeners, peer connections, idle store connections and pipes, log and cache files: an eighth
+// of the limit, at least 64 and at most 4096 descriptors). `descriptor_limit` 0: the soft
+// RLIMIT_NOFILE.
+std::size_t DefaultMaxConnections(std::size_t descriptor_limit = 0);
 
 }  // namespace md::http

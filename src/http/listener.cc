@@ -100,16 +100,21 @@ void ReportConnectionEnd(std::exception_ptr e) {
   }
 }
 
-std::size_t DefaultMaxConnections() {
-  rlimit rl{};
-  std::size_t limit = 1024;
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-    limit = static_cast<std::size_t>(rl.rlim_cur);
-  } else if (rl.rlim_cur == RLIM_INFINITY) {
-    limit = std::size_t{1} << 20;
+std::size_t DefaultMaxConnections(std::size_t descriptor_limit) {
+  std::size_t limit = descriptor_limit;
+  if (limit == 0) {
+    rlimit rl{};
+    limit = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+      limit = static_cast<std::size_t>(rl.rlim_cur);
+    } else if (rl.rlim_cur == RLIM_INFINITY) {
+      limit = std::size_t{1} << 20;
+    }
   }
-  const std::size_t kept = std::clamp<std::size_t>(limit / 4, 64, 4096);
-  return limit > 2 * kept ? limit - kept : std::max<std::size_t>(limit / 2, 1);
+  const std::size_t kept = std::clamp<std::size_t>(limit / 8, 64, 4096);
+  // A tiny limit still serves: a few connections, each with what it needs.
+  const std::size_t usable = limit > 2 * kept ? limit - kept : limit / 2;
+  return std::max<std::size_t>(usable / kDescriptorsPerConnection, 1);
 }
 
 struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {

@@ -470,5 +470,21 @@ TEST(Listener, InvalidTlsMaterialOrBusyPortFailsTheStart) {
   EXPECT_NE(st.error().Text().find("bind"), std::string::npos) << st.error().Text();
 }
 
+// Every connection may hold its socket, a store connection and a pipe: the cap leaves that much
+// for each, and the process's own descriptors besides.
+TEST(Listener, DefaultCapLeavesEachConnectionItsDescriptors) {
+  struct Case {
+    std::size_t limit;
+    std::size_t cap;
+  };
+  for (const Case c : {Case{256, 48}, Case{1024, 224}, Case{65536, 15360},
+                       Case{std::size_t{1} << 20, 261120}, Case{64, 8}, Case{4, 1}}) {
+    EXPECT_EQ(DefaultMaxConnections(c.limit), c.cap) << c.limit;
+    EXPECT_LE(c.cap * kDescriptorsPerConnection + std::min<std::size_t>(c.limit / 8, 64),
+              std::max<std::size_t>(c.limit, 4))
+        << c.limit;
+  }
+}
+
 }  // namespace
 }  // namespace md::http
