@@ -6,7 +6,8 @@ store whose keys change while the service runs.
         store.objects["big/huge.ts"] = Obj(1 << 30)
         config["infrastructure"]["s3"]["gen"] = store.store_config()
 
-It answers HEAD of its bucket and of its objects and GET of its objects, checks SigV4 signatures
+It answers HEAD of its bucket and of its objects and GET of its objects (which may also fail with a
+given status, drip a byte at a time, or come in chunks), checks SigV4 signatures
 of GET with its current secret key (a changed key answers 403 "SignatureDoesNotMatch", as a store
 does after its keys were rotated), and notes for every object how many body bytes it has handed to
 the socket so far and whether the reader went away before the end. It listens on a free loopback
@@ -18,6 +19,7 @@ import hmac
 import random
 import socket
 import threading
+import time
 from dataclasses import dataclass
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import unquote, urlsplit
@@ -56,6 +58,9 @@ def digest(size):
 class Obj:
     size: int
     cut_at: int = None  # the body stops after this many bytes and the connection is closed
+    status: int = None  # GET answers this status with an S3 error document instead
+    drip: float = None  # seconds between the body's bytes, sent one at a time
+    chunked: bool = False  # the body in chunks, without a Content-Length
 
 
 def _sign(key, msg):
@@ -132,6 +137,7 @@ class _Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         bucket, key = self._target()
         store = self.server.store
+        store.requested.append(key)
         if not _signature_ok(self, store.secret_key):
             return self._error(403, "SignatureDoesNotMatch",
                                "The request signature we calculated does not match the signature "
@@ -141,17 +147,32 @@ class _Handler(BaseHTTPRequestHandler):
         obj = store.objects.get(key)
         if obj is None:
             return self._error(404, "NoSuchKey", "The specified key does not exist.")
+        if obj.status is not None:
+            return self._error(obj.status, "InternalError" if obj.status >= 500 else "AccessDenied",
+                               f"The store answers {obj.status}.")
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(obj.size))
+        if obj.chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(obj.size))
         self.end_headers()
         end = obj.size if obj.cut_at is None else min(obj.cut_at, obj.size)
+        step = 1 if obj.drip else _SEND
         store.sent[key] = 0
         store.aborted[key] = False
         try:
-            for off in range(0, end, _SEND):
-                self.wfile.write(content(off, min(_SEND, end - off)))
-                store.sent[key] = off + min(_SEND, end - off)
+            for off in range(0, end, step):
+                piece = content(off, min(step, end - off))
+                if obj.chunked:
+                    piece = b"%x\r\n%s\r\n" % (len(piece), piece)
+                self.wfile.write(piece)
+                self.wfile.flush()
+                store.sent[key] = off + min(step, end - off)
+                if obj.drip:
+                    time.sleep(obj.drip)
+            if obj.chunked and end == obj.size:
+                self.wfile.write(b"0\r\n\r\n")
         except OSError:
             store.aborted[key] = True
             self.close_connection = True
@@ -168,6 +189,7 @@ class GenStore:
         self.objects = {}
         self.sent = {}
         self.aborted = {}
+        self.requested = []  # the keys of every GET, in order
         self.secret_key = SECRET_KEY
         self.connections = set()
         self.server = None
