@@ -123,11 +123,8 @@ void CheckApplication(const config::Config& cfg, Findings& out) {
         "application.delivery_mode \"{}\" is neither proxy nor redirect: segments are redirected",
         a.DeliveryMode));
   }
-  if (a.MaxUserDownloadsCountPerMinute <= 0) {
-    out.warnings.push_back(
-        "application.max_user_downloads_count_per_minute is not positive: every media request is "
-        "refused as over the limit");
-  }
+  // The same warnings a start logs.
+  for (std::string& warning : SettingWarnings(cfg)) out.warnings.push_back(std::move(warning));
 }
 
 // Settings the service gives a value of its own when the file leaves them out.
@@ -140,6 +137,7 @@ void AddDefaults(const config::Config& cfg, std::vector<config::Setting>& settin
   add("application.delivery_mode", std::string(DeliveryModeName(DeliveryModeOf(""))));
   add("application.shutdown_timeout", config::FormatDuration(ShutdownTimeout(cfg.Application)));
   add("application.whole_body_limit_mb", fmt::format("{}", WholeBodyLimit(cfg.Application) >> 20));
+  add("application.whole_body_timeout", config::FormatDuration(WholeBodyTimeout(cfg.Application)));
   const media::CachePolicy policy = CachePolicyOf(cfg.Application);
   const auto header = [](const std::string& v) { return fmt::format("Cache-Control \"{}\"", v); };
   add("application.cache_segments_max_age", header(policy.segments));

@@ -100,7 +100,7 @@ void ReportConnectionEnd(std::exception_ptr e) {
   }
 }
 
-std::size_t DefaultMaxConnections(std::size_t descriptor_limit) {
+std::size_t DefaultMaxConnections(std::size_t descriptor_limit, std::size_t io_threads) {
   std::size_t limit = descriptor_limit;
   if (limit == 0) {
     rlimit rl{};
@@ -111,7 +111,8 @@ std::size_t DefaultMaxConnections(std::size_t descriptor_limit) {
       limit = std::size_t{1} << 20;
     }
   }
-  const std::size_t kept = std::clamp<std::size_t>(limit / 8, 64, 4096);
+  const std::size_t kept =
+      std::clamp<std::size_t>(std::max(limit / 8, 4 * io_threads + 16), 64, 4096);
   // A tiny limit still serves: a few connections, each with what it needs.
   const std::size_t usable = limit > 2 * kept ? limit - kept : limit / 2;
   return std::max<std::size_t>(usable / kDescriptorsPerConnection, 1);
@@ -220,8 +221,9 @@ Status Listener::Open() {
     if (!trusted) return trusted.error().Wrap("http");
     impl_->shared->trusted_proxies = std::move(*trusted);
   }
-  impl_->max_connections =
-      o.limits.max_connections > 0 ? o.limits.max_connections : DefaultMaxConnections();
+  impl_->max_connections = o.limits.max_connections > 0
+                               ? o.limits.max_connections
+                               : DefaultMaxConnections(0, impl_->runtime.Threads());
 
   impl_->address = o.host + ":" + std::to_string(o.port);
   boost::system::error_code ec;

@@ -183,6 +183,11 @@ class _Handler(BaseHTTPRequestHandler):
             self.connection.shutdown(socket.SHUT_RDWR)
 
 
+class _Server(ThreadingHTTPServer):
+    # Many downloads may dial at once: the default backlog of 5 would delay them by seconds.
+    request_queue_size = 1024
+
+
 class GenStore:
     def __init__(self, bucket=BUCKET):
         self.bucket = bucket
@@ -196,7 +201,7 @@ class GenStore:
         self.thread = None
 
     def start(self):
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
+        self.server = _Server(("127.0.0.1", 0), _Handler)
         self.server.daemon_threads = True
         self.server.store = self
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)

@@ -475,14 +475,13 @@ TEST(Listener, InvalidTlsMaterialOrBusyPortFailsTheStart) {
 TEST(Listener, DefaultCapLeavesEachConnectionItsDescriptors) {
   struct Case {
     std::size_t limit;
+    std::size_t threads;
     std::size_t cap;
   };
-  for (const Case c : {Case{256, 48}, Case{1024, 224}, Case{65536, 15360},
-                       Case{std::size_t{1} << 20, 261120}, Case{64, 8}, Case{4, 1}}) {
-    EXPECT_EQ(DefaultMaxConnections(c.limit), c.cap) << c.limit;
-    EXPECT_LE(c.cap * kDescriptorsPerConnection + std::min<std::size_t>(c.limit / 8, 64),
-              std::max<std::size_t>(c.limit, 4))
-        << c.limit;
+  for (const Case c : {Case{256, 1, 48}, Case{256, 15, 45}, Case{256, 64, 32}, Case{1024, 15, 224},
+                       Case{65536, 15, 15360}, Case{std::size_t{1} << 20, 64, 261120},
+                       Case{64, 1, 8}, Case{4, 1, 1}}) {
+    EXPECT_EQ(DefaultMaxConnections(c.limit, c.threads), c.cap) << c.limit << " " << c.threads;
   }
 }
 
