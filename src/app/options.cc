@@ -31,16 +31,28 @@ std::uint64_t WholeBodyLimit(const config::Application& application) {
   return static_cast<std::uint64_t>(mb) << 20;
 }
 
+namespace {
+// Seconds of the cache policy's max-age when a setting is left out (or not positive).
+constexpr std::int64_t kDefaultSegmentsMaxAge = 31536000;
+constexpr std::int64_t kDefaultMasterPlaylistMaxAge = 10;
+constexpr std::int64_t kDefaultPlaylistsMaxAge = 3600;
+constexpr std::int64_t kDefaultRecordFilesMaxAge = 3600;
+}  // namespace
+
 media::CachePolicy CachePolicyOf(const config::Application& application) {
   const auto age = [](std::int64_t set, std::int64_t fallback) {
     return std::to_string(set > 0 ? set : fallback);
   };
   media::CachePolicy policy;
   policy.segments =
-      "public, max-age=" + age(application.CacheSegmentsMaxAge, 31536000) + ", immutable";
-  policy.master_playlist = "private, max-age=" + age(application.CacheMasterPlaylistMaxAge, 10);
-  policy.playlists = "private, max-age=" + age(application.CachePlaylistsMaxAge, 3600);
-  policy.record_files = "private, max-age=" + age(application.CacheRecordFilesMaxAge, 3600);
+      "public, max-age=" + age(application.CacheSegmentsMaxAge, kDefaultSegmentsMaxAge) +
+      ", immutable";
+  policy.master_playlist = "private, max-age=" +
+                           age(application.CacheMasterPlaylistMaxAge, kDefaultMasterPlaylistMaxAge);
+  policy.playlists =
+      "private, max-age=" + age(application.CachePlaylistsMaxAge, kDefaultPlaylistsMaxAge);
+  policy.record_files =
+      "private, max-age=" + age(application.CacheRecordFilesMaxAge, kDefaultRecordFilesMaxAge);
   return policy;
 }
 
@@ -96,6 +108,20 @@ std::vector<std::string> SettingWarnings(const config::Config& config) {
            std::chrono::duration_cast<std::chrono::nanoseconds>(front.write_timeout));
   negative("application.shutdown_timeout", app.ShutdownTimeout, kDefaultShutdownTimeout);
   negative("application.whole_body_timeout", app.WholeBodyTimeout, kDefaultWholeBodyTimeout);
+  auto negative_age = [&out](std::string_view key, std::int64_t value, std::int64_t used) {
+    if (value < 0) {
+      out.push_back(
+          fmt::format("{} {} is negative: the default of {} seconds is used", key, value, used));
+    }
+  };
+  negative_age("application.cache_segments_max_age", app.CacheSegmentsMaxAge,
+               kDefaultSegmentsMaxAge);
+  negative_age("application.cache_master_playlist_max_age", app.CacheMasterPlaylistMaxAge,
+               kDefaultMasterPlaylistMaxAge);
+  negative_age("application.cache_playlists_max_age", app.CachePlaylistsMaxAge,
+               kDefaultPlaylistsMaxAge);
+  negative_age("application.cache_record_files_max_age", app.CacheRecordFilesMaxAge,
+               kDefaultRecordFilesMaxAge);
   if (app.WholeBodyLimitMB < 0) {
     out.push_back(
         fmt::format("application.whole_body_limit_mb {} is negative: the default of {} MiB is used",

@@ -57,6 +57,8 @@ MAX = "application.max_user_downloads_count_per_minute"
      "application.whole_body_limit_mb -1 is negative: the default of 512 MiB is used"),
     ("application", "whole_body_timeout", "-2s",
      "application.whole_body_timeout -2s is negative: the default of 30s is used"),
+    ("application", "cache_master_playlist_max_age", -5,
+     "application.cache_master_playlist_max_age -5 is negative: the default of 10 seconds is used"),
 ])
 def test_a_setting_that_breaks_requests_or_is_replaced_warns_once(run_service, section, key, value,
                                                                  warning):
