@@ -60,6 +60,7 @@ class Obj:
     cut_at: int = None  # the body stops after this many bytes and the connection is closed
     status: int = None  # GET answers this status with an S3 error document instead
     drip: float = None  # seconds between the body's bytes, sent one at a time
+    drip_from: int = 0  # with drip: the bytes before this offset go at once
     chunked: bool = False  # the body in chunks, without a Content-Length
 
 
@@ -158,18 +159,22 @@ class _Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(obj.size))
         self.end_headers()
         end = obj.size if obj.cut_at is None else min(obj.cut_at, obj.size)
-        step = 1 if obj.drip else _SEND
         store.sent[key] = 0
         store.aborted[key] = False
         try:
-            for off in range(0, end, step):
+            off = 0
+            while off < end:
+                step = 1 if obj.drip and off >= obj.drip_from else _SEND
+                if obj.drip and off < obj.drip_from:
+                    step = min(step, obj.drip_from - off)
                 piece = content(off, min(step, end - off))
                 if obj.chunked:
                     piece = b"%x\r\n%s\r\n" % (len(piece), piece)
                 self.wfile.write(piece)
                 self.wfile.flush()
-                store.sent[key] = off + min(step, end - off)
-                if obj.drip:
+                off += min(step, end - off)
+                store.sent[key] = off
+                if obj.drip and off > obj.drip_from:
                     time.sleep(obj.drip)
             if obj.chunked and end == obj.size:
                 self.wfile.write(b"0\r\n\r\n")
