@@ -2,9 +2,12 @@
 connection of their own instead of failing, and a store that cannot be dialled for want of
 descriptors says so.
 
-Running out of descriptors on purpose also starves the sanitizers' own machinery, so these tests
-run the release build (build-release/media-delivery, or MD_RELEASE_BINARY) and are skipped when it
+Running out of descriptors also starves the sanitizers' own machinery (UBSan's check of an
+object's type then reports a false "invalid vptr" and aborts), so the case that runs out on purpose
+needs the release build (build-release/media-delivery, or MD_RELEASE_BINARY) and is skipped when it
 is not built: `cmake --preset release && cmake --build --preset release --target media-delivery`.
+The default cap's case never runs out when the cap is right, so it runs on whichever build there is
+(the release build when it exists, else the binary under test).
 """
 
 import os
@@ -28,12 +31,17 @@ DOWNLOADS = 190
 SIZE = 2 * MIB
 
 
-@pytest.fixture(scope="module")
-def release_binary():
-    if not (RELEASE.is_file() and os.access(RELEASE, os.X_OK)):
+def built(path):
+    return path.is_file() and os.access(path, os.X_OK)
+
+
+def binary_for(runs_out):
+    if built(RELEASE):
+        return RELEASE
+    if runs_out or not built(stack.BINARY):
         pytest.skip(f"{RELEASE} is not built (cmake --preset release && cmake --build --preset "
                     "release --target media-delivery)")
-    return RELEASE
+    return stack.BINARY
 
 
 @pytest.fixture(scope="module")
@@ -86,8 +94,8 @@ def downloads(svc, rid, n):
 
 
 @pytest.mark.parametrize("max_connections", [0, 1000], ids=["default cap", "cap above budget"])
-def test_downloads_at_a_low_descriptor_limit(max_connections, release_binary, store, s3, peer,
-                                             sample, tmp_path):
+def test_downloads_at_a_low_descriptor_limit(max_connections, store, s3, peer, sample, tmp_path):
+    binary = binary_for(runs_out=max_connections > 0)
     # The client side of every download and the store side live in this process.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < 4 * DOWNLOADS:
@@ -100,7 +108,7 @@ def test_downloads_at_a_low_descriptor_limit(max_connections, release_binary, st
         cfg["listen"]["http"]["maxConnections"] = max_connections
     rid = add_record(peer, sample, f"fd-budget-{max_connections}", s3_dir_path="fd", s3_id="gen",
                      file_data={"s3_id": "gen", "path": "fd/hls", "hls_status": "done"})
-    svc = LimitedService(tmp_path / "svc", cfg, binary=release_binary, nofile=HARD_LIMIT).start()
+    svc = LimitedService(tmp_path / "svc", cfg, binary=binary, nofile=HARD_LIMIT).start()
     try:
         results = downloads(svc, rid, DOWNLOADS)
         log = svc.log_text()
