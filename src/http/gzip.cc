@@ -93,21 +93,30 @@ class GzipWriter final : public ResponseWriter {
     const bool compressible =
         IsCompressibleType(h.Get("Content-Type")) && h.Get("Content-Encoding").empty();
     if (compressible && status_ >= 200 && status_ != 204) h.Add("Vary", "Accept-Encoding");
-    compress_ = compressible && has_body && !no_body_status && req_.method != "HEAD" &&
-                h.Get("Content-Length") != "0";
-    if (compress_) {
-      if (deflateInit2(&zs_, level_, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        co_return Error("gzip: deflateInit2 failed");
-      }
-      zinit_ = true;
-      h.Del("Content-Length");
-      h.Set("Content-Encoding", "gzip");
+    const bool head = req_.method == "HEAD";
+    compress_ =
+        compressible && has_body && !no_body_status && !head && h.Get("Content-Length") != "0";
+    // A HEAD gets the header fields of the coded answer its GET would get, and a 304 the tag of
+    // the coded answer it validates.
+    const bool coded_fields =
+        compress_ || (compressible && head && !no_body_status && h.Get("Content-Length") != "0");
+    if (coded_fields || (compressible && status_ == 304)) {
       // The coded bytes are not the stored ones: their tag is only weakly the store's, and a
       // range of them means nothing.
       if (const auto tag = h.Get("ETag"); !tag.empty() && !tag.starts_with("W/")) {
         h.Set("ETag", "W/" + std::string(tag));
       }
+    }
+    if (coded_fields) {
+      h.Del("Content-Length");
+      h.Set("Content-Encoding", "gzip");
       h.Del("Accept-Ranges");
+    }
+    if (compress_) {
+      if (deflateInit2(&zs_, level_, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        co_return Error("gzip: deflateInit2 failed");
+      }
+      zinit_ = true;
     }
     co_return co_await inner_.WriteHeader(status_);
   }

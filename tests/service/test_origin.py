@@ -47,7 +47,8 @@ class Origin:
         return self.svc.get(path, headers=headers)
 
     def head(self, path, **headers):
-        return requests.head(self.svc.url(path), headers=headers, timeout=10)
+        # The service's own session, whose Accept-Encoding is that of `get`.
+        return self.svc.http.head(self.svc.url(path), headers=headers, timeout=10)
 
 
 def store_objects(s3, name):
@@ -324,14 +325,20 @@ def test_vary_names_only_what_the_answer_varies_with(rec):
 
 
 def test_a_compressed_answer_has_a_weak_tag_that_still_revalidates(rec):
-    r = rec.get(rec.json_file, **{"Accept-Encoding": "gzip"})
+    gz = {"Accept-Encoding": "gzip"}
+    r = rec.get(rec.json_file, **gz)
     assert r.status_code == 200 and r.headers["Content-Encoding"] == "gzip"
     assert r.content == JSON_FILE
     tag = r.headers["ETag"]
     assert tag.startswith('W/"')
     assert "Accept-Ranges" not in r.headers
-    r = rec.get(rec.json_file, **{"Accept-Encoding": "gzip", "If-None-Match": tag})
+    # A HEAD names the coded answer its GET would get.
+    h = rec.head(rec.json_file, **gz)
+    for name in ("Content-Encoding", "ETag", "Content-Length", "Accept-Ranges", "Vary"):
+        assert h.headers.get(name) == r.headers.get(name), name
+    r = rec.get(rec.json_file, **gz, **{"If-None-Match": tag})
     assert r.status_code == 304, r.status_code
+    assert r.headers["ETag"] == tag
     # A range is of the stored bytes: never compressed.
     r = rec.get(rec.json_file, **{"Accept-Encoding": "gzip", "Range": "bytes=0-9"})
     assert r.status_code == 206 and "Content-Encoding" not in r.headers

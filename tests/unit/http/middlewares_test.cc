@@ -131,7 +131,9 @@ TEST(Gzip, LeftOutWhenNotAcceptedOrNoBody) {
     fx.request.method = "HEAD";
     fx.request.headers.Set("Accept-Encoding", "gzip");
     ASSERT_TRUE(RunSync(Gzip()(Pieces({"body"}))(fx.ex)).ok());
-    EXPECT_FALSE(fx.writer.SentHeader().Has("Content-Encoding"));
+    // Nothing is compressed, but the header is the coded answer's, as the GET's would be.
+    EXPECT_EQ(fx.writer.Body(), "body");
+    EXPECT_EQ(fx.writer.SentHeader().Get("Content-Encoding"), "gzip");
   }
 }
 
