@@ -190,6 +190,12 @@ int Main(int argc, char** argv) {
     return 1;
   }
 
+  // Lines held in a buffer go out however Main ends, and before its last line.
+  struct FlushLog {
+    const logging::ServiceLogger& logger;
+    ~FlushLog() { logger.Log()->Flush(); }
+  } flush_log{**logger};
+
   // Decoding is tolerant (the family's files carry keys of other services), but a key that no
   // setting reads is usually a typo that silently leaves its setting empty.
   for (const auto& unknown : notes.unknown_keys) (*logger)->Log()->Warn(unknown.Text());
@@ -203,6 +209,7 @@ int Main(int argc, char** argv) {
   // 7. The application.
   App app(cfg, *logger);
   if (auto st = app.Start(); !st) {
+    (*logger)->Log()->Flush();
     PlainLog(st.error().Text());
     return 1;
   }

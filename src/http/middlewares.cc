@@ -166,11 +166,12 @@ Task<Status> Logged(Exchange& ex, const RequestLoggerConfig& cfg, logging::Logge
   const Request& req = ex.Req();
   const std::string remote_ip = RealIP(req);
   const std::string user_agent(req.headers.Get("User-Agent"));
-  rlog->Info(
-      "started call",
-      {logging::F("remote_ip", remote_ip), logging::F("user_agent", user_agent),
-       logging::F("request_len", req.content_length), logging::F("latency_ms", std::int64_t{0}),
-       logging::F("service", cfg.service_name), logging::F("version", cfg.service_version)});
+  rlog->InfoBatched("started call", {{"remote_ip", remote_ip},
+                                     {"user_agent", user_agent},
+                                     {"request_len", req.content_length},
+                                     {"latency_ms", std::int64_t{0}},
+                                     {"service", cfg.service_name},
+                                     {"version", cfg.service_version}});
 
   Status st = co_await next(ex);
   // An aborted request goes on to the recovery without a closing line, like an exception.
@@ -179,15 +180,19 @@ Task<Status> Logged(Exchange& ex, const RequestLoggerConfig& cfg, logging::Logge
   const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - start)
                            .count();
-  logging::LoggerFromContext(ex.Ctx())->Info(
-      "finished call",
-      {logging::F("request_headers", "map[]"), logging::F("request_form_values", "map[]"),
-       logging::F("remote_ip", remote_ip), logging::F("user_agent", user_agent),
-       logging::F("content_len", req.headers.Get("Content-Length")),
-       logging::F("response_size", ex.BodySize()), logging::F("uri", RedactedURI(req)),
-       logging::F("status", ex.Res().StatusCode()),
-       logging::F("latency_ms", static_cast<std::int64_t>(latency)),
-       logging::F("service", cfg.service_name), logging::F("version", cfg.service_version)});
+  const std::string uri = RedactedURI(req);
+  logging::LoggerFromContext(ex.Ctx())->InfoBatched(
+      "finished call", {{"request_headers", "map[]"},
+                        {"request_form_values", "map[]"},
+                        {"remote_ip", remote_ip},
+                        {"user_agent", user_agent},
+                        {"content_len", req.headers.Get("Content-Length")},
+                        {"response_size", ex.BodySize()},
+                        {"uri", uri},
+                        {"status", std::int64_t{ex.Res().StatusCode()}},
+                        {"latency_ms", static_cast<std::int64_t>(latency)},
+                        {"service", cfg.service_name},
+                        {"version", cfg.service_version}});
   co_return st;
 }
 

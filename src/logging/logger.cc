@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -35,7 +37,8 @@ void AppendValue(std::string& out, const FieldValue& v) {
         if constexpr (std::is_same_v<T, std::string>) {
           AppendString(out, x);
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          out += std::to_string(x);
+          char digits[24];
+          out.append(digits, std::to_chars(digits, digits + sizeof digits, x).ptr);
         } else if constexpr (std::is_same_v<T, double>) {
           // JSON has no NaN or infinities: they are written as text.
           if (std::isnan(x)) {
@@ -63,41 +66,61 @@ void AppendFields(std::string& out, const std::vector<Field>& fields) {
   }
 }
 
-// RFC 3339 with nanoseconds in the local zone, trailing zeros of the fraction trimmed.
-std::string Timestamp() {
+// RFC 3339 with nanoseconds in the local zone, trailing zeros of the fraction trimmed. The date,
+// time and zone of the current second are worked out once per second and thread.
+void AppendTimestamp(std::string& out) {
+  struct Second {
+    std::int64_t secs = LLONG_MIN;
+    std::string text;  // up to the seconds
+    std::string zone;  // "Z" or "+hh:mm"
+  };
+  thread_local Second second;
   const auto now = std::chrono::system_clock::now();
   const auto ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  const std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
-  long frac = static_cast<long>(ns % 1000000000);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    std::string f = fmt::format("{:09}", frac);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  const long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += "Z";
-  } else {
+  const std::int64_t secs = ns / 1000000000;
+  const long frac = static_cast<long>(ns % 1000000000);
+  if (secs != second.secs) {
+    const auto t = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    second.text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    const long off = tm.tm_gmtoff;
     const long a = off < 0 ? -off : off;
-    out += fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+    second.zone =
+        off == 0 ? "Z"
+                 : fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+    second.secs = secs;
   }
-  return out;
+  out += second.text;
+  if (frac != 0) {
+    char f[9];
+    long rest = frac;
+    for (int i = 8; i >= 0; --i, rest /= 10) f[i] = static_cast<char>('0' + rest % 10);
+    std::size_t n = 9;
+    while (f[n - 1] == '0') --n;
+    out.push_back('.');
+    out.append(f, n);
+  }
+  out += second.zone;
 }
 
 // "dir/file.cc:line": the file and its folder.
-std::string ShortCaller(const std::source_location& loc) {
+std::string_view ShortFile(const std::source_location& loc) {
   std::string_view path = loc.file_name();
   auto last = path.rfind('/');
   if (last != std::string_view::npos && last > 0) {
     auto prev = path.rfind('/', last - 1);
     if (prev != std::string_view::npos) path = path.substr(prev + 1);
   }
-  return fmt::format("{}:{}", path, loc.line());
+  return path;
+}
+
+void AppendLine(std::string& out, const std::source_location& loc) {
+  char digits[12];
+  out.push_back(':');
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, loc.line()).ptr);
 }
 
 std::string Stack() {
@@ -167,6 +190,7 @@ Sink StderrSink() {
 struct Logger::Shared {
   Options options;
   bool discard = false;
+  std::shared_ptr<LineBatcher> batcher;  // set when the lines of InfoBatched() wait
 };
 
 Logger::Logger(Options options) {
@@ -178,16 +202,18 @@ Logger::Logger(Options options) {
     context_json_.push_back(':');
     AppendValue(context_json_, f.value);
   }
+  if (options.batch) shared->batcher = std::make_shared<LineBatcher>(options.sink, *options.batch);
   shared->options = std::move(options);
   shared_ = std::move(shared);
 }
 
 Logger::Logger(Key, std::shared_ptr<const Shared> shared, std::string name,
-               std::string context_json, std::string text_fields)
+               std::string context_json, std::string text_fields, std::string name_json)
     : shared_(std::move(shared)),
       name_(std::move(name)),
       context_json_(std::move(context_json)),
-      text_fields_(std::move(text_fields)) {}
+      text_fields_(std::move(text_fields)),
+      name_json_(std::move(name_json)) {}
 
 namespace {
 
@@ -265,6 +291,21 @@ std::shared_ptr<const Logger> Logger::With(std::vector<Field> fields) const {
 
 std::shared_ptr<const Logger> Logger::Child(std::initializer_list<TextField> fields,
                                             std::string_view name) const {
+  if (Enabled(Level::kInfo)) {
+    // Lines are likely (a request's two at least): the fields are encoded once, not per line.
+    std::string ctx = ContextJson();
+    for (const auto& [key, value] : fields) {
+      ctx.push_back(',');
+      AppendString(ctx, key);
+      ctx.push_back(':');
+      AppendString(ctx, value);
+    }
+    std::string full = ChildName(name_, name);
+    std::string name_json;  // stays empty for no name: the line then has no "logger"
+    if (!full.empty()) AppendString(name_json, full);
+    return std::make_shared<const Logger>(Key{}, shared_, std::move(full), std::move(ctx),
+                                          std::string(), std::move(name_json));
+  }
   std::string text = text_fields_;
   std::size_t size = text.size();
   for (const auto& [key, value] : fields) size += key.size() + value.size() + 8;
@@ -284,23 +325,72 @@ bool Logger::Enabled(Level level) const {
 void Logger::Log(Level level, std::string_view msg, const std::vector<Field>& fields,
                  std::source_location loc) const {
   if (!Enabled(level)) return;
+  const std::string line =
+      Render(level, msg, loc, [&](std::string& out) { AppendFields(out, fields); });
+  if (shared_->batcher) {
+    shared_->batcher->AddNow(line);
+  } else {
+    shared_->options.sink(line);
+  }
+}
+
+void Logger::InfoBatched(std::string_view msg, std::initializer_list<FieldRef> fields,
+                         std::source_location loc) const {
+  if (!Enabled(Level::kInfo)) return;
+  const std::string line = Render(Level::kInfo, msg, loc, [&](std::string& out) {
+    for (const auto& f : fields) {
+      out += ",\"";
+      out += f.key;
+      out += "\":";
+      if (const auto* text = std::get_if<std::string_view>(&f.value)) {
+        AppendString(out, *text);
+      } else {
+        char digits[24];
+        out.append(
+            digits,
+            std::to_chars(digits, digits + sizeof digits, std::get<std::int64_t>(f.value)).ptr);
+      }
+    }
+  });
+  if (shared_->batcher) {
+    shared_->batcher->Add(line);
+  } else {
+    shared_->options.sink(line);
+  }
+}
+
+void Logger::Flush() const {
+  if (shared_->batcher) shared_->batcher->Flush();
+}
+
+std::string Logger::Render(Level level, std::string_view msg, const std::source_location& loc,
+                           const std::function<void(std::string&)>& append_fields) const {
   const Options& o = shared_->options;
   const bool with_stack =
       !o.disable_stacktrace && level >= (o.development ? Level::kWarn : Level::kError);
   std::string line;
-  line.reserve(256 + msg.size() + context_json_.size() + text_fields_.size());
+  // Room for a request's closing line with its fields, so that the line is not moved as it grows.
+  line.reserve(768 + msg.size() + context_json_.size() + text_fields_.size());
   if (o.json) {
-    line += "{\"timestamp\":";
-    AppendString(line, Timestamp());
-    line += ",\"level\":";
-    AppendString(line, LevelName(level));
-    if (!name_.empty()) {
+    line += "{\"timestamp\":\"";
+    AppendTimestamp(line);
+    line.push_back('"');
+    line += ",\"level\":\"";
+    line += LevelName(level);  // plain lower-case words
+    line.push_back('"');
+    if (!name_json_.empty()) {
+      line += ",\"logger\":";
+      line += name_json_;
+    } else if (!name_.empty()) {
       line += ",\"logger\":";
       AppendString(line, name_);
     }
     if (!o.disable_caller) {
       line += ",\"caller\":";
-      AppendString(line, ShortCaller(loc));
+      AppendString(line, ShortFile(loc));
+      line.pop_back();  // the closing quote, after the line number
+      AppendLine(line, loc);
+      line.push_back('"');
     }
     line += ",\"msg\":";
     AppendString(line, msg);
@@ -309,10 +399,10 @@ void Logger::Log(Level level, std::string_view msg, const std::vector<Field>& fi
       AppendString(line, Stack());
     }
     AppendContext(line);
-    AppendFields(line, fields);
+    append_fields(line);
     line += "}\n";
   } else {
-    line += Timestamp();
+    AppendTimestamp(line);
     line += '\t';
     line += LevelName(level);
     if (!name_.empty()) {
@@ -321,12 +411,13 @@ void Logger::Log(Level level, std::string_view msg, const std::vector<Field>& fi
     }
     if (!o.disable_caller) {
       line += '\t';
-      line += ShortCaller(loc);
+      line += ShortFile(loc);
+      AppendLine(line, loc);
     }
     line += '\t';
     line += msg;
     std::string json = ContextJson();
-    AppendFields(json, fields);
+    append_fields(json);
     if (!json.empty()) {
       json[0] = '{';
       line += '\t';
@@ -339,7 +430,7 @@ void Logger::Log(Level level, std::string_view msg, const std::vector<Field>& fi
       line += '\n';
     }
   }
-  o.sink(line);
+  return line;
 }
 
 Result<std::shared_ptr<ServiceLogger>> NewLogger(const Config& config, Sink sink) {
@@ -360,6 +451,8 @@ Result<std::shared_ptr<ServiceLogger>> NewLogger(const Config& config, Sink sink
   o.disable_stacktrace = config.DisableStacktrace;
   o.fields = {F("node_id", config.NodeID), F("service", config.ServiceName),
               F("version", config.ServiceVersion)};
+  // Standard error is written in batches; a caller's own sink gets every line at once.
+  if (!sink) o.batch = LineBatcher::Options{};
   o.sink = std::move(sink);
   auto logger = std::make_shared<const Logger>(std::move(o));
   return std::make_shared<ServiceLogger>(logger, std::make_shared<const Config>(config));

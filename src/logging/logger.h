@@ -1,12 +1,15 @@
 #pragma once
 // The structured logger: one JSON object (or one tab-separated "console" line) per record on
-// standard error, written with a single write() so that lines from many threads never interleave.
+// standard error; lines from many threads never interleave. A logger built with `batch` keeps the
+// lines written through InfoBatched() in a buffer per thread and writes them in batches (see
+// LineBatcher); every other line goes out at once, after the lines its thread holds.
 // A Logger is immutable; Named()/With() return children that share the sink. Safe from any thread.
 
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -14,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "logging/line_batcher.h"
 #include "util/context.h"
 #include "util/result.h"
 
@@ -66,6 +70,14 @@ inline Field F(std::string key, bool v) {
   return {std::move(key), v};
 }
 
+// A field that only refers to its key and text (or holds a number): for the lines of every
+// request, built without a copy. The key is written as it is: a literal without quotes,
+// backslashes or controls.
+struct FieldRef {
+  std::string_view key;
+  std::variant<std::string_view, std::int64_t> value;
+};
+
 struct WriteToFileConfig {
   bool IsEnabled = false;
   std::string Path;
@@ -99,6 +111,8 @@ class Logger {
     bool disable_stacktrace = false;
     std::vector<Field> fields;  // fixed fields written after the standard keys
     Sink sink;
+    // Set: InfoBatched() lines wait in a buffer per thread (size and interval from here).
+    std::optional<LineBatcher::Options> batch;
   };
   explicit Logger(Options options);
   // A logger that writes nothing.
@@ -133,6 +147,13 @@ class Logger {
              std::source_location loc = std::source_location::current()) const {
     Log(Level::kError, msg, fields, loc);
   }
+  // Info() for a line that may wait in its thread's buffer (up to the batch interval) when the
+  // logger batches: the two lines of every request.
+  void InfoBatched(std::string_view msg, std::initializer_list<FieldRef> fields,
+                   std::source_location loc = std::source_location::current()) const;
+
+  // Writes every line still held in a buffer (at an orderly stop, before a fatal exit).
+  void Flush() const;
 
  private:
   struct Shared;
@@ -140,11 +161,14 @@ class Logger {
 
  public:
   Logger(Key, std::shared_ptr<const Shared> shared, std::string name, std::string context_json,
-         std::string text_fields = {});
+         std::string text_fields = {}, std::string name_json = {});
 
  private:
   // The fields of every line as JSON members, each starting with ','.
   std::string ContextJson() const;
+  // A line; `append_fields` adds the call's fields, each starting with ','.
+  std::string Render(Level level, std::string_view msg, const std::source_location& loc,
+                     const std::function<void(std::string&)>& append_fields) const;
   void AppendContext(std::string& out) const;
 
   std::shared_ptr<const Shared> shared_;
@@ -153,6 +177,7 @@ class Logger {
   // Child()'s fields, kept as given (each key and value behind its length) and encoded only when
   // a line is written: a request's logger is made for every request and most write nothing.
   std::string text_fields_;
+  std::string name_json_;  // the name as a JSON string when encoded ahead (empty: at each line)
 };
 
 using LoggerPtr = std::shared_ptr<const Logger>;

@@ -1,6 +1,8 @@
 #include "util/json_writer.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "util/strings.h"
 
@@ -37,18 +39,61 @@ bool IsLineOrParagraphSeparator(std::string_view s, std::size_t i) {
   return s[i] == '\xE2' && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9');
 }
 
+// Whether any of the eight bytes of `w` is a control, '"', '\\' or not ASCII: only such bytes are
+// looked at one by one under the minimal escaping.
+bool AnyNotPlain(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  const std::uint64_t quote = w ^ (kOnes * '"');              // zero bytes where '"' was
+  const std::uint64_t backslash = w ^ (kOnes * '\\');         // zero bytes where '\\' was
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w;  // high bit set where byte < 0x20
+  const std::uint64_t zero_quote = (quote - kOnes) & ~quote;
+  const std::uint64_t zero_backslash = (backslash - kOnes) & ~backslash;
+  return ((below_space | zero_quote | zero_backslash | w) & kHighs) != 0;
+}
+
+// Whether `s` holds nothing that the minimal escaping changes (the tail is padded to a word).
+bool IsPlain(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    if (AnyNotPlain(w)) return false;
+  }
+  if (i == s.size()) return true;
+  std::uint64_t w = 0x6161616161616161;  // "aaaaaaaa"
+  std::memcpy(&w, s.data() + i, s.size() - i);
+  return !AnyNotPlain(w);
+}
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s, JsonEscaping escaping) {
   static constexpr char kHex[] = "0123456789abcdef";
   const EscapeTable& table = escaping == JsonEscaping::kHtmlSafe ? kHtmlSafeTable : kMinimalTable;
   const bool escape_separators = escaping == JsonEscaping::kHtmlSafe;
+  if (!escape_separators && IsPlain(s)) {  // most of a log line: one copy
+    out.push_back('"');
+    out.append(s);
+    out.push_back('"');
+    return;
+  }
   out.push_back('"');
   std::size_t done = 0;  // bytes of `s` already in `out`
   std::size_t i = 0;
   // Plain bytes are copied a run at a time; only the others are looked at one by one.
   const auto flush = [&] { out.append(s.data() + done, i - done); };
   while (i < s.size()) {
+    if (!escape_separators) {
+      // Plain text (most of a log line) eight bytes at a time.
+      while (i + 8 <= s.size()) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, sizeof w);
+        if (AnyNotPlain(w)) break;
+        i += 8;
+      }
+      if (i >= s.size()) break;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       const char escape = table[c];

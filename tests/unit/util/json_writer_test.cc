@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace md {
 namespace {
 
@@ -42,6 +44,27 @@ TEST(JsonWriterTest, StringsInBothEscapings) {
     std::string html_safe;
     AppendJsonString(html_safe, c.in, JsonEscaping::kHtmlSafe);
     EXPECT_EQ(html_safe, c.html_safe) << c.in;
+  }
+}
+
+// Plain text is passed eight bytes at a time: a byte to escape is found at any place in a word,
+// and in the tail that no whole word covers.
+TEST(JsonWriterTest, EveryEscapedByteIsFoundWhereverItStands) {
+  struct Special {
+    std::string_view in;
+    std::string_view out;
+  };
+  for (const Special& sp :
+       {Special{"\"", "\\\""}, Special{"\\", "\\\\"}, Special{"\n", "\\n"},
+        Special{std::string_view("\0", 1), "\\u0000"}, Special{"\x1f", "\\u001f"},
+        Special{"\xff", "\\ufffd"}, Special{"\xc3\xa9", "\xc3\xa9"}}) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(19 - at, '~');
+      std::string out;
+      AppendJsonString(out, before + std::string(sp.in) + after, JsonEscaping::kMinimal);
+      EXPECT_EQ(out, "\"" + before + std::string(sp.out) + after + "\"") << at;
+    }
   }
 }
 
