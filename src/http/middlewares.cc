@@ -180,7 +180,9 @@ Task<Status> Logged(Exchange& ex, const RequestLoggerConfig& cfg, logging::Logge
   const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - start)
                            .count();
-  const std::string uri = RedactedURI(req);
+  std::string redacted;  // only a query can hold a token
+  std::string_view uri = req.target;
+  if (uri.find('?') != std::string_view::npos) uri = redacted = RedactedURI(req);
   logging::LoggerFromContext(ex.Ctx())->InfoBatched(
       "finished call", {{"request_headers", "map[]"},
                         {"request_form_values", "map[]"},

@@ -75,6 +75,13 @@ void LineBatcher::Add(std::string_view line) {
   if (buffer.lines.size() >= options_.max_bytes) WriteLocked(buffer);
 }
 
+void LineBatcher::AddRendered(const std::function<void(std::string&)>& render) {
+  ThreadBuffer& buffer = *Local(true);
+  std::lock_guard lock(buffer.mu);
+  render(buffer.lines);
+  if (buffer.lines.size() >= options_.max_bytes) WriteLocked(buffer);
+}
+
 void LineBatcher::AddNow(std::string_view line) {
   if (ThreadBuffer* buffer = Local(false)) {
     std::lock_guard lock(buffer->mu);

@@ -34,6 +34,8 @@ class LineBatcher {
 
   // Keeps `line` in the calling thread's buffer.
   void Add(std::string_view line);
+  // Add() of what `render` appends to the buffer it is given (the line is not built apart).
+  void AddRendered(const std::function<void(std::string&)>& render);
   // Writes the calling thread's buffer, then `line`, at once.
   void AddNow(std::string_view line);
   // Writes every thread's buffer.

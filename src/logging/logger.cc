@@ -325,8 +325,10 @@ bool Logger::Enabled(Level level) const {
 void Logger::Log(Level level, std::string_view msg, const std::vector<Field>& fields,
                  std::source_location loc) const {
   if (!Enabled(level)) return;
-  const std::string line =
-      Render(level, msg, loc, [&](std::string& out) { AppendFields(out, fields); });
+  std::string line;
+  // Room for most lines with their fields, so that the line is not moved as it grows.
+  line.reserve(768 + msg.size() + context_json_.size() + text_fields_.size());
+  Render(line, level, msg, loc, [&](std::string& out) { AppendFields(out, fields); });
   if (shared_->batcher) {
     shared_->batcher->AddNow(line);
   } else {
@@ -337,7 +339,7 @@ void Logger::Log(Level level, std::string_view msg, const std::vector<Field>& fi
 void Logger::InfoBatched(std::string_view msg, std::initializer_list<FieldRef> fields,
                          std::source_location loc) const {
   if (!Enabled(Level::kInfo)) return;
-  const std::string line = Render(Level::kInfo, msg, loc, [&](std::string& out) {
+  const auto append_fields = [&](std::string& out) {
     for (const auto& f : fields) {
       out += ",\"";
       out += f.key;
@@ -351,26 +353,28 @@ void Logger::InfoBatched(std::string_view msg, std::initializer_list<FieldRef> f
             std::to_chars(digits, digits + sizeof digits, std::get<std::int64_t>(f.value)).ptr);
       }
     }
-  });
+  };
   if (shared_->batcher) {
-    shared_->batcher->Add(line);
-  } else {
-    shared_->options.sink(line);
+    // Rendered straight into the thread's buffer.
+    shared_->batcher->AddRendered(
+        [&](std::string& out) { Render(out, Level::kInfo, msg, loc, append_fields); });
+    return;
   }
+  std::string line;
+  Render(line, Level::kInfo, msg, loc, append_fields);
+  shared_->options.sink(line);
 }
 
 void Logger::Flush() const {
   if (shared_->batcher) shared_->batcher->Flush();
 }
 
-std::string Logger::Render(Level level, std::string_view msg, const std::source_location& loc,
-                           const std::function<void(std::string&)>& append_fields) const {
+void Logger::Render(std::string& line, Level level, std::string_view msg,
+                    const std::source_location& loc,
+                    const std::function<void(std::string&)>& append_fields) const {
   const Options& o = shared_->options;
   const bool with_stack =
       !o.disable_stacktrace && level >= (o.development ? Level::kWarn : Level::kError);
-  std::string line;
-  // Room for a request's closing line with its fields, so that the line is not moved as it grows.
-  line.reserve(768 + msg.size() + context_json_.size() + text_fields_.size());
   if (o.json) {
     line += "{\"timestamp\":\"";
     AppendTimestamp(line);
@@ -430,7 +434,6 @@ std::string Logger::Render(Level level, std::string_view msg, const std::source_
       line += '\n';
     }
   }
-  return line;
 }
 
 Result<std::shared_ptr<ServiceLogger>> NewLogger(const Config& config, Sink sink) {

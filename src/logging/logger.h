@@ -166,9 +166,9 @@ class Logger {
  private:
   // The fields of every line as JSON members, each starting with ','.
   std::string ContextJson() const;
-  // A line; `append_fields` adds the call's fields, each starting with ','.
-  std::string Render(Level level, std::string_view msg, const std::source_location& loc,
-                     const std::function<void(std::string&)>& append_fields) const;
+  // Appends a line to `line`; `append_fields` adds the call's fields, each starting with ','.
+  void Render(std::string& line, Level level, std::string_view msg, const std::source_location& loc,
+              const std::function<void(std::string&)>& append_fields) const;
   void AppendContext(std::string& out) const;
 
   std::shared_ptr<const Shared> shared_;
