@@ -65,6 +65,13 @@ class Timed {
  public:
   explicit Timed(const StoreMetrics::Operation& op)
       : op_(op), start_(std::chrono::steady_clock::now()) {}
+  // Counts a read by its result: a missing object apart from a failure.
+  template <class T>
+  void Finish(const S3Result<T>& result) const {
+    Done(result.ok()                 ? StoreMetrics::Outcome::kOk
+         : IsMissing(result.error()) ? StoreMetrics::Outcome::kNotFound
+                                     : StoreMetrics::Outcome::kError);
+  }
   void Done(StoreMetrics::Outcome outcome) const {
     op_.requests[static_cast<int>(outcome)].Inc();
     op_.latency.Observe(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -136,12 +143,8 @@ domain::Task<Result<domain::StoredObject>> Repository::GetObject(Context ctx, st
   if (auto refused = RefusedKey(key)) co_return *refused;
   const Timed timed(MetricsOf(store, StoreMetrics::Op::kGetObject));
   auto obj = co_await store->Client->GetObject(store->BucketName, key, span_ctx.Deadline());
-  if (!obj.ok()) {
-    timed.Done(IsMissing(obj.error()) ? StoreMetrics::Outcome::kNotFound
-                                      : StoreMetrics::Outcome::kError);
-    co_return ReadError(obj.error());
-  }
-  timed.Done(StoreMetrics::Outcome::kOk);
+  timed.Finish(obj);
+  if (!obj.ok()) co_return ReadError(obj.error());
   co_return std::move(obj).value();
 }
 
@@ -156,12 +159,8 @@ domain::Task<Result<domain::OpenedObject>> Repository::OpenObject(Context ctx, s
     // A HEAD of the object: its length and validators decide the answer here, no body is read.
     const Timed timed(MetricsOf(store, StoreMetrics::Op::kHeadObject));
     auto info = co_await store->Client->StatObject(store->BucketName, key, span_ctx.Deadline());
-    if (!info.ok()) {
-      timed.Done(IsMissing(info.error()) ? StoreMetrics::Outcome::kNotFound
-                                         : StoreMetrics::Outcome::kError);
-      co_return ReadError(info.error());
-    }
-    timed.Done(StoreMetrics::Outcome::kOk);
+    timed.Finish(info);
+    if (!info.ok()) co_return ReadError(info.error());
     domain::OpenedObject opened;
     opened.Info = std::move(info.value());
     domain::ObjectMeta& meta = opened.Info.Meta;
@@ -175,12 +174,8 @@ domain::Task<Result<domain::OpenedObject>> Repository::OpenObject(Context ctx, s
   const Timed timed(MetricsOf(store, StoreMetrics::Op::kGetObject));
   auto obj = co_await store->Client->GetObjectStream(store->BucketName, key, kStreamPieceSize,
                                                      span_ctx.Deadline(), std::move(read));
-  if (!obj.ok()) {
-    timed.Done(IsMissing(obj.error()) ? StoreMetrics::Outcome::kNotFound
-                                      : StoreMetrics::Outcome::kError);
-    co_return ReadError(obj.error());
-  }
-  timed.Done(StoreMetrics::Outcome::kOk);
+  timed.Finish(obj);
+  if (!obj.ok()) co_return ReadError(obj.error());
   domain::OpenedObject opened;
   opened.Info = std::move(obj.value().Info);
   if (obj.value().Body) opened.Body = std::make_shared<StoreBody>(std::move(obj.value().Body));

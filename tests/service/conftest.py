@@ -5,6 +5,7 @@ Fixtures:
                     skipped when it is not built (MD_SERVICE_STRICT=1 makes that a failure)
     write_config    factory: write a configuration (dict or YAML text) to a file in tmp_path
     run_service     factory: run the binary to its end with a configuration, flags and environment
+    pem_pair        a throwaway self-signed localhost certificate and key (paths)
 Helpers (import from conftest):
     free_port()         a free loopback port below the ephemeral range
     minimal_config()    the smallest configuration the binary starts with, as a dict
@@ -99,6 +100,17 @@ def md_binary():
             pytest.fail(reason)
         pytest.skip(reason)
     return BINARY
+
+
+@pytest.fixture(scope="session")
+def pem_pair(tmp_path_factory):
+    """A throwaway self-signed certificate for localhost and its key, as (cert path, key path)."""
+    d = tmp_path_factory.mktemp("pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=localhost",
+                    "-keyout", str(d / "key.pem"), "-out", str(d / "cert.pem")],
+                   check=True, capture_output=True)
+    return d / "cert.pem", d / "key.pem"
 
 
 @pytest.fixture

@@ -198,16 +198,6 @@ def tls_config(s3, peer, cert, key):
     return cfg
 
 
-@pytest.fixture(scope="module")
-def pem_pair(tmp_path_factory):
-    d = tmp_path_factory.mktemp("pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=localhost",
-                    "-keyout", str(d / "key.pem"), "-out", str(d / "cert.pem")],
-                   check=True, capture_output=True)
-    return d / "cert.pem", d / "key.pem"
-
-
 @pytest.mark.parametrize("as_text", [True, False], ids=["pem-text", "file-path"])
 def test_tls(s3, devpeer_session, tmp_path, pem_pair, as_text):
     cert, key = pem_pair

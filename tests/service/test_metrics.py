@@ -65,16 +65,6 @@ def collector():
     c.stop()
 
 
-@pytest.fixture(scope="module")
-def pem_pair(tmp_path_factory):
-    d = tmp_path_factory.mktemp("pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=localhost",
-                    "-keyout", str(d / "key.pem"), "-out", str(d / "cert.pem")],
-                   check=True, capture_output=True)
-    return d / "cert.pem", d / "key.pem"
-
-
 def tracing(host):
     return {"main": {"isEnabled": True, "host": host, "port": 4317, "applicationName": "metrics",
                      "samplerTraceIDRatioBased": 1, "environment": "test"}}
