@@ -129,10 +129,20 @@ Task<Status> Traced(Exchange& ex, obs::Span span, const HandlerFunc& next) {
 }  // namespace
 
 Middleware Tracing(std::string service_name, Skipper skipper, SpanOpener open) {
+  const bool own_tracer = !open;
+  if (own_tracer) {
+    open = [](const Context& ctx, std::string_view name) {
+      return obs::StartSpan(ctx, "http", name, obs::SpanKind::kServer);
+    };
+  }
   return [service_name = std::move(service_name), skipper = std::move(skipper),
-          open = std::move(open)](HandlerFunc next) -> HandlerFunc {
-    return [service_name, skipper, open, next = std::move(next)](Exchange& ex) -> Task<Status> {
+          open = std::move(open), own_tracer](HandlerFunc next) -> HandlerFunc {
+    return [service_name, skipper, open, own_tracer,
+            next = std::move(next)](Exchange& ex) -> Task<Status> {
       // Without a recording span the rest of the chain's task is handed back as it is.
+      if (own_tracer && !obs::GlobalTracerProvider() && !obs::PropagationEnabled()) {
+        return next(ex);  // tracing is off: no span, no trace context
+      }
       if (skipper && skipper(ex)) return next(ex);
       const Request& req = ex.Req();
       std::string name = IsStandardMethod(req.method) ? req.method : "HTTP";

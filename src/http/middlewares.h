@@ -69,11 +69,9 @@ using Skipper = std::function<bool(const Exchange&)>;
 // route matched; "HTTP" for a non-standard method) around the rest of the chain, as a child of the
 // request's W3C trace context ("traceparent", "tracestate") when it carries a valid one. The span
 // records the method, route, target, status code and `service_name`; 5xx answers are errors.
-Middleware Tracing(
-    std::string service_name, Skipper skipper,
-    SpanOpener open = [](const Context& ctx, std::string_view name) {
-      return obs::StartSpan(ctx, "http", name, obs::SpanKind::kServer);
-    });
+// `open` opens the span. Without one, the process's tracer does, and a request is handed on
+// untouched while no tracer is installed and no trace context is propagated.
+Middleware Tracing(std::string service_name, Skipper skipper, SpanOpener open = nullptr);
 
 // ---- request logger ------------------------------------------------------------------------
 
