@@ -178,18 +178,29 @@ std::string AmzShortDate(SystemTime t) {
   return DatesOf(t).short_form;
 }
 
-std::string CanonicalQuery(const std::vector<std::pair<std::string, std::string>>& query) {
+namespace {
+
+// Writes the canonical query (each name and value encoded, pairs sorted) onto `out`.
+void AppendCanonicalQuery(std::string& out,
+                          const std::vector<std::pair<std::string, std::string>>& query) {
   std::vector<std::pair<std::string, std::string>> encoded;
   encoded.reserve(query.size());
   for (const auto& [k, v] : query) encoded.emplace_back(UriEncode(k, false), UriEncode(v, false));
   std::sort(encoded.begin(), encoded.end());
-  std::string out;
+  const std::size_t at = out.size();
   for (const auto& [k, v] : encoded) {
-    if (!out.empty()) out.push_back('&');
+    if (out.size() > at) out.push_back('&');
     out += k;
     out.push_back('=');
     out += v;
   }
+}
+
+}  // namespace
+
+std::string CanonicalQuery(const std::vector<std::pair<std::string, std::string>>& query) {
+  std::string out;
+  AppendCanonicalQuery(out, query);
   return out;
 }
 
@@ -214,7 +225,13 @@ void AppendLower(std::string& out, std::string_view s) {
 
 }  // namespace
 
-std::string CanonicalRequest(const SignableRequest& req, std::string* signed_headers) {
+namespace {
+
+// The canonical request of `req` with its query already in canonical form.
+std::string CanonicalRequestWithQuery(
+    std::string_view method, std::string_view host, std::string_view path,
+    const std::vector<std::pair<std::string, std::string>>& extra_headers, std::string_view query,
+    std::string_view payload_hash, std::string* signed_headers) {
   // Ordered by lower-case name; repeated headers are joined with ',' in the order given. A request
   // signs a handful, sorted in place (a stable insertion sort) and written straight out.
   struct Header {
@@ -223,27 +240,25 @@ std::string CanonicalRequest(const SignableRequest& req, std::string* signed_hea
   };
   boost::container::small_vector<Header, 8> headers;
   bool has_host = false;
-  for (const auto& [name, value] : req.headers) {
+  for (const auto& [name, value] : extra_headers) {
     has_host = has_host || EqualsIgnoreCase(name, "host");
     headers.push_back({name, value});
   }
-  if (!has_host) headers.push_back({"host", req.host});
+  if (!has_host) headers.push_back({"host", host});
   for (std::size_t i = 1; i < headers.size(); ++i) {
     for (std::size_t j = i; j > 0 && LowerLess(headers[j].name, headers[j - 1].name); --j) {
       std::swap(headers[j], headers[j - 1]);
     }
   }
 
-  const std::string query = CanonicalQuery(req.query);
-  std::size_t size =
-      req.method.size() + req.path.size() + query.size() + req.payload_hash.size() + 8;
+  std::size_t size = method.size() + path.size() + query.size() + payload_hash.size() + 8;
   for (const Header& h : headers) size += 2 * h.name.size() + h.value.size() + 2;
 
   std::string out;
   out.reserve(size);
-  out += req.method;
+  out += method;
   out += '\n';
-  out += req.path.empty() ? std::string_view("/") : std::string_view(req.path);
+  out += path.empty() ? std::string_view("/") : path;
   out += '\n';
   out += query;
   out += '\n';
@@ -267,8 +282,15 @@ std::string CanonicalRequest(const SignableRequest& req, std::string* signed_hea
   }
   if (signed_headers) signed_headers->assign(out, names_at, out.size() - names_at);
   out += '\n';
-  out += req.payload_hash;
+  out += payload_hash;
   return out;
+}
+
+}  // namespace
+
+std::string CanonicalRequest(const SignableRequest& req, std::string* signed_headers) {
+  return CanonicalRequestWithQuery(req.method, req.host, req.path, req.headers,
+                                   CanonicalQuery(req.query), req.payload_hash, signed_headers);
 }
 
 std::string StringToSign(std::string_view amz_date, std::string_view scope,
@@ -287,10 +309,11 @@ std::string StringToSign(std::string_view amz_date, std::string_view scope,
 
 namespace {
 
-// The signing key changes once a day: each thread keeps the last one it derived (four HMACs less
-// per request) with its prepared HMAC states.
+// The signing key and the credential scope change once a day: each thread keeps the last ones it
+// derived (four HMACs and a format less per request) with the key's prepared HMAC states.
 struct DerivedKey {
   std::string secret, region, service, date, key;
+  std::string credential_scope;  // "<date>/<region>/<service>/aws4_request"
   std::optional<HmacKey> hmac;
 };
 
@@ -309,6 +332,7 @@ const DerivedKey& Derive(const SigningScope& scope, std::string_view short_date)
   last.service = scope.service;
   last.date = short_date;
   last.key = AsText(k_signing);
+  last.credential_scope = CredentialScope(scope, short_date);
   last.hmac.emplace(last.key);
   return last;
 }
@@ -326,9 +350,10 @@ std::string SignHeaders(SignableRequest& req, const SigningScope& scope, SystemT
 
   std::string signed_headers;
   const std::string canonical = CanonicalRequest(req, &signed_headers);
-  const std::string cred_scope = CredentialScope(scope, dates.short_form);
+  const DerivedKey& derived = Derive(scope, dates.short_form);
+  const std::string& cred_scope = derived.credential_scope;
   const std::string to_sign = StringToSign(dates.long_form, cred_scope, canonical);
-  const Digest mac = Derive(scope, dates.short_form).hmac->Sign(to_sign);
+  const Digest mac = derived.hmac->Sign(to_sign);
 
   std::string out;
   out.reserve(kAlgorithm.size() + scope.credentials.access_key.size() + cred_scope.size() +
@@ -347,27 +372,39 @@ std::string SignHeaders(SignableRequest& req, const SigningScope& scope, SystemT
 
 std::string PresignURL(const SignableRequest& req, const SigningScope& scope, SystemTime now,
                        std::chrono::seconds expires, std::string_view scheme) {
-  const std::string amz_date = AmzDate(now);
-  const std::string short_date = AmzShortDate(now);
-  const std::string cred_scope = CredentialScope(scope, short_date);
+  const DateTexts& dates = DatesOf(now);
+  const DerivedKey& derived = Derive(scope, dates.short_form);
 
-  SignableRequest signable;
-  signable.method = req.method;
-  signable.host = req.host;
-  signable.path = req.path;
-  signable.query = req.query;
-  signable.query.emplace_back("X-Amz-Algorithm", std::string(kAlgorithm));
-  signable.query.emplace_back("X-Amz-Credential", scope.credentials.access_key + "/" + cred_scope);
-  signable.query.emplace_back("X-Amz-Date", amz_date);
-  signable.query.emplace_back("X-Amz-Expires", std::to_string(expires.count()));
-  signable.query.emplace_back("X-Amz-SignedHeaders", "host");
-  signable.payload_hash = std::string(kUnsignedPayload);
+  // The query is put in canonical form once: the canonical request signs it and the URL carries it.
+  std::vector<std::pair<std::string, std::string>> params;
+  params.reserve(req.query.size() + 5);
+  params.insert(params.end(), req.query.begin(), req.query.end());
+  params.emplace_back("X-Amz-Algorithm", std::string(kAlgorithm));
+  params.emplace_back("X-Amz-Credential",
+                      scope.credentials.access_key + "/" + derived.credential_scope);
+  params.emplace_back("X-Amz-Date", dates.long_form);
+  params.emplace_back("X-Amz-Expires", std::to_string(expires.count()));
+  params.emplace_back("X-Amz-SignedHeaders", "host");
+  std::string query;
+  AppendCanonicalQuery(query, params);
 
-  const std::string canonical = CanonicalRequest(signable, nullptr);
-  const std::string to_sign = StringToSign(amz_date, cred_scope, canonical);
-  const std::string signature = HexEncode(AsText(Derive(scope, short_date).hmac->Sign(to_sign)));
-  return fmt::format("{}://{}{}?{}&X-Amz-Signature={}", scheme, req.host,
-                     req.path.empty() ? "/" : req.path, CanonicalQuery(signable.query), signature);
+  const std::string_view path = req.path.empty() ? std::string_view("/") : req.path;
+  const std::string canonical =
+      CanonicalRequestWithQuery(req.method, req.host, path, {}, query, kUnsignedPayload, nullptr);
+  const std::string to_sign = StringToSign(dates.long_form, derived.credential_scope, canonical);
+  const Digest mac = derived.hmac->Sign(to_sign);
+
+  std::string out;
+  out.reserve(scheme.size() + req.host.size() + path.size() + query.size() + 2 * mac.size() + 24);
+  out += scheme;
+  out += "://";
+  out += req.host;
+  out += path;
+  out += '?';
+  out += query;
+  out += "&X-Amz-Signature=";
+  AppendHex(out, AsText(mac));
+  return out;
 }
 
 }  // namespace md::storage

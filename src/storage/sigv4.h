@@ -1,8 +1,8 @@
 #pragma once
 // AWS Signature Version 4 with static credentials: the Authorization header of a request and
 // presigned URLs (query signing). Pure functions of their inputs and a time point, so a fixed
-// clock gives reproducible signatures. Thread-safe: the only state is a per-thread copy of the
-// last derived signing key.
+// clock gives reproducible signatures. Thread-safe: the only state is per thread, the last date
+// texts and the last derived signing key with its credential scope.
 
 #include <chrono>
 #include <string>
