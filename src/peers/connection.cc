@@ -250,8 +250,9 @@ asio::awaitable<Result<std::string>> Connection::Invoke(Context ctx, Timeout tim
 
   auto body = std::make_shared<const std::string>(FrameMessage(message));
   message.clear();
-  Metadata metadata = OutgoingPairs(ctx);
-  obs::InjectTraceContext(ctx, metadata);
+  Metadata pairs = OutgoingPairs(ctx);
+  obs::InjectTraceContext(ctx, pairs);
+  const auto metadata = std::make_shared<const Metadata>(std::move(pairs));
   const auto ex = IoExecutor(co_await asio::this_coro::executor);
   Registry& registry = RegistryOf(asio::query(ex, asio::execution::context));
 

@@ -4,6 +4,7 @@
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 
+#include <array>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -107,9 +108,11 @@ struct Stream {
   std::int32_t id = -1;
   std::shared_ptr<const std::string> body;
   std::size_t sent = 0;
-  // Read by the session until the request's HEADERS frame is written: left alone meanwhile.
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::size_t fixed_headers = 0;  // those the same for every call
+  // The call's own header fields, read by the session until the request's HEADERS frame is
+  // written: left alone meanwhile. The fields the same for every call are the connection's.
+  std::string path;
+  std::string timeout;                       // "grpc-timeout", empty without a deadline
+  std::shared_ptr<const Metadata> metadata;  // may be null
   MessageReader reader;
   int http_status = 0;
   std::string content_type;
@@ -144,7 +147,15 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
         target_(std::move(target)),
         health_(std::move(health)),
         options_(options),
-        keepalive_timer_(ex_) {}
+        keepalive_timer_(ex_),
+        fixed_headers_{
+            Field(":method", "POST"),
+            Field(":scheme", target_->tls ? "https" : "http"),
+            Field(":authority", target_->authority),
+            Field("content-type", "application/grpc"),
+            Field("te", "trailers"),
+            Field("user-agent", "media-delivery"),
+        } {}
 
   ~Connection() override {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -243,21 +254,23 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
 
   tcp::socket& Lowest() { return tls_ ? tls_->next_layer() : *plain_; }
 
-  // Takes the request's metadata.
-  void BuildHeaders(Stream& s, UnaryRequest& request) {
-    s.headers.reserve(8 + request.metadata.size());
-    s.headers.emplace_back(":method", "POST");
-    s.headers.emplace_back(":scheme", target_->tls ? "https" : "http");
-    s.headers.emplace_back(":path", request.path);
-    s.headers.emplace_back(":authority", target_->authority);
-    s.headers.emplace_back("content-type", "application/grpc");
-    s.headers.emplace_back("te", "trailers");
-    s.headers.emplace_back("user-agent", "media-delivery");
-    s.fixed_headers = s.headers.size();
-    if (request.deadline) {
-      s.headers.emplace_back("grpc-timeout", EncodeTimeout(*request.deadline - Clock::now()));
-    }
-    for (auto& kv : request.metadata) s.headers.push_back(std::move(kv));
+  // A header field the library reads in place, without copying: the connection's fixed fields
+  // outlive its session, a call's own outlive its stream's HEADERS frame.
+  static nghttp2_nv Field(std::string_view name, std::string_view value,
+                          std::uint8_t flags = NGHTTP2_NV_FLAG_NONE) {
+    return nghttp2_nv{
+        const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(name.data())),
+        const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(value.data())), name.size(),
+        value.size(),
+        static_cast<std::uint8_t>(flags | NGHTTP2_NV_FLAG_NO_COPY_NAME |
+                                  NGHTTP2_NV_FLAG_NO_COPY_VALUE)};
+  }
+
+  // Takes the request's path and metadata.
+  static void BuildHeaders(Stream& s, UnaryRequest& request) {
+    s.path = std::move(request.path);
+    if (request.deadline) s.timeout = EncodeTimeout(*request.deadline - Clock::now());
+    s.metadata = std::move(request.metadata);
   }
 
   // ---- connecting ----
@@ -379,18 +392,20 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
   // ---- calls ----
 
   void Submit(const StreamPtr& s) {
+    // The fields in the order they always went: the pseudo-headers first. The call's own fields
+    // after the path (its timeout and the caller's metadata, such as a request ID) change from
+    // call to call: kept out of the compression table, they do not push out the fields that
+    // repeat.
     boost::container::small_vector<nghttp2_nv, 16> nva;
-    // The stream keeps its headers until it closes, so the library need not copy them. The
-    // call's own fields (its timeout and the caller's metadata, such as a request ID) change
-    // from call to call: kept out of the compression table, they do not push out the fields
-    // that repeat.
-    for (std::size_t i = 0; i < s->headers.size(); ++i) {
-      auto& [k, v] = s->headers[i];
-      std::uint8_t flags = NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE;
-      if (i >= s->fixed_headers) flags |= NGHTTP2_NV_FLAG_NO_INDEX;
-      nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(k.data()),
-                               reinterpret_cast<std::uint8_t*>(v.data()), k.size(), v.size(),
-                               flags});
+    nva.push_back(fixed_headers_[0]);  // :method
+    nva.push_back(fixed_headers_[1]);  // :scheme
+    nva.push_back(Field(":path", s->path));
+    nva.insert(nva.end(), fixed_headers_.begin() + 2, fixed_headers_.end());
+    if (!s->timeout.empty()) {
+      nva.push_back(Field("grpc-timeout", s->timeout, NGHTTP2_NV_FLAG_NO_INDEX));
+    }
+    if (s->metadata) {
+      for (const auto& [k, v] : *s->metadata) nva.push_back(Field(k, v, NGHTTP2_NV_FLAG_NO_INDEX));
     }
     nghttp2_data_provider provider;
     provider.source.ptr = s.get();
@@ -741,6 +756,8 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
   Clock::time_point last_read_{};
   Clock::time_point ping_sent_{};
   asio::steady_timer keepalive_timer_;
+  // The header fields every call sends, built once (after `target_`, whose authority they read).
+  std::array<nghttp2_nv, 6> fixed_headers_;
 };
 
 }  // namespace

@@ -71,7 +71,8 @@ class HostHealth {
 struct UnaryRequest {
   std::string path;                         // "/pkg.Service/Method"
   std::shared_ptr<const std::string> body;  // the message behind its 5-byte prefix
-  std::vector<std::pair<std::string, std::string>> metadata;  // legal, "-bin" values encoded
+  // Legal, "-bin" values encoded; shared by the tries of one call, never copied.
+  std::shared_ptr<const Metadata> metadata;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::shared_ptr<CancelSignal> cancel;  // may be null
 };
