@@ -7,18 +7,11 @@ namespace md {
 namespace {
 
 // True when PathClean would give the path back unchanged: no empty, "." or ".." element and no
-// trailing slash. Most paths built from a document are, so they skip the element list.
+// trailing slash, i.e. an object key, rooted or not. Most paths built from a document are, so they
+// skip the element list.
 bool AlreadyClean(std::string_view path) {
-  std::size_t i = path.front() == '/' ? 1 : 0;
-  if (i == path.size()) return i == 1;  // "/"
-  while (true) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    const std::string_view el = path.substr(i, j - i);
-    if (el.empty() || el == "." || el == "..") return false;
-    if (j == path.size()) return true;
-    i = j + 1;
-  }
+  if (path == "/") return true;
+  return IsObjectKey(path.front() == '/' ? path.substr(1) : path);
 }
 
 }  // namespace
