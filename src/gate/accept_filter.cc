@@ -51,7 +51,9 @@ bool Marked(int fd, bool clear) {
   if (fd < 0 || static_cast<std::size_t>(fd) / 64 >= f.mark_words) return false;
   const std::uint64_t bit = std::uint64_t{1} << (fd % 64);
   auto& word = f.marks[static_cast<std::size_t>(fd) / 64];
-  if (!clear) return (word.load(std::memory_order_relaxed) & bit) != 0;
+  // Most descriptors closed are not the API's: a plain load spares them the read-modify-write.
+  if ((word.load(std::memory_order_acquire) & bit) == 0) return false;
+  if (!clear) return true;
   return (word.fetch_and(~bit, std::memory_order_acq_rel) & bit) != 0;
 }
 
