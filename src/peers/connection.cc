@@ -169,7 +169,7 @@ const Connection::MethodMetrics* Connection::MetricsOf(std::string_view path) {
   std::string_view method = made->path;
   if (method.starts_with('/')) method.remove_prefix(1);
   auto& meter = obs::DefaultMeter();
-  for (int code = 0; code < 17; ++code) {
+  for (std::size_t code = 0; code < kCodes; ++code) {
     made->calls[code] =
         meter.Counter("media_delivery_peer_calls_total",
                       "Unary calls to the gRPC peers, by peer, method and gRPC status code.",
@@ -214,17 +214,14 @@ asio::awaitable<Result<std::string>> Connection::Call(Context ctx, Timeout timeo
   const MethodMetrics* metrics = MetricsOf(path);
   const auto start = metrics ? Clock::now() : Clock::time_point();
   auto result = co_await Invoke(std::move(span_ctx), timeout, path, std::move(message));
+  const GrpcCode code = result ? GrpcCode::kOk : result.error().Grpc().value_or(GrpcCode::kUnknown);
   if (metrics != nullptr) {
-    const GrpcCode code =
-        result ? GrpcCode::kOk : result.error().Grpc().value_or(GrpcCode::kUnknown);
     const auto c = static_cast<std::size_t>(code);
-    metrics->calls[c < 17 ? c : static_cast<std::size_t>(GrpcCode::kUnknown)].Inc();
+    metrics->calls[c < kCodes ? c : static_cast<std::size_t>(GrpcCode::kUnknown)].Inc();
     metrics->latency.Observe(
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
   }
   if (span.Recording()) {
-    const GrpcCode code =
-        result ? GrpcCode::kOk : result.error().Grpc().value_or(GrpcCode::kUnknown);
     span.SetAttribute("rpc.grpc.status_code", static_cast<std::int64_t>(code));
     if (!result) span.SetStatus(obs::SpanStatus::kError, result.error().Text());
   }

@@ -73,9 +73,11 @@ class Connection {
 
  private:
   // The series of one method: calls by gRPC code, and their latency.
+  // gRPC status codes OK (0) to UNAUTHENTICATED (16), a series each.
+  static constexpr std::size_t kCodes = 17;
   struct MethodMetrics {
     std::string path;
-    obs::CounterSeries calls[17];
+    obs::CounterSeries calls[kCodes];
     obs::HistogramSeries latency;
   };
   // The first kMethods methods called get series of their own; later ones share "other".
