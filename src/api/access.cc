@@ -1,6 +1,5 @@
 #include "api/access.h"
 
-#include "api/media_handler.h"
 #include "api/token.h"
 
 namespace md::api {
@@ -39,7 +38,7 @@ std::shared_ptr<UserMiddleware> UserMiddlewareOf(std::shared_ptr<domain::ApiAdap
 http::Middleware CheckUnAuth() {
   return [](http::HandlerFunc next) -> http::HandlerFunc {
     return [next = std::move(next)](http::Exchange& ex) -> http::Task<Status> {
-      ex.Set(kIsUnAuth, HasNotAccessToken(ex.Req()));
+      ex.SetUnAuth(HasNotAccessToken(ex.Req()));
       return next(ex);
     };
   };
@@ -55,9 +54,7 @@ http::Task<Status> WithUserOfToken(http::Exchange& ex, std::string token, UserMi
   auto user = co_await users.GetUserByID(ex.Ctx(), *user_id);
   if (!user.ok()) co_return co_await Unauthorized(ex, logger, errors, user.error());
 
-  ex.Set(kAccessToken, std::move(token));
-  ex.Set(kUserID, NullUuid{*user_id, true});
-  ex.Set(kUserOrganizationID, user->OrganizationID);
+  ex.caller() = domain::Caller{NullUuid{*user_id, true}, std::move(token), user->OrganizationID};
   co_return co_await next(ex);
 }
 
@@ -66,7 +63,7 @@ http::Task<Status> WithUserID(http::Exchange& ex, UserMiddleware& api,
                               const http::HandlerFunc& next) {
   auto user_id = co_await api.GetUserIDByToken(ex.Ctx(), GetAccessToken(ex.Req()));
   if (!user_id.ok()) co_return co_await Unauthorized(ex, logger, errors, user_id.error());
-  ex.Set(kUserID, NullUuid{*user_id, true});
+  ex.caller().user = NullUuid{*user_id, true};
   co_return co_await next(ex);
 }
 
@@ -79,7 +76,7 @@ http::Middleware TokenMiddleware(std::shared_ptr<UserMiddleware> api, logging::L
     return [api, logger, errors, users,
             next = std::move(next)](http::Exchange& ex) -> http::Task<Status> {
       std::string token = GetAccessToken(ex.Req());
-      ex.Set(kUserID, NullUuid{});
+      ex.caller().user = NullUuid{};
       if (token.empty()) return next(ex);
       return WithUserOfToken(ex, std::move(token), *api, *logger, *errors, *users, next);
     };
@@ -90,8 +87,8 @@ http::Middleware GetUserIDMiddleware(std::shared_ptr<UserMiddleware> api, loggin
                                      std::shared_ptr<const ErrorService> errors) {
   return [api, logger, errors](http::HandlerFunc next) -> http::HandlerFunc {
     return [api, logger, errors, next = std::move(next)](http::Exchange& ex) -> http::Task<Status> {
-      if (const bool* un_auth = ex.Get<bool>(kIsUnAuth); un_auth != nullptr && *un_auth) {
-        ex.Set(kUserID, NullUuid{});
+      if (ex.UnAuth().value_or(false)) {
+        ex.caller().user = NullUuid{};
         return next(ex);
       }
       return WithUserID(ex, *api, *logger, *errors, next);

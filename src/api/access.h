@@ -1,6 +1,6 @@
 #pragma once
 // The access middlewares: they turn the request's access token into a user identity and leave it
-// in the per-request store (keys in api/media_handler.h) before a media handler runs. They keep no
+// in the exchange's caller (http::Exchange::caller) before a media handler runs. They keep no
 // state between requests; the collaborators they call are safe for concurrent use.
 
 #include <memory>
@@ -26,18 +26,19 @@ class UserMiddleware {
 // The video API adapter seen as a UserMiddleware.
 std::shared_ptr<UserMiddleware> UserMiddlewareOf(std::shared_ptr<domain::ApiAdapter> api);
 
-// Stores "is_un_auth" = HasNotAccessToken(request).
+// Notes HasNotAccessToken(request) as the exchange's UnAuth.
 http::Middleware CheckUnAuth();
 
-// Stores "UserID" (not valid without a token). A token is resolved to a user and the user fetched;
-// then "ACCESS_TOKEN", "UserID" and "UserOrganizationID" are stored. A failure is logged
+// Sets the caller's user (not valid without a token). A token is resolved to a user and the user
+// fetched; then the caller becomes that user, the token and the user's organization. A failure is
+// logged
 // ("Token middleware:<cause>") and answered 401; a failure marked Error::IsInternal() aborts the
 // request instead (answered 500 by the recovery middleware).
 http::Middleware TokenMiddleware(std::shared_ptr<UserMiddleware> api, logging::LoggerPtr logger,
                                  std::shared_ptr<const ErrorService> errors,
                                  std::shared_ptr<domain::UserService> users);
 
-// Stores "UserID": not valid when "is_un_auth" is true, else the user the token resolves to (even
+// Sets the caller's user: not valid when UnAuth is true, else the user the token resolves to (even
 // an empty token is sent to the resolver); a failure is answered 401.
 http::Middleware GetUserIDMiddleware(std::shared_ptr<UserMiddleware> api, logging::LoggerPtr logger,
                                      std::shared_ptr<const ErrorService> errors);

@@ -6,11 +6,7 @@
 
 namespace md::api {
 
-// Request values left by the access middlewares in the per-request store.
-inline constexpr const char* kIsUnAuth = "is_un_auth";                    // bool
-inline constexpr const char* kUserID = "UserID";                          // md::NullUuid
-inline constexpr const char* kAccessToken = "ACCESS_TOKEN";               // std::string
-inline constexpr const char* kUserOrganizationID = "UserOrganizationID";  // md::Uuid
+// The access middlewares leave who asks in the exchange's caller (http::Exchange::caller).
 
 class MediaHandler {
  public:

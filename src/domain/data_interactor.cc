@@ -36,12 +36,11 @@ Task<Result<BaseImage>> DataInteractor::GetRecordPreview(Context ctx, Uuid recor
   });
 }
 
-Task<Result<std::pair<bool, bool>>> DataInteractor::HasAccessToRecord(Context ctx, Uuid user_id,
-                                                                      Uuid record_id) {
-  return Traced<std::pair<bool, bool>>(
-      logger_, std::move(ctx), "HasAccessToRecord", [=, this](Context c) {
-        return api_adapter_->HasAccessToRecord(std::move(c), user_id, record_id);
-      });
+Task<Result<RecordAccess>> DataInteractor::HasAccessToRecord(Context ctx, Uuid user_id,
+                                                             Uuid record_id) {
+  return Traced<RecordAccess>(logger_, std::move(ctx), "HasAccessToRecord", [=, this](Context c) {
+    return api_adapter_->HasAccessToRecord(std::move(c), user_id, record_id);
+  });
 }
 
 Task<Result<Record>> DataInteractor::GetRecord(Context ctx, std::string record_id) {
@@ -86,12 +85,11 @@ Task<Result<BaseImage>> DataInteractor::GetPlaylistPreviewByID(Context ctx, Uuid
   });
 }
 
-Task<Result<std::pair<bool, bool>>> DataInteractor::HasAccessToChannel(Context ctx, Uuid user_id,
-                                                                       Uuid channel_id) {
-  return Traced<std::pair<bool, bool>>(
-      logger_, std::move(ctx), "HasAccessToChannel", [=, this](Context c) {
-        return api_adapter_->HasAccessToChannel(std::move(c), user_id, channel_id);
-      });
+Task<Result<RecordAccess>> DataInteractor::HasAccessToChannel(Context ctx, Uuid user_id,
+                                                              Uuid channel_id) {
+  return Traced<RecordAccess>(logger_, std::move(ctx), "HasAccessToChannel", [=, this](Context c) {
+    return api_adapter_->HasAccessToChannel(std::move(c), user_id, channel_id);
+  });
 }
 
 Task<Result<Playlist>> DataInteractor::GetPlaylistByID(Context ctx, Uuid playlist_id) {

@@ -19,8 +19,7 @@ class DataInteractor final : public Data {
 
   Task<Result<BaseImage>> GetRecordPreview(Context ctx, Uuid record_id, Uuid preview_id,
                                            NullUuid user_id) override;
-  Task<Result<std::pair<bool, bool>>> HasAccessToRecord(Context ctx, Uuid user_id,
-                                                        Uuid record_id) override;
+  Task<Result<RecordAccess>> HasAccessToRecord(Context ctx, Uuid user_id, Uuid record_id) override;
   Task<Result<Record>> GetRecord(Context ctx, std::string record_id) override;
   Task<Result<BaseImage>> GetChannelLogo(Context ctx, Uuid channel_id, Uuid logo_id,
                                          NullUuid user_id) override;
@@ -32,8 +31,8 @@ class DataInteractor final : public Data {
                                              NullUuid user_id) override;
   Task<Result<BaseImage>> GetPlaylistPreviewByID(Context ctx, Uuid playlist_id, Uuid preview_id,
                                                  NullUuid user_id) override;
-  Task<Result<std::pair<bool, bool>>> HasAccessToChannel(Context ctx, Uuid user_id,
-                                                         Uuid channel_id) override;
+  Task<Result<RecordAccess>> HasAccessToChannel(Context ctx, Uuid user_id,
+                                                Uuid channel_id) override;
   Task<Result<Playlist>> GetPlaylistByID(Context ctx, Uuid playlist_id) override;
 
  private:

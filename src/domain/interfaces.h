@@ -99,6 +99,14 @@ class S3Repository {
                                  std::int64_t size, std::string content) = 0;
 };
 
+// The video API's answer about a record or a channel: whether the caller may see it, and whether
+// the record lives on the cloud instance.
+struct RecordAccess {
+  bool granted = false;
+  bool on_cloud = false;
+  bool operator==(const RecordAccess&) const = default;
+};
+
 // ---- peers --------------------------------------------------------------------------------
 
 // The video API.
@@ -108,11 +116,10 @@ class ApiAdapter {
   // Resolves an access token; uses a fresh context limited by requestTimeOut, but carries the
   // request's metadata (request ID) from `ctx`.
   virtual Task<Result<Uuid>> GetUserIDByToken(Context ctx, std::string token) = 0;
-  // (has access, is on cloud).
-  virtual Task<Result<std::pair<bool, bool>>> HasAccessToRecord(Context ctx, Uuid user_id,
-                                                                Uuid record_id) = 0;
-  virtual Task<Result<std::pair<bool, bool>>> HasAccessToChannel(Context ctx, Uuid user_id,
-                                                                 Uuid channel_id) = 0;
+  virtual Task<Result<RecordAccess>> HasAccessToRecord(Context ctx, Uuid user_id,
+                                                       Uuid record_id) = 0;
+  virtual Task<Result<RecordAccess>> HasAccessToChannel(Context ctx, Uuid user_id,
+                                                        Uuid channel_id) = 0;
   virtual Task<Result<Record>> GetRecord(Context ctx, std::string record_id) = 0;
   virtual Task<Result<RecordFile>> GetRecordFileDataByRecordID(Context ctx, Uuid record_id) = 0;
   virtual Task<Result<BaseImage>> GetRecordPreview(Context ctx, Uuid record_id, Uuid preview_id,
@@ -194,8 +201,8 @@ class Data {
   virtual ~Data() = default;
   virtual Task<Result<BaseImage>> GetRecordPreview(Context ctx, Uuid record_id, Uuid preview_id,
                                                    NullUuid user_id) = 0;
-  virtual Task<Result<std::pair<bool, bool>>> HasAccessToRecord(Context ctx, Uuid user_id,
-                                                                Uuid record_id) = 0;
+  virtual Task<Result<RecordAccess>> HasAccessToRecord(Context ctx, Uuid user_id,
+                                                       Uuid record_id) = 0;
   virtual Task<Result<Record>> GetRecord(Context ctx, std::string record_id) = 0;
   virtual Task<Result<BaseImage>> GetChannelLogo(Context ctx, Uuid channel_id, Uuid logo_id,
                                                  NullUuid user_id) = 0;
@@ -207,8 +214,8 @@ class Data {
                                                      NullUuid user_id) = 0;
   virtual Task<Result<BaseImage>> GetPlaylistPreviewByID(Context ctx, Uuid playlist_id,
                                                          Uuid preview_id, NullUuid user_id) = 0;
-  virtual Task<Result<std::pair<bool, bool>>> HasAccessToChannel(Context ctx, Uuid user_id,
-                                                                 Uuid channel_id) = 0;
+  virtual Task<Result<RecordAccess>> HasAccessToChannel(Context ctx, Uuid user_id,
+                                                        Uuid channel_id) = 0;
   virtual Task<Result<Playlist>> GetPlaylistByID(Context ctx, Uuid playlist_id) = 0;
 };
 

@@ -1,20 +1,19 @@
 #pragma once
 // What a handler or middleware sees of one HTTP exchange: the parsed request, the path parameters
-// of the matched route, the per-request store, the request context and the response writer.
+// of the matched route, who asks (the caller), the request context and the response writer.
 // The session owns the socket; handlers only read the request and write through ResponseWriter.
 // An Exchange belongs to one request and is used from that request's coroutine only.
 
-#include <any>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "domain/caller.h"
 #include "util/context.h"
 #include "util/result.h"
 #include "util/splice.h"
@@ -118,13 +117,12 @@ class Exchange {
   const std::string& RoutePath() const { return route_path_; }
   void SetRoutePath(std::string path) { route_path_ = std::move(path); }
 
-  // The per-request store.
-  void Set(std::string key, std::any value) { store_[std::move(key)] = std::move(value); }
-  template <class T>
-  const T* Get(const std::string& key) const {
-    auto it = store_.find(key);
-    return it == store_.end() ? nullptr : std::any_cast<T>(&it->second);
-  }
+  // Who asks, as the access middlewares resolved it: the anonymous caller until they did.
+  domain::Caller& caller() { return caller_; }
+  const domain::Caller& caller() const { return caller_; }
+  // Whether the request carries no access token, as CheckUnAuth found; unset where it did not run.
+  std::optional<bool> UnAuth() const { return un_auth_; }
+  void SetUnAuth(bool un_auth) { un_auth_ = un_auth; }
 
   // Whole answers. An error status (400 and above) is sent with "Cache-Control: no-store".
   Task<Status> Blob(int status, std::string_view content_type, std::string_view body);
@@ -140,7 +138,8 @@ class Exchange {
   Context ctx_;
   std::vector<std::pair<std::string, std::string>> params_;
   std::string route_path_;
-  std::unordered_map<std::string, std::any> store_;
+  domain::Caller caller_;
+  std::optional<bool> un_auth_;
 };
 
 using HandlerFunc = std::function<Task<Status>(Exchange&)>;

@@ -81,16 +81,6 @@ domain::ReadRequest ReadFor(const http::Request& req) {
   return read;
 }
 
-Uuid UserIdentity(const http::Exchange& ex) {
-  // The UUID part counts whether or not it is marked valid: anonymous is the all-zero user.
-  return NullableUserIdentity(ex).uuid;
-}
-
-NullUuid NullableUserIdentity(const http::Exchange& ex) {
-  if (const auto* user = ex.Get<NullUuid>(api::kUserID)) return *user;
-  return NullUuid{};
-}
-
 // ---- closing step ---------------------------------------------------------------------------
 
 ClosingStep::ClosingStep(const Frame& frame, const RequestInfo& rq, std::string label,
@@ -151,7 +141,8 @@ RequestInfo Frame::Begin(const http::Exchange& ex, std::string_view operation) c
   rq.english = api::IsEnglish(rq.lang);
   rq.client_ip = ClientAddress(ex.Req());
   rq.ctx = ex.Ctx();
-  rq.user = NullableUserIdentity(ex);
+  rq.user = ex.caller().user;
+  // The UUID part counts whether or not it is marked valid: anonymous is the all-zero user.
   rq.user_id = rq.user.uuid;
   rq.read = ReadFor(ex.Req());
   if (rq.read.range) rq.if_range = std::string(ex.Req().headers.Get("If-Range"));
@@ -202,8 +193,8 @@ Task<Step<Done>> Frame::Limit(http::Exchange& ex, RequestInfo& rq, bool log_refu
 }
 
 namespace {
-Task<Result<std::pair<bool, bool>>> AskAccess(domain::Data& data, const RequestInfo& rq,
-                                              const Uuid& id, Frame::AccessKind kind) {
+Task<Result<domain::RecordAccess>> AskAccess(domain::Data& data, const RequestInfo& rq,
+                                             const Uuid& id, Frame::AccessKind kind) {
   if (kind == Frame::AccessKind::kChannel) {
     co_return co_await data.HasAccessToChannel(rq.ctx, rq.user_id, id);
   }
@@ -233,12 +224,12 @@ Task<Step<bool>> Frame::CheckAccess(http::Exchange& ex, RequestInfo& rq, const U
     auto st = co_await AnswerStatus(ex, rq, api::GRPCToHTTPErrorCode(answer.error()));
     co_return Answered{std::move(st)};
   }
-  if (!answer->first) {
+  if (!answer->granted) {
     rq.Fail(fmt::format("no access to {} {}", suffix, id));
     auto st = co_await AnswerStatus(ex, rq, 403);
     co_return Answered{std::move(st)};
   }
-  const bool on_cloud = answer->second;
+  const bool on_cloud = answer->on_cloud;
   deps_.cache->Set(key_access, true, kAccessLifetime);
   deps_.cache->Set(key_cloud, on_cloud, kCloudFlagLifetime);
   co_return on_cloud;

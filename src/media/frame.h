@@ -91,10 +91,6 @@ std::string RequestLanguage(const http::Request& req);
 // The client address: first element of "X-Forwarded-For" (trimmed), else "X-Real-Ip", else the
 // remote host; the headers only when the peer is trusted to set them (forwarded_trusted).
 std::string ClientAddress(const http::Request& req);
-// The user identity: "UserID" from the request store; a missing value is the anonymous (all-zero)
-// user.
-Uuid UserIdentity(const http::Exchange& ex);
-NullUuid NullableUserIdentity(const http::Exchange& ex);
 
 // A frame step's outcome: a value to go on with, or the request has been answered, carrying the
 // status of writing that answer (to be returned by the operation).

@@ -26,7 +26,7 @@ Task<Step<bool>> IsOnCloud(const Frame& frame, http::Exchange& ex, RequestInfo& 
   } else {
     auto answer = co_await deps.data->HasAccessToRecord(rq.ctx, Uuid{}, record_id);
     if (answer) {
-      on_cloud = answer->second;
+      on_cloud = answer->on_cloud;
     } else if (const int code = api::GRPCToHTTPErrorCode(answer.error()); code != 403) {
       rq.Fail(answer.error().Text());
       auto st = co_await frame.AnswerStatus(ex, rq, code);

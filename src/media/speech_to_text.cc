@@ -272,8 +272,7 @@ Task<Status> SpeechToTextDownloads::GetSpeechToTextVTT(const Frame& frame, http:
 Task<Status> SpeechToTextDownloads::GetSpeechToTextJSON(const Frame& frame, http::Exchange& ex) {
   auto rq = frame.Begin(ex, "GetFile");
   // Callers without an access token have no organization: labels are then not enabled.
-  std::optional<Uuid> organization;
-  if (const auto* org = ex.Get<Uuid>(api::kUserOrganizationID)) organization = *org;
+  const std::optional<Uuid> organization = ex.caller().organization;
   auto t = co_await RouteTarget(frame, ex, rq, true);
   if (!t) co_return t.Answer();
   if (t->on_cloud && frame.Deps().download_cloud_files) {

@@ -141,8 +141,8 @@ Task<Result<Uuid>> ApiVideoClient::GetUserIDByToken(Context ctx, std::string tok
   co_return *id;
 }
 
-Task<Result<std::pair<bool, bool>>> ApiVideoClient::HasAccessToRecord(Context ctx, Uuid user_id,
-                                                                      Uuid record_id) {
+Task<Result<domain::RecordAccess>> ApiVideoClient::HasAccessToRecord(Context ctx, Uuid user_id,
+                                                                     Uuid record_id) {
   pb::HasAccessToRecordRequest req;
   req.set_record_id(record_id.String());
   req.set_user_id(user_id.String());
@@ -154,11 +154,11 @@ Task<Result<std::pair<bool, bool>>> ApiVideoClient::HasAccessToRecord(Context ct
                     resp.error().Text()));
     co_return resp.error();
   }
-  co_return std::pair{resp->has_access(), resp->is_on_cloud()};
+  co_return domain::RecordAccess{resp->has_access(), resp->is_on_cloud()};
 }
 
-Task<Result<std::pair<bool, bool>>> ApiVideoClient::HasAccessToChannel(Context ctx, Uuid user_id,
-                                                                       Uuid channel_id) {
+Task<Result<domain::RecordAccess>> ApiVideoClient::HasAccessToChannel(Context ctx, Uuid user_id,
+                                                                      Uuid channel_id) {
   pb::HasAccessToChannelRequest req;
   req.set_channel_id(channel_id.String());
   req.set_user_id(user_id.String());
@@ -170,7 +170,7 @@ Task<Result<std::pair<bool, bool>>> ApiVideoClient::HasAccessToChannel(Context c
                     resp.error().Text()));
     co_return resp.error();
   }
-  co_return std::pair{resp->has_access(), resp->is_on_cloud()};
+  co_return domain::RecordAccess{resp->has_access(), resp->is_on_cloud()};
 }
 
 Task<Result<domain::Record>> ApiVideoClient::GetRecord(Context ctx, std::string record_id) {

@@ -24,10 +24,10 @@ class ApiVideoClient final : public domain::ApiAdapter {
                  logging::LoggerPtr logger);
 
   domain::Task<Result<Uuid>> GetUserIDByToken(Context ctx, std::string token) override;
-  domain::Task<Result<std::pair<bool, bool>>> HasAccessToRecord(Context ctx, Uuid user_id,
-                                                                Uuid record_id) override;
-  domain::Task<Result<std::pair<bool, bool>>> HasAccessToChannel(Context ctx, Uuid user_id,
-                                                                 Uuid channel_id) override;
+  domain::Task<Result<domain::RecordAccess>> HasAccessToRecord(Context ctx, Uuid user_id,
+                                                               Uuid record_id) override;
+  domain::Task<Result<domain::RecordAccess>> HasAccessToChannel(Context ctx, Uuid user_id,
+                                                                Uuid channel_id) override;
   domain::Task<Result<domain::Record>> GetRecord(Context ctx, std::string record_id) override;
   domain::Task<Result<domain::RecordFile>> GetRecordFileDataByRecordID(Context ctx,
                                                                        Uuid record_id) override;

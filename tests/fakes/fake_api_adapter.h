@@ -16,10 +16,10 @@ class FakeApiAdapter : public domain::ApiAdapter {
     tokens.push_back(token);
     co_return user_by_token;
   }
-  domain::Task<Result<std::pair<bool, bool>>> HasAccessToRecord(Context, Uuid, Uuid) override {
+  domain::Task<Result<domain::RecordAccess>> HasAccessToRecord(Context, Uuid, Uuid) override {
     co_return access;
   }
-  domain::Task<Result<std::pair<bool, bool>>> HasAccessToChannel(Context, Uuid, Uuid) override {
+  domain::Task<Result<domain::RecordAccess>> HasAccessToChannel(Context, Uuid, Uuid) override {
     co_return access;
   }
   domain::Task<Result<domain::Record>> GetRecord(Context, std::string) override {
@@ -59,7 +59,7 @@ class FakeApiAdapter : public domain::ApiAdapter {
   }
 
   Result<Uuid> user_by_token = Uuid{};
-  Result<std::pair<bool, bool>> access = std::pair{true, false};
+  Result<domain::RecordAccess> access = domain::RecordAccess{true, false};
   Result<domain::Record> record = domain::Record{};
   Result<domain::RecordFile> record_file = domain::RecordFile{};
   std::vector<std::string> tokens;

@@ -14,7 +14,7 @@ namespace md::fakes {
 
 class FakeData : public domain::Data {
  public:
-  using Access = Result<std::pair<bool, bool>>;  // (has access, is on cloud)
+  using Access = Result<domain::RecordAccess>;
 
   domain::Task<Access> HasAccessToRecord(Context, Uuid user_id, Uuid record_id) override {
     record_access_calls.emplace_back(user_id, record_id);
@@ -70,7 +70,7 @@ class FakeData : public domain::Data {
     co_return playlist;
   }
 
-  Access access = std::pair{true, false};
+  Access access = domain::RecordAccess{true, false};
   std::map<std::string, Access> access_by_user;  // user ID text -> answer
   Result<domain::Record> record = domain::Record{};
   std::vector<std::pair<Uuid, Uuid>> record_access_calls;

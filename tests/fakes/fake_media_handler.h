@@ -1,6 +1,6 @@
 #pragma once
 // A media handler that answers 200 with the name of the operation that ran and remembers what the
-// access middlewares left in the request's store. Optional per-call behaviour for fault tests.
+// access middlewares left in the exchange's caller. Optional per-call behaviour for fault tests.
 
 #include <functional>
 #include <mutex>
@@ -66,10 +66,10 @@ class FakeMediaHandler : public api::MediaHandler {
           "object_id", "banner_type", "playlist_id"}) {
       if (auto v = ex.Param(p); !v.empty()) c.params.emplace_back(p, std::string(v));
     }
-    if (auto* v = ex.Get<bool>(api::kIsUnAuth)) c.is_un_auth = *v;
-    if (auto* v = ex.Get<NullUuid>(api::kUserID)) c.user_id = *v;
-    if (auto* v = ex.Get<std::string>(api::kAccessToken)) c.access_token = *v;
-    if (auto* v = ex.Get<Uuid>(api::kUserOrganizationID)) c.org_id = *v;
+    c.is_un_auth = ex.UnAuth();
+    c.user_id = ex.caller().user;
+    if (!ex.caller().token.empty()) c.access_token = ex.caller().token;
+    c.org_id = ex.caller().organization;
     {
       std::lock_guard lock(mu_);
       calls_.push_back(std::move(c));

@@ -22,15 +22,15 @@ class RecordingApi : public ApiAdapter {
  public:
   std::vector<std::string> calls;
   std::optional<Error> fail;
-  std::pair<bool, bool> access{true, true};
+  domain::RecordAccess access{true, true};
 
   Task<Result<Uuid>> GetUserIDByToken(Context, std::string) override { co_return Uuid{}; }
-  Task<Result<std::pair<bool, bool>>> HasAccessToRecord(Context, Uuid u, Uuid r) override {
+  Task<Result<domain::RecordAccess>> HasAccessToRecord(Context, Uuid u, Uuid r) override {
     calls.push_back("HasAccessToRecord(" + u.String() + "," + r.String() + ")");
     if (fail) co_return *fail;
     co_return access;
   }
-  Task<Result<std::pair<bool, bool>>> HasAccessToChannel(Context, Uuid u, Uuid c) override {
+  Task<Result<domain::RecordAccess>> HasAccessToChannel(Context, Uuid u, Uuid c) override {
     calls.push_back("HasAccessToChannel(" + u.String() + "," + c.String() + ")");
     if (fail) co_return *fail;
     co_return access;
@@ -109,9 +109,9 @@ std::vector<Op> Ops(const Context& ctx) {
     if (!r) return r.error();
     return r->ImageData;
   };
-  auto access = [](Result<std::pair<bool, bool>> r) -> Result<std::string> {
+  auto access = [](Result<domain::RecordAccess> r) -> Result<std::string> {
     if (!r) return r.error();
-    return std::to_string(r->first) + std::to_string(r->second);
+    return std::to_string(r->granted) + std::to_string(r->on_cloud);
   };
   const std::string a = kA.String(), b = kB.String(), c = kC.String();
   return {
@@ -214,7 +214,7 @@ TEST(DataInteractorTest, DeniedAccessIsNeitherAnErrorNorLogged) {
   api->access = {false, true};
   auto denied = RunSync(data->HasAccessToRecord(Context(), kA, kB));
   ASSERT_TRUE(denied.ok());
-  EXPECT_EQ(*denied, std::pair(false, true));
+  EXPECT_EQ(*denied, (domain::RecordAccess{false, true}));
   EXPECT_TRUE(logs.lines->empty());
 }
 

@@ -28,7 +28,7 @@ class FrameStepsTest : public HandlerTest {
 
 TEST_F(FrameStepsTest, GrantIsCachedUnderTwoKeysWithTheirLifetimes) {
   user = *Uuid::Parse(kUserText);
-  data->access = std::pair{true, true};
+  data->access = domain::RecordAccess{true, true};
   EXPECT_EQ(Playlist(), 200);
   ASSERT_EQ(data->record_access_calls.size(), 1u);
   EXPECT_EQ(data->record_access_calls[0].first, *user);
@@ -57,7 +57,7 @@ TEST_F(FrameStepsTest, GrantIsCachedUnderTwoKeysWithTheirLifetimes) {
 }
 
 TEST_F(FrameStepsTest, RefusalsAndFailuresAreNotCached) {
-  data->access = std::pair{false, false};
+  data->access = domain::RecordAccess{false, false};
   EXPECT_EQ(Playlist(), 403);
   EXPECT_EQ(Playlist(), 403);
   EXPECT_EQ(data->record_access_calls.size(), 2u);
@@ -67,10 +67,10 @@ TEST_F(FrameStepsTest, RefusalsAndFailuresAreNotCached) {
   EXPECT_EQ(data->record_access_calls.size(), 3u);
   EXPECT_EQ(cache->ItemCount(), 0u);
   // Another user's grant is not this user's.
-  data->access = std::pair{true, false};
+  data->access = domain::RecordAccess{true, false};
   EXPECT_EQ(Playlist(), 200);
   user = *Uuid::Parse(kUserText);
-  data->access_by_user.insert_or_assign(kUserText, std::pair{false, false});
+  data->access_by_user.insert_or_assign(kUserText, domain::RecordAccess{false, false});
   EXPECT_EQ(Playlist(), 403);
 }
 
@@ -119,7 +119,7 @@ TEST_F(FrameStepsTest, ClosingStepRecordsOnceAndWarnsOnFailureOnly) {
   EXPECT_EQ(Observations("GetFile"), before + 1);
   EXPECT_TRUE(LinesWith("Method 'GetFile' error").empty());
   // Failure after arming: one observation and exactly one warning line.
-  data->access = std::pair{false, false};
+  data->access = domain::RecordAccess{false, false};
   Advance(61s);  // the grant above has expired
   EXPECT_EQ(Playlist(), 403);
   EXPECT_EQ(Observations("GetFile"), before + 2);

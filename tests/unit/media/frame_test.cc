@@ -74,19 +74,20 @@ TEST(Frame, EnglishOnlyForExactlyEnEN) {
   EXPECT_TRUE(frame.Begin(fx.ex, "GetFile").english);
 }
 
-TEST(Frame, UserIdentityIsTheUuidValidOrNot) {
+TEST(Frame, UserIdentityIsTheCallersUuidValidOrNot) {
+  Frame frame(FrameDeps{.logger = logging::Logger::Discard()});
   const auto id = *Uuid::Parse("0a1b2c3d-0000-4000-8000-000000000001");
-  fakes::FakeExchange missing;
-  EXPECT_TRUE(UserIdentity(missing.ex).IsNil());
   fakes::FakeExchange anonymous;
-  anonymous.ex.Set(api::kUserID, NullUuid{});
-  EXPECT_TRUE(UserIdentity(anonymous.ex).IsNil());
+  EXPECT_TRUE(frame.Begin(anonymous.ex, "GetFile").user_id.IsNil());
+  EXPECT_FALSE(frame.Begin(anonymous.ex, "GetFile").user.valid);
   fakes::FakeExchange valid;
-  valid.ex.Set(api::kUserID, NullUuid{id, true});
-  EXPECT_EQ(UserIdentity(valid.ex), id);
+  valid.ex.caller().user = NullUuid{id, true};
+  EXPECT_EQ(frame.Begin(valid.ex, "GetFile").user_id, id);
+  EXPECT_TRUE(frame.Begin(valid.ex, "GetFile").user.valid);
   fakes::FakeExchange marked_invalid;  // the UUID part counts even when not marked valid
-  marked_invalid.ex.Set(api::kUserID, NullUuid{id, false});
-  EXPECT_EQ(UserIdentity(marked_invalid.ex), id);
+  marked_invalid.ex.caller().user = NullUuid{id, false};
+  EXPECT_EQ(frame.Begin(marked_invalid.ex, "GetFile").user_id, id);
+  EXPECT_FALSE(frame.Begin(marked_invalid.ex, "GetFile").user.valid);
 }
 
 TEST(UsersDownloadsPerMinute, CountsPerKeyUntilReset) {

@@ -112,7 +112,7 @@ class HandlerTest : public ::testing::Test {
     auto fx = std::make_unique<fakes::FakeExchange>(std::move(params));
     if (!lang.empty()) fx->request.headers.Set("Accept-Language", lang);
     if (!ip.empty()) fx->request.headers.Set("X-Forwarded-For", ip);
-    if (user) fx->ex.Set(api::kUserID, NullUuid{*user, true});
+    if (user) fx->ex.caller().user = NullUuid{*user, true};
     return fx;
   }
 

@@ -184,7 +184,7 @@ TEST_F(ImagesTest, ContentTypeByEnding) {
 
 TEST_F(ImagesTest, CloudCopyIsNamedAfterTheRequestDirectorySizeAndFileName) {
   options.download_cloud_files = true;
-  data->access = std::pair{true, true};
+  data->access = domain::RecordAccess{true, true};
   file->PutCloud("img/360.jpg", "cloud-360");
   const std::string dir = std::string("/v2/records/") + kRecordID + "/previews/" + kPreviewID;
   auto fx = Get(dir + "/min", PreviewParams(kRecordID, kPreviewID));
@@ -201,7 +201,7 @@ TEST_F(ImagesTest, CloudCopyIsNamedAfterTheRequestDirectorySizeAndFileName) {
   // Two sizes whose files share a name keep separate copies.
   Reset();
   options.download_cloud_files = true;
-  data->access = std::pair{true, true};
+  data->access = domain::RecordAccess{true, true};
   SetImage(R"({"s3_id":"images","derivatives":{"360":{"file_path":"360/p.jpg"},)"
            R"("1080":{"file_path":"1080/p.jpg"}}})");
   file->PutCloud("360/p.jpg", "small");
@@ -228,7 +228,7 @@ TEST_F(ImagesTest, CloudCopyIsNamedAfterTheRequestDirectorySizeAndFileName) {
 
 // ---- failure tables ----------------------------------------------------------------------------
 
-const auto kDeny = [](HandlerTest& t) { t.data->access = std::pair{false, false}; };
+const auto kDeny = [](HandlerTest& t) { t.data->access = domain::RecordAccess{false, false}; };
 const auto kUnavailable = [](HandlerTest& t) {
   t.data->image = Error::Grpc(GrpcCode::kUnavailable, "down");
 };
@@ -302,7 +302,7 @@ TEST_F(ImagesTest, RecordPreviewFailures) {
 
 TEST_F(ImagesTest, RecordPreviewClosingStepAndAccessKeys) {
   // Logged under the original size's name; failures after the parameters count under "GetFile".
-  data->access = std::pair{false, false};
+  data->access = domain::RecordAccess{false, false};
   auto fx = Get("/v2/x/720", PreviewParams(kRecordID, kPreviewID, "720"));
   ASSERT_TRUE(Run(&Handler::GetPreviewDerivative, *fx).ok());
   EXPECT_EQ(Observations("GetFile"), 1);
@@ -370,7 +370,7 @@ TEST_F(SpritesTest, ServesTheSpritesDirectoryWithItsOwnTypes) {
   // On the cloud the key is also the local copy's name.
   Reset();
   options.download_cloud_files = true;
-  data->access = std::pair{true, true};
+  data->access = domain::RecordAccess{true, true};
   file->PutCloud("rec/sprites/s.vtt", "WEBVTT");
   auto fx = Get("/v2/x", SpriteParams(kRecordID, "s.vtt"));
   ASSERT_TRUE(Run(&Handler::GetRecordSprites, *fx).ok());

@@ -37,12 +37,12 @@ TEST_F(GetM3u8Test, FailureTable) {
        [](HandlerTest& t) { t.file->files.clear(); }, 404, "Not Found"},
       {"no access", M3u8Params(id, "master_playlist.m3u8"), "en-EN",
        [](HandlerTest& t) {
-         t.data->access = std::pair{false, false};
+         t.data->access = domain::RecordAccess{false, false};
        },
        403, "Forbidden"},
       {"no access ru", M3u8Params(id, "720p.m3u8"), "",
        [](HandlerTest& t) {
-         t.data->access = std::pair{false, false};
+         t.data->access = domain::RecordAccess{false, false};
        },
        403, "Запрещено"},
       {"access unauthenticated", M3u8Params(id, "720p.m3u8"), "en-EN",
@@ -102,7 +102,7 @@ TEST_F(GetM3u8Test, CloudMasterKeepsALocalCopyOnlyWhen1080pIsDone) {
     SCOPED_TRACE(std::string(c.name) + " " + c.file_data);
     Reset();
     options.download_cloud_files = true;
-    data->access = std::pair{true, true};
+    data->access = domain::RecordAccess{true, true};
     SetFileData(c.file_data);
     file->PutCloud(std::string("rec/hls/") + c.name, "CLOUD");
     auto fx = Request(M3u8Params(kRecordID, c.name));
@@ -116,7 +116,7 @@ TEST_F(GetM3u8Test, CloudMasterKeepsALocalCopyOnlyWhen1080pIsDone) {
 }
 
 TEST_F(GetM3u8Test, CloudRecordOnAnInstanceWithoutCloudClientReadsTheLocalStore) {
-  data->access = std::pair{true, true};
+  data->access = domain::RecordAccess{true, true};
   auto fx = Request(M3u8Params(kRecordID, "master_playlist.m3u8"));
   ASSERT_TRUE(Run(&Handler::GetM3u8, *fx).ok());
   EXPECT_EQ(fx->writer.Body(), kMaster);

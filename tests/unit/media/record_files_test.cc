@@ -23,7 +23,7 @@ class GetFileTest : public HandlerTest {
 
 TEST_F(GetFileTest, FailureTable) {
   const std::string id = kRecordID;
-  const auto deny = [](HandlerTest& t) { t.data->access = std::pair{false, false}; };
+  const auto deny = [](HandlerTest& t) { t.data->access = domain::RecordAccess{false, false}; };
   const FailureCase cases[] = {
       {"record empty", FileParams("", "x.json"), "", {}, 400, "получение record_id из запроса"},
       {"record empty en",
@@ -91,7 +91,7 @@ TEST_F(GetFileTest, FailureTable) {
       {"cloud failure", FileParams(id, "seg.ts"), "",
        [](HandlerTest& t) {
          t.options.download_cloud_files = true;
-         t.data->access = std::pair{true, true};
+         t.data->access = domain::RecordAccess{true, true};
        },
        500, "получение потока байтов из файла: GRPC error: no such file on the cloud"},
       {"subtitles not yet offered",
@@ -207,7 +207,7 @@ TEST_F(GetFileTest, PlaylistsThroughThisRoute) {
 
 TEST_F(GetFileTest, CloudRecordFilesKeepALocalCopy) {
   options.download_cloud_files = true;
-  data->access = std::pair{true, true};
+  data->access = domain::RecordAccess{true, true};
   file->PutCloud("records/r1/previews/1.jpg", "CLOUD-JPEG");
   auto fx = Request(FileParams(kRecordID, "previews%2F1.jpg"));
   ASSERT_TRUE(Run(&Handler::GetFile, *fx).ok());
@@ -255,7 +255,7 @@ class RecordingSubtitles : public NotImplementedSubtitleDownloads {
 TEST_F(GetFileTest, SubtitlesAndSummaryAreHandedOver) {
   auto recording = std::make_shared<RecordingSubtitles>();
   subtitles = recording;
-  data->access = std::pair{true, true};
+  data->access = domain::RecordAccess{true, true};
   auto vtt = Request(FileParams(kRecordID, "whatever.vtt"));
   ASSERT_TRUE(Run(&Handler::GetFile, *vtt).ok());
   EXPECT_EQ(vtt->writer.Body(), "WEBVTT\n");

@@ -202,7 +202,7 @@ TEST_F(GetTsTest, RefusedCloudQuestionStillServesFromTheLocalStore) {
 }
 
 TEST_F(GetTsTest, CloudRecordComesFromTheCloudWithoutLocalCopy) {
-  data->access = std::pair{false, true};  // has-access is not consulted here
+  data->access = domain::RecordAccess{false, true};  // has-access is not consulted here
   options.download_cloud_files = true;
   file->PutCloud("rec/hls/1080p/s7.ts", "CLOUD-TS");
   auto fx = Request(TsParams("1080p", kRecordID, "s7.ts"));
@@ -218,7 +218,7 @@ TEST_F(GetTsTest, CloudRecordComesFromTheCloudWithoutLocalCopy) {
 TEST_F(GetTsTest, RedirectModeAnswers302ToThePresignedUrl) {
   options.delivery_mode = DeliveryMode::kRedirect;
   for (int round = 0; round < 2; ++round) {  // the mode holds for every request
-    data->access = std::pair{true, true};
+    data->access = domain::RecordAccess{true, true};
     options.download_cloud_files = true;
     file->calls.clear();
     auto fx = Request(TsParams("480p", kRecordID, "s1.ts"));

@@ -86,13 +86,13 @@ TEST_F(SpeechToTextTest, ATimeTheConverterDoesNotAcceptAbortsTheRequest) {
 TEST_F(SpeechToTextTest, CloudRecordsAreAskedOfTheCloudWithoutCacheLimitOrPolicy) {
   options.download_cloud_files = true;
   data->access_by_user.insert_or_assign(Uuid{}.String(),
-                                        fakes::FakeData::Access(std::pair{true, true}));
+                                        fakes::FakeData::Access(domain::RecordAccess{true, true}));
   gate->subtitles = std::pair<std::string, std::string>{"[{\"emotion_id\":\"\"}]", kVtt};
   gate->summary = std::string();
   limit = 1;  // one counted request: the record file route's below
 
   auto fx = Request(Route());
-  fx->ex.Set(api::kUserOrganizationID, *Uuid::Parse(kUserText));
+  fx->ex.caller().organization = *Uuid::Parse(kUserText);
   ASSERT_TRUE(Run(&Handler::GetSpeechToTextJSON, *fx).ok());
   EXPECT_EQ(fx->writer.StatusCode(), 200);
   EXPECT_EQ(fx->writer.Body(), "[{\"emotion_id\":\"\"}]");

@@ -90,14 +90,14 @@ TEST_F(ApiVideoTest, AccessChecksSendBothIdsAndReturnBothFlags) {
 
   auto r = RunSync(api_->HasAccessToRecord(ctx_, Uuid{}, U(kRecord)));
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, std::pair(true, false));
+  EXPECT_EQ(*r, (domain::RecordAccess{true, false}));
   auto rq = script_.Last<pb::HasAccessToRecordRequest>("HasAccessToRecord");
   EXPECT_EQ(rq.user_id(), "00000000-0000-0000-0000-000000000000");
   EXPECT_EQ(rq.record_id(), kRecord);
 
   auto c = RunSync(api_->HasAccessToChannel(ctx_, U(kUser), U(kOther)));
   ASSERT_TRUE(c.ok());
-  EXPECT_EQ(*c, std::pair(false, true));
+  EXPECT_EQ(*c, (domain::RecordAccess{false, true}));
   auto cq = script_.Last<pb::HasAccessToChannelRequest>("HasAccessToChannel");
   EXPECT_EQ(cq.user_id(), kUser);
   EXPECT_EQ(cq.channel_id(), kOther);
