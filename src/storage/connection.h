@@ -1,0 +1,75 @@
+#pragma once
+// One keep-alive connection to the store (plain TCP or TLS) and the dialling that makes it: name
+// resolution, the socket, the connect and the TLS handshake, each within its time limit. Internal
+// to HttpTransport.
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "storage/http_transport.h"
+
+namespace md::storage {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Room kept free in a connection's read buffer: Beast reads at most the buffer's free space at a
+// time, and without room a 2 MB body would arrive in thousands of small reads.
+inline constexpr std::size_t kReadBufferSize = 64 * 1024;
+
+struct Connection {
+  boost::asio::execution_context* owner = nullptr;
+  std::unique_ptr<boost::beast::tcp_stream> plain;
+  std::unique_ptr<boost::beast::ssl_stream<boost::beast::tcp_stream>> tls;
+  boost::beast::flat_buffer buffer;
+  SteadyClock::time_point idle_since{};
+
+  boost::beast::tcp_stream& Lowest() {
+    return plain ? *plain : boost::beast::get_lowest_layer(*tls);
+  }
+
+  // An idle keep-alive connection is usable when the peer has neither closed it nor sent
+  // anything unasked (for TLS that would be a close_notify).
+  bool LooksAlive();
+};
+
+// Time left for one step: the stall limit, cut short by the caller's deadline; none once the
+// deadline has passed.
+std::optional<SteadyClock::duration> StepTimeout(SteadyClock::duration limit,
+                                                 std::optional<SteadyClock::time_point> deadline);
+
+// Opens connections to one endpoint.
+class Connector {
+ public:
+  explicit Connector(const TransportOptions& options);
+
+  // A new connection owned by the calling coroutine's io_context, or what failed ("dial tcp
+  // ...", "tls handshake with ...", "context deadline exceeded").
+  boost::asio::awaitable<std::pair<std::unique_ptr<Connection>, std::string>> Connect(
+      std::optional<SteadyClock::time_point> deadline);
+
+  std::uint64_t Opened() const { return opened_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::string host_;  // as configured: "host[:port]"
+  const bool use_ssl_;
+  const bool insecure_skip_verify_;
+  const std::chrono::milliseconds connect_timeout_;
+  std::string host_name_;
+  std::string port_;
+  std::unique_ptr<boost::asio::ssl::context> tls_context_;
+  std::atomic<std::uint64_t> opened_{0};
+};
+
+}  // namespace md::storage
