@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "obs/meter.h"
+#include "util/sharded_key.h"
 
 namespace md::domain {
 
@@ -30,11 +31,18 @@ bool Item::Expired(std::optional<std::int64_t> now_ns) const {
 
 // All state lives here; the janitor thread shares it, never the handle.
 struct Cache::Inner {
+  // Enough that the I/O threads of a large machine rarely take the same lock at once.
+  static constexpr std::size_t kShards = 64;
+  using Map = std::unordered_map<std::string, Item, HashedKeyHash, HashedKeyEqual>;
+  struct alignas(kShardAlign) Shard {
+    mutable std::shared_mutex mu;
+    Map items;             // guarded by mu
+    EvictedFn on_evicted;  // guarded by mu; the same in every shard
+  };
+
   Duration default_expiration;
   Clock clock;
-  mutable std::shared_mutex mu;
-  std::unordered_map<std::string, Item> items;  // guarded by mu
-  EvictedFn on_evicted;                         // guarded by mu
+  Shard shards[kShards];
 
   // The janitor and its stop signal.
   std::thread janitor;
@@ -43,6 +51,9 @@ struct Cache::Inner {
   bool stop = false;
 
   std::int64_t Now() const { return clock ? clock() : WallClockNs(); }
+
+  Shard& ShardOf(const HashedKey& key) { return shards[key.Shard<kShards>()]; }
+  const Shard& ShardOf(const HashedKey& key) const { return shards[key.Shard<kShards>()]; }
 
   // Absolute expiry for a lifetime; 0 for never. Saturates instead of overflowing.
   std::int64_t ExpiryFor(Duration lifetime) const {
@@ -55,42 +66,43 @@ struct Cache::Inner {
     return at;
   }
 
-  // Lookup of a live entry; the caller holds the lock.
-  const Item* Live(const std::string& key) const {
-    auto it = items.find(key);
-    if (it == items.end()) return nullptr;
+  // Lookup of a live entry; the caller holds the shard's lock.
+  const Item* Live(const Shard& shard, const HashedKey& key) const {
+    auto it = shard.items.find(key);
+    if (it == shard.items.end()) return nullptr;
     if (it->second.Expiration > 0 && Now() > it->second.Expiration) return nullptr;
     return &it->second;
   }
 
-  // Removes `key`; returns its value when an eviction callback is due. The caller holds the lock.
-  std::optional<std::any> Remove(const std::string& key) {
-    auto it = items.find(key);
-    if (it == items.end()) return std::nullopt;
-    std::optional<std::any> evicted;
-    if (on_evicted) evicted = std::move(it->second.Object);
-    items.erase(it);
-    return evicted;
+  // Sets `key` in its shard; the caller holds the shard's lock. An existing entry keeps its key.
+  static void Put(Shard& shard, const HashedKey& key, std::any value, std::int64_t exp) {
+    if (auto it = shard.items.find(key); it != shard.items.end()) {
+      it->second = Item{std::move(value), exp};
+      return;
+    }
+    shard.items.emplace(std::string(key.text), Item{std::move(value), exp});
   }
 
   void DeleteExpired() {
     const std::int64_t now = Now();
-    std::vector<std::pair<std::string, std::any>> evicted;
-    EvictedFn fn;
-    {
-      std::unique_lock lock(mu);
-      for (auto it = items.begin(); it != items.end();) {
-        const std::int64_t exp = it->second.Expiration;
-        if (exp > 0 && now > exp) {
-          if (on_evicted) evicted.emplace_back(it->first, std::move(it->second.Object));
-          it = items.erase(it);
-        } else {
-          ++it;
+    for (Shard& shard : shards) {
+      std::vector<std::pair<std::string, std::any>> evicted;
+      EvictedFn fn;
+      {
+        std::unique_lock lock(shard.mu);
+        for (auto it = shard.items.begin(); it != shard.items.end();) {
+          const std::int64_t exp = it->second.Expiration;
+          if (exp > 0 && now > exp) {
+            if (shard.on_evicted) evicted.emplace_back(it->first, std::move(it->second.Object));
+            it = shard.items.erase(it);
+          } else {
+            ++it;
+          }
         }
+        if (!evicted.empty()) fn = shard.on_evicted;
       }
-      fn = on_evicted;
+      for (const auto& [key, value] : evicted) fn(key, value);
     }
-    for (const auto& [key, value] : evicted) fn(key, value);
   }
 
   void RunJanitor(Duration interval) {
@@ -135,27 +147,33 @@ Cache::~Cache() {
   }
 }
 
-void Cache::Set(const std::string& key, std::any value, Duration lifetime) {
+void Cache::Set(std::string_view key, std::any value, Duration lifetime) {
   const std::int64_t exp = inner_->ExpiryFor(lifetime);
-  std::unique_lock lock(inner_->mu);
-  inner_->items.insert_or_assign(key, Item{std::move(value), exp});
+  const HashedKey k(key);
+  auto& shard = inner_->ShardOf(k);
+  std::unique_lock lock(shard.mu);
+  Inner::Put(shard, k, std::move(value), exp);
 }
 
-void Cache::SetDefault(const std::string& key, std::any value) {
+void Cache::SetDefault(std::string_view key, std::any value) {
   Set(key, std::move(value), kDefaultExpiration);
 }
 
-Status Cache::Add(const std::string& key, std::any value, Duration lifetime) {
-  std::unique_lock lock(inner_->mu);
-  if (inner_->Live(key) != nullptr) return Error(fmt::format("Item {} already exists", key));
-  inner_->items.insert_or_assign(key, Item{std::move(value), inner_->ExpiryFor(lifetime)});
+Status Cache::Add(std::string_view key, std::any value, Duration lifetime) {
+  const HashedKey k(key);
+  auto& shard = inner_->ShardOf(k);
+  std::unique_lock lock(shard.mu);
+  if (inner_->Live(shard, k) != nullptr) return Error(fmt::format("Item {} already exists", key));
+  Inner::Put(shard, k, std::move(value), inner_->ExpiryFor(lifetime));
   return Ok();
 }
 
-Status Cache::Replace(const std::string& key, std::any value, Duration lifetime) {
-  std::unique_lock lock(inner_->mu);
-  if (inner_->Live(key) == nullptr) return Error(fmt::format("Item {} doesn't exist", key));
-  inner_->items.insert_or_assign(key, Item{std::move(value), inner_->ExpiryFor(lifetime)});
+Status Cache::Replace(std::string_view key, std::any value, Duration lifetime) {
+  const HashedKey k(key);
+  auto& shard = inner_->ShardOf(k);
+  std::unique_lock lock(shard.mu);
+  if (inner_->Live(shard, k) == nullptr) return Error(fmt::format("Item {} doesn't exist", key));
+  Inner::Put(shard, k, std::move(value), inner_->ExpiryFor(lifetime));
   return Ok();
 }
 
@@ -182,27 +200,33 @@ void Cache::CountLookup(CacheFamily family, bool hit) {
   (hit ? series.hit : series.miss)[f].Inc();
 }
 
-std::optional<std::any> Cache::Get(const std::string& key) const {
-  std::shared_lock lock(inner_->mu);
-  const Item* item = inner_->Live(key);
+std::optional<std::any> Cache::Get(std::string_view key) const {
+  const HashedKey k(key);
+  const auto& shard = inner_->ShardOf(k);
+  std::shared_lock lock(shard.mu);
+  const Item* item = inner_->Live(shard, k);
   if (item == nullptr) return std::nullopt;
   return item->Object;
 }
 
-std::optional<std::any> Cache::GetAndRenew(const std::string& key, Duration lifetime) {
+std::optional<std::any> Cache::GetAndRenew(std::string_view key, Duration lifetime) {
   const std::int64_t exp = inner_->ExpiryFor(lifetime);
-  std::unique_lock lock(inner_->mu);
-  auto it = inner_->items.find(key);
-  if (it == inner_->items.end()) return std::nullopt;
+  const HashedKey k(key);
+  auto& shard = inner_->ShardOf(k);
+  std::unique_lock lock(shard.mu);
+  auto it = shard.items.find(k);
+  if (it == shard.items.end()) return std::nullopt;
   if (it->second.Expiration > 0 && inner_->Now() > it->second.Expiration) return std::nullopt;
   it->second.Expiration = exp;
   return it->second.Object;
 }
 
 std::optional<std::pair<std::any, std::optional<std::chrono::system_clock::time_point>>>
-Cache::GetWithExpiration(const std::string& key) const {
-  std::shared_lock lock(inner_->mu);
-  const Item* item = inner_->Live(key);
+Cache::GetWithExpiration(std::string_view key) const {
+  const HashedKey k(key);
+  const auto& shard = inner_->ShardOf(k);
+  std::shared_lock lock(shard.mu);
+  const Item* item = inner_->Live(shard, k);
   if (item == nullptr) return std::nullopt;
   std::optional<std::chrono::system_clock::time_point> at;
   if (item->Expiration > 0) {
@@ -213,15 +237,25 @@ Cache::GetWithExpiration(const std::string& key) const {
   return std::make_pair(item->Object, at);
 }
 
-void Cache::Delete(const std::string& key) {
+void Cache::Delete(std::string_view key) {
+  const HashedKey k(key);
+  auto& shard = inner_->ShardOf(k);
   std::optional<std::any> evicted;
+  std::string name;
   EvictedFn fn;
   {
-    std::unique_lock lock(inner_->mu);
-    evicted = inner_->Remove(key);
-    if (evicted) fn = inner_->on_evicted;
+    std::unique_lock lock(shard.mu);
+    auto it = shard.items.find(k);
+    if (it == shard.items.end()) return;
+    if (shard.on_evicted) {
+      evicted = std::move(it->second.Object);
+      fn = shard.on_evicted;
+      name = std::move(shard.items.extract(it).key());
+    } else {
+      shard.items.erase(it);
+    }
   }
-  if (evicted) fn(key, *evicted);
+  if (evicted) fn(name, *evicted);
 }
 
 void Cache::DeleteExpired() {
@@ -229,32 +263,42 @@ void Cache::DeleteExpired() {
 }
 
 void Cache::OnEvicted(EvictedFn fn) {
-  std::unique_lock lock(inner_->mu);
-  inner_->on_evicted = std::move(fn);
+  for (auto& shard : inner_->shards) {
+    std::unique_lock lock(shard.mu);
+    shard.on_evicted = fn;
+  }
 }
 
 std::unordered_map<std::string, Item> Cache::Items() const {
-  std::shared_lock lock(inner_->mu);
-  std::unordered_map<std::string, Item> out(inner_->items.size());
+  std::unordered_map<std::string, Item> out;
   const std::int64_t now = inner_->Now();
-  for (const auto& [key, item] : inner_->items) {
-    if (item.Expiration <= 0 || item.Expiration >= now) out.emplace(key, item);
+  for (const auto& shard : inner_->shards) {
+    std::shared_lock lock(shard.mu);
+    for (const auto& [key, item] : shard.items) {
+      if (item.Expiration <= 0 || item.Expiration >= now) out.emplace(key, item);
+    }
   }
   return out;
 }
 
 std::size_t Cache::ItemCount() const {
-  std::shared_lock lock(inner_->mu);
-  return inner_->items.size();
+  std::size_t n = 0;
+  for (const auto& shard : inner_->shards) {
+    std::shared_lock lock(shard.mu);
+    n += shard.items.size();
+  }
+  return n;
 }
 
 void Cache::Flush() {
-  std::unordered_map<std::string, Item> old;
-  {
-    std::unique_lock lock(inner_->mu);
-    old.swap(inner_->items);
+  for (auto& shard : inner_->shards) {
+    Inner::Map old;
+    {
+      std::unique_lock lock(shard.mu);
+      old.swap(shard.items);
+    }
+    // The old entries are destroyed here, outside the lock.
   }
-  // The old entries are destroyed here, outside the lock.
 }
 
 }  // namespace md::domain

@@ -1,8 +1,10 @@
 #pragma once
 // The one expiring key/value store of the process. Values keep their type (std::any); readers
-// check it on the way out. Lookups take the shared side of one read-write lock; expired entries
-// are removed by a janitor thread every cleanup interval, stopped when the handle is destroyed.
-// Eviction callbacks run outside the lock. The clock is injectable for tests.
+// check it on the way out. The entries are split by key hash into shards, each behind its own
+// read-write lock, so that request threads rarely meet on one lock; an entry is still one for the
+// whole process (every thread sees it, with the same expiry). Expired entries are removed by a
+// janitor thread every cleanup interval, stopped when the handle is destroyed. Eviction callbacks
+// run outside the locks. The clock is injectable for tests.
 
 #include <any>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -49,15 +52,15 @@ class Cache {
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
 
-  void Set(const std::string& key, std::any value, Duration lifetime);
-  void SetDefault(const std::string& key, std::any value);
-  Status Add(const std::string& key, std::any value,
+  void Set(std::string_view key, std::any value, Duration lifetime);
+  void SetDefault(std::string_view key, std::any value);
+  Status Add(std::string_view key, std::any value,
              Duration lifetime);  // "Item %s already exists"
-  Status Replace(const std::string& key, std::any value,
+  Status Replace(std::string_view key, std::any value,
                  Duration lifetime);  // "Item %s doesn't exist"
-  std::optional<std::any> Get(const std::string& key) const;
+  std::optional<std::any> Get(std::string_view key) const;
   template <class T>
-  std::optional<T> GetAs(const std::string& key) const {
+  std::optional<T> GetAs(std::string_view key) const {
     return As<T>(Get(key));
   }
   // Counts one lookup of `family` in the cache-lookup metrics (for a caller whose test of a hit is
@@ -65,28 +68,28 @@ class Cache {
   static void CountLookup(CacheFamily family, bool hit);
   // The same, counted as a hit or a miss of `family` (a value of another type is a miss).
   template <class T>
-  std::optional<T> GetAs(const std::string& key, CacheFamily family) const {
+  std::optional<T> GetAs(std::string_view key, CacheFamily family) const {
     auto v = As<T>(Get(key));
     CountLookup(family, v.has_value());
     return v;
   }
   // The live value of `key`, whose lifetime then starts again from now (a sliding expiry); nothing
   // when there is none.
-  std::optional<std::any> GetAndRenew(const std::string& key, Duration lifetime);
+  std::optional<std::any> GetAndRenew(std::string_view key, Duration lifetime);
   template <class T>
-  std::optional<T> GetAndRenewAs(const std::string& key, Duration lifetime) {
+  std::optional<T> GetAndRenewAs(std::string_view key, Duration lifetime) {
     return As<T>(GetAndRenew(key, lifetime));
   }
   template <class T>
-  std::optional<T> GetAndRenewAs(const std::string& key, Duration lifetime, CacheFamily family) {
+  std::optional<T> GetAndRenewAs(std::string_view key, Duration lifetime, CacheFamily family) {
     auto v = As<T>(GetAndRenew(key, lifetime));
     CountLookup(family, v.has_value());
     return v;
   }
   // (value, expiry or empty for never, found).
   std::optional<std::pair<std::any, std::optional<std::chrono::system_clock::time_point>>>
-  GetWithExpiration(const std::string& key) const;
-  void Delete(const std::string& key);
+  GetWithExpiration(std::string_view key) const;
+  void Delete(std::string_view key);
   void DeleteExpired();
   void OnEvicted(EvictedFn fn);
   std::unordered_map<std::string, Item> Items() const;

@@ -16,6 +16,7 @@
 
 #include "http/middlewares.h"
 #include "obs/meter.h"
+#include "obs/metrics.h"
 #include "obs/process_figures.h"
 #include "util/serial.h"
 
@@ -301,7 +302,7 @@ namespace {
 
 std::string ScrapeText(RequestMetrics::Impl& impl) {
   impl.Fold();
-  auto families = impl.registry->Collect();
+  auto families = obs::CollectRegistry(*impl.registry);
   auto process = impl.process.Collect();
   families.insert(families.end(), std::make_move_iterator(process.begin()),
                   std::make_move_iterator(process.end()));

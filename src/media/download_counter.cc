@@ -4,25 +4,32 @@
 
 namespace md::media {
 
-std::int64_t SyncMap::Increment(const std::string& key) {
-  std::unique_lock lock(mutex_);
-  return ++m_[key];
+std::int64_t SyncMap::Increment(std::string_view key) {
+  const HashedKey k(key);
+  Shard& shard = shards_[k.Shard<kShards>()];
+  std::lock_guard lock(shard.mu);
+  if (auto it = shard.m.find(k); it != shard.m.end()) return ++it->second;
+  return ++shard.m.emplace(std::string(key), 0).first->second;
 }
 
-std::int64_t SyncMap::Count(const std::string& key) const {
-  std::shared_lock lock(mutex_);
-  auto it = m_.find(key);
-  return it == m_.end() ? 0 : it->second;
+std::int64_t SyncMap::Count(std::string_view key) const {
+  const HashedKey k(key);
+  const Shard& shard = shards_[k.Shard<kShards>()];
+  std::lock_guard lock(shard.mu);
+  auto it = shard.m.find(k);
+  return it == shard.m.end() ? 0 : it->second;
 }
 
 void SyncMap::Reset() {
-  std::unordered_map<std::string, std::int64_t> fresh;
-  std::unique_lock lock(mutex_);
-  m_.swap(fresh);
-  lock.unlock();  // the old map is freed outside the lock
+  for (Shard& shard : shards_) {
+    decltype(shard.m) fresh;
+    std::unique_lock lock(shard.mu);
+    shard.m.swap(fresh);
+    lock.unlock();  // the old map is freed outside the lock
+  }
 }
 
-Status UsersDownloadsPerMinute::countPerMinute(const std::string& key) {
+Status UsersDownloadsPerMinute::countPerMinute(std::string_view key) {
   if (maxUserDownloadsPerMinute_ < map_.Increment(key)) return Error("Too Many Requests");
   return Ok();
 }

@@ -95,6 +95,14 @@ std::size_t Reserve(std::size_t n) {
 
 }  // namespace tally
 
+ThreadTally::ThreadTally() : slot_(tally::Reserve(1)) {
+  if (slot_ == tally::kNoSlot) spare_ = std::make_unique<std::atomic<std::int64_t>>(0);
+}
+
+std::int64_t ThreadTally::Sum() const {
+  return slot_ != tally::kNoSlot ? tally::Sum(slot_) : spare_->load(std::memory_order_relaxed);
+}
+
 CallbackRegistration& CallbackRegistration::operator=(CallbackRegistration&& o) noexcept {
   if (this != &o) {
     if (remove_) remove_();

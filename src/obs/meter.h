@@ -71,6 +71,28 @@ std::size_t Reserve(std::size_t n);
 
 }  // namespace tally
 
+// A count of one component (a listener's requests in flight) that any thread moves with a plain
+// load and store into its own slot, read as the sum over every thread. Movable, not copyable.
+class ThreadTally {
+ public:
+  ThreadTally();
+  ThreadTally(ThreadTally&&) noexcept = default;
+  ThreadTally& operator=(ThreadTally&&) noexcept = default;
+  void Add(std::int64_t n) const noexcept {
+    if (slot_ != tally::kNoSlot) [[likely]] {
+      tally::Add(slot_, n);
+    } else {
+      spare_->fetch_add(n, std::memory_order_relaxed);
+    }
+  }
+  std::int64_t Sum() const;
+
+ private:
+  std::size_t slot_ = tally::kNoSlot;
+  // Only when the process has no slot left.
+  std::unique_ptr<std::atomic<std::int64_t>> spare_;
+};
+
 class CounterSeries {
  public:
   CounterSeries() = default;

@@ -1,7 +1,8 @@
 #pragma once
 // The service's request-duration histogram and the process-wide metric registry that "/metrics"
 // serves. The application registers the histogram once at start and hands it to the components
-// that observe; observations are safe from any thread.
+// that observe; observations are safe from any thread. Each thread counts its observations on its
+// own; they reach the registry's series when a scrape reads the registry through CollectRegistry.
 
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 
 namespace prometheus {
 class Registry;
+struct MetricFamily;
 }  // namespace prometheus
 
 namespace md::obs {
@@ -27,7 +29,8 @@ const std::vector<double>& RequestTimeBuckets();
 // family registered twice under the same name and labels.
 std::shared_ptr<prometheus::Registry> DefaultRegistry();
 
-// The request-duration histogram on one registry. Thread-safe; the registry must outlive it.
+// The request-duration histogram on one registry. Thread-safe (an observation takes no lock and
+// writes nothing another thread writes); the registry must outlive it.
 class RequestTimeHistogram {
  public:
   // Adds the family to `registry`. Error: the registry's reason (a clash of names or types).
@@ -46,6 +49,10 @@ class RequestTimeHistogram {
 // Registers the service's histogram in `registry` (the default one serves "/metrics"). A registry
 // that holds it already fails with "duplicate metrics collector registration attempted".
 Result<std::shared_ptr<RequestTimeHistogram>> RegisterMetrics(prometheus::Registry& registry);
+
+// The families of `registry`, after adding to its request-duration histograms what every thread
+// observed since the last scrape. Every reader of a registry goes through here.
+std::vector<prometheus::MetricFamily> CollectRegistry(const prometheus::Registry& registry);
 
 // The gauge media_delivery_build_info{version,commit} of 1, in the process's meter.
 void RegisterBuildInfo(std::string_view version, std::string_view commit);

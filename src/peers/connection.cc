@@ -60,6 +60,13 @@ Registry& RegistryOf(asio::execution_context& ctx) {
   return reg;
 }
 
+// The next turn of this thread's calls to the peer whose first host is `key`: each thread takes
+// the hosts in turn on its own, so that no call writes a counter other threads write.
+std::size_t NextTurn(std::uint64_t key) {
+  thread_local std::unordered_map<std::uint64_t, std::size_t> turns;
+  return turns[key]++;
+}
+
 // Sockets live on the io_context itself, not on a caller's strand, so that every coroutine of the
 // context may share them.
 asio::any_io_executor IoExecutor(const asio::any_io_executor& ex) {
@@ -186,10 +193,10 @@ const Connection::MethodMetrics* Connection::MetricsOf(std::string_view path) {
   return m;
 }
 
-std::size_t Connection::Next() {
+std::size_t Connection::Next(std::size_t turn) const {
   const std::size_t n = hosts_.size();
-  const std::size_t start = next_.fetch_add(1, std::memory_order_relaxed) % n;
-  if (n == 1) return start;
+  if (n == 1) return 0;
+  const std::size_t start = turn % n;
   const auto now = Clock::now();
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t idx = (start + i) % n;
@@ -254,7 +261,7 @@ asio::awaitable<Result<std::string>> Connection::Invoke(Context ctx, Timeout tim
   Registry& registry = RegistryOf(asio::query(ex, asio::execution::context));
 
   for (int attempt = 0;; ++attempt) {
-    const Host& host = hosts_[Next()];
+    const Host& host = hosts_[Next(hosts_.size() > 1 ? NextTurn(hosts_.front().key) : 0)];
     if (host.health->InBackoff(Clock::now())) {
       co_return Error::Grpc(GrpcCode::kUnavailable, host.health->LastError());
     }

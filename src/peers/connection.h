@@ -50,8 +50,9 @@ inline constexpr int kMaxMessageSize = 2147483647;
 
 using Timeout = std::optional<std::chrono::nanoseconds>;
 
-// The hosts of one peer, taken in turn so that consecutive calls reach every host; a host whose
-// connection failed is passed over while another one works, and is tried again after a backoff.
+// The hosts of one peer, taken in turn so that consecutive calls of a thread reach every host; a
+// host whose connection failed is passed over while another one works, and is tried again after a
+// backoff.
 // Creation never connects; the first call on a thread does. Thread-safe.
 class Connection {
  public:
@@ -90,13 +91,13 @@ class Connection {
     std::uint64_t key;  // names the host's connection in each io_context
     std::shared_ptr<HostHealth> health;
   };
-  std::size_t Next();
+  // The host of a call on its thread's `turn`, passing over hosts in backoff while one is not.
+  std::size_t Next(std::size_t turn) const;
   boost::asio::awaitable<Result<std::string>> Invoke(Context ctx, Timeout timeout,
                                                      std::string_view path, std::string message);
 
   TransportOptions options_;
   std::vector<Host> hosts_;
-  std::atomic<std::size_t> next_{0};
   std::string name_;
   // Filled once each, in order, under methods_mu_; read without a lock.
   std::atomic<MethodMetrics*> methods_[kMethods + 1] = {};

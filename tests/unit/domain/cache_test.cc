@@ -284,5 +284,37 @@ TEST_F(CacheTest, ConcurrentUse) {
   EXPECT_EQ(c.ItemCount(), c.Items().size());
 }
 
+// The entries are spread over locks of their own, yet they are one cache: what one thread sets,
+// every thread reads, and the whole-cache operations reach every entry.
+TEST_F(CacheTest, ManyKeysAreOneCacheForEveryThread) {
+  Cache c(0s, 0s, Clock());
+  constexpr int kKeys = 1000;
+  std::thread writer([&] {
+    for (int i = 0; i < kKeys; ++i) c.Set("key-" + std::to_string(i), i, i % 2 ? 10s : 20s);
+  });
+  writer.join();
+  std::thread reader([&] {
+    for (int i = 0; i < kKeys; ++i) EXPECT_EQ(c.GetAs<int>("key-" + std::to_string(i)), i) << i;
+  });
+  reader.join();
+  EXPECT_EQ(c.ItemCount(), std::size_t{kKeys});
+  EXPECT_EQ(c.Items().size(), std::size_t{kKeys});
+
+  std::atomic<int> evicted = 0;
+  c.OnEvicted([&](const std::string&, const std::any&) { ++evicted; });
+  Advance(15s);  // the odd ones expire
+  EXPECT_EQ(c.Items().size(), std::size_t{kKeys / 2});
+  c.DeleteExpired();
+  EXPECT_EQ(evicted, kKeys / 2);
+  EXPECT_EQ(c.ItemCount(), std::size_t{kKeys / 2});
+  for (int i = 0; i < kKeys; i += 2) c.Delete("key-" + std::to_string(i));
+  EXPECT_EQ(evicted, kKeys);
+
+  for (int i = 0; i < kKeys; ++i) c.Set("again-" + std::to_string(i), i, 10s);
+  c.Flush();
+  EXPECT_EQ(c.ItemCount(), 0u);
+  EXPECT_EQ(evicted, kKeys);  // a flush evicts without callbacks
+}
+
 }  // namespace
 }  // namespace md::domain

@@ -112,11 +112,18 @@ TEST(UsersDownloadsPerMinute, ConcurrentCountsAreExact) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 1000; ++i) (void)counter.countPerMinute("k");
+      for (int i = 0; i < 1000; ++i) {
+        (void)counter.countPerMinute("k");
+        (void)counter.countPerMinute("10.0.0." + std::to_string(i % 200));
+      }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(counter.Count("k"), 4000);
+  // Every client is counted once for the process, whichever lock it falls under.
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(counter.Count("10.0.0." + std::to_string(i)), 20) << i;
+  counter.Reset();
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(counter.Count("10.0.0." + std::to_string(i)), 0) << i;
 }
 
 TEST(PeriodicTask, RunsAtOnceThenEveryPeriodAndStopsOnDestruction) {

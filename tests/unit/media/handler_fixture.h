@@ -179,7 +179,8 @@ class HandlerTest : public ::testing::Test {
 
   // Observations of the request-duration histogram under `label` so far.
   std::int64_t Observations(std::string_view label) const {
-    const std::string text = prometheus::TextSerializer().Serialize(registry->Collect());
+    const std::string text =
+        prometheus::TextSerializer().Serialize(obs::CollectRegistry(*registry));
     const std::string needle =
         std::string(obs::kRequestTimeName) + "_count{request=\"" + std::string(label) + "\"} ";
     const auto pos = text.find(needle);

@@ -15,7 +15,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 std::string Serialize(prometheus::Registry& registry) {
-  return prometheus::TextSerializer().Serialize(registry.Collect());
+  return prometheus::TextSerializer().Serialize(CollectRegistry(registry));
 }
 
 TEST(RequestTimeHistogramTest, BucketBoundsAreInclusive) {
@@ -65,6 +65,28 @@ TEST(RequestTimeHistogramTest, ConcurrentObservationsAreAllCounted) {
   const std::string text = Serialize(registry);
   EXPECT_THAT(text, HasSubstr(R"(_count{request="A"} 1000)"));
   EXPECT_THAT(text, HasSubstr(R"(_count{request="B"} 1000)"));
+}
+
+TEST(RequestTimeHistogramTest, EachScrapeAddsOnlyWhatCameSinceTheLast) {
+  prometheus::Registry registry;
+  auto h = RequestTimeHistogram::Register(registry);
+  ASSERT_TRUE(h);
+  (*h)->Observe("A", 3);
+  EXPECT_THAT(Serialize(registry), HasSubstr(R"(_count{request="A"} 1)"));
+  EXPECT_THAT(Serialize(registry), HasSubstr(R"(_count{request="A"} 1)"));
+  std::thread([&] { (*h)->Observe("A", 7.5); }).join();
+  const std::string text = Serialize(registry);
+  EXPECT_THAT(text, HasSubstr(R"(_count{request="A"} 2)"));
+  EXPECT_THAT(text, HasSubstr(R"(_bucket{request="A",le="5"} 1)"));
+  EXPECT_THAT(text, HasSubstr(R"(_bucket{request="A",le="10"} 2)"));
+  EXPECT_THAT(text, HasSubstr(R"(_sum{request="A"} 10.5)"));
+  // Another registry's scrape folds nothing of this one.
+  prometheus::Registry other;
+  auto h2 = RequestTimeHistogram::Register(other);
+  ASSERT_TRUE(h2);
+  (*h)->Observe("A", 1);
+  EXPECT_THAT(Serialize(other), Not(HasSubstr(R"(request="A")")));
+  EXPECT_THAT(Serialize(registry), HasSubstr(R"(_count{request="A"} 3)"));
 }
 
 TEST(RegisterMetricsTest, SecondRegistrationInTheSameRegistryFails) {
