@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <future>
+#include <mutex>
 
 #include "http/live_connections.h"
 #include "http/parking_lot.h"
@@ -118,12 +119,22 @@ std::size_t DefaultMaxConnections(std::size_t descriptor_limit, std::size_t io_t
   return std::max<std::size_t>(usable / kDescriptorsPerConnection, 1);
 }
 
+constexpr std::string_view kServerClosed = "http: Server closed";
+
+// The lines about lasting conditions, shared by the accept loops of every thread: one line per
+// spell of failed accepts and at most one per interval for the connection limit, as if one loop
+// accepted for the whole listener. Taken only off the common path.
+struct AcceptLines {
+  std::mutex mu;
+  Throttled limit;            // guarded by mu
+  Throttled errors;           // guarded by mu
+  std::size_t failed = 0;     // accepts failed in the current spell; guarded by mu
+  bool spell_logged = false;  // guarded by mu
+};
+
 struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   Impl(Runtime& rt, HandlerFunc handler, ListenerOptions opts)
-      : runtime(rt),
-        options(std::move(opts)),
-        shared(SessionShared::New()),
-        acceptor(rt.Context()) {
+      : runtime(rt), options(std::move(opts)), shared(SessionShared::New()) {
     shared->handler = std::move(handler);
     shared->limits = options.limits;
   }
@@ -132,73 +143,135 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   ListenerOptions options;
   std::shared_ptr<SessionShared> shared;
   std::shared_ptr<asio::ssl::context> tls;
-  tcp::acceptor acceptor;
+  // One socket per I/O context, all bound to the same address (SO_REUSEPORT): the kernel spreads
+  // the new connections over them, and each context serves what its own socket accepted.
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::string address;
   std::atomic<bool> closed{false};
   std::atomic<std::uint16_t> port{0};
   std::size_t max_connections = 0;
+  AcceptLines lines;
   // The gauges of this listener's requests in flight and open connections, read at scrape time
   // from the counts the connections keep anyway.
   obs::CallbackRegistration in_flight_gauge;
   obs::CallbackRegistration open_gauge;
 
-  Task<Status> AcceptLoop() {
+  void LimitReached() {
+    std::lock_guard lock(lines.mu);
+    if (lines.limit.Due()) {
+      WriteStderr("http: " + std::to_string(max_connections) +
+                  " connections open, the limit; new connections wait");
+    }
+  }
+
+  void AcceptFailed(const boost::system::error_code& ec) {
+    std::lock_guard lock(lines.mu);
+    // One line per spell of failures (and not every few moments), not one per retry.
+    if (lines.failed++ == 0 && lines.errors.Due()) {
+      WriteStderr("http: Accept error: " + ec.message() + "; retrying");
+      lines.spell_logged = true;
+    }
+  }
+
+  void AcceptingAgain() {
+    std::lock_guard lock(lines.mu);
+    if (lines.spell_logged) {
+      WriteStderr("http: accepting again after " + std::to_string(lines.failed) +
+                  " failed accepts");
+      lines.spell_logged = false;
+    }
+    lines.failed = 0;
+  }
+
+  // The accept loop of the i-th context. A place among the open connections is taken before each
+  // accept, so that the loops of all threads together never pass the limit; at the limit (or out
+  // of descriptors below) a loop rests rather than spins: the kernel keeps the newcomers in the
+  // backlog and the open connections go on being served.
+  Task<Status> AcceptLoop(std::size_t i) {
     auto self = shared_from_this();
+    tcp::acceptor& acceptor = *acceptors[i];
+    auto& ctx = runtime.ContextAt(i);
     const auto exec = acceptor.get_executor();
     auto retry = kFirstRetry;
-    std::size_t failed_accepts = 0;
-    bool spell_logged = false;
     bool at_limit = false;
-    Throttled limit_lines;
-    Throttled error_lines;
+    bool failing = false;  // this loop's accepts failed since its last success
     for (;;) {
-      // At the limit (or out of descriptors below) the listener rests rather than spins: the
-      // kernel keeps the newcomers in the backlog and the open connections go on being served.
-      if (shared->open.load() >= max_connections) {
-        if (!at_limit && limit_lines.Due()) {
-          WriteStderr("http: " + std::to_string(max_connections) +
-                      " connections open, the limit; new connections wait");
-        }
+      if (closed) co_return Error(std::string(kServerClosed));
+      std::optional<ConnectionRef> place = ConnectionRef::Admit(*shared, max_connections);
+      if (!place) {
+        if (!at_limit) LimitReached();
         at_limit = true;
         co_await Rest(exec, kLimitPause);
-        if (closed) co_return Error("http: Server closed");
         continue;
       }
       at_limit = false;
-      auto [ec, socket] = co_await acceptor.async_accept(runtime.NextContext(), kTuple);
+      boost::system::error_code ec;
+      ConnectionSocket socket = acceptor.accept(ctx, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        place.reset();  // nobody waits: the place goes back while this loop waits for one
+        auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
+        if (closed) co_return Error(std::string(kServerClosed));
+        if (wec) co_return Error("accept tcp " + address + ": " + wec.message());
+        continue;
+      }
       if (ec) {
-        if (closed) co_return Error("http: Server closed");
+        place.reset();
+        if (closed) co_return Error(std::string(kServerClosed));
         if (IsTemporaryAcceptError(ec)) {
-          // One line per spell of failures (and not every few moments), not one per retry.
-          if (failed_accepts++ == 0 && error_lines.Due()) {
-            WriteStderr("http: Accept error: " + ec.message() + "; retrying");
-            spell_logged = true;
-          }
+          AcceptFailed(ec);
+          failing = true;
           co_await Rest(exec, retry);
           retry = std::min(retry * 2, kLongestRetry);
           continue;
         }
         co_return Error("accept tcp " + address + ": " + ec.message());
       }
-      if (spell_logged) {
-        WriteStderr("http: accepting again after " + std::to_string(failed_accepts) +
-                    " failed accepts");
-        spell_logged = false;
+      if (failing) {
+        AcceptingAgain();
+        failing = false;
+        retry = kFirstRetry;
       }
-      failed_accepts = 0;
-      retry = kFirstRetry;
       boost::system::error_code opt_ec;
       socket.set_option(tcp::no_delay(true), opt_ec);
-      auto conn_exec = socket.get_executor();
-      ConnectionRef held(*shared);
       if (tls) {
-        asio::co_spawn(conn_exec, RunTls(std::move(socket), std::move(held), tls),
-                       ReportConnectionEnd);
+        asio::co_spawn(ctx, RunTls(std::move(socket), std::move(*place), tls), ReportConnectionEnd);
       } else {
-        asio::co_spawn(conn_exec, RunPlain(std::move(socket), std::move(held)),
-                       ReportConnectionEnd);
+        asio::co_spawn(ctx, RunPlain(std::move(socket), std::move(*place)), ReportConnectionEnd);
       }
     }
+  }
+
+  // Closes every socket of the group, each on its own context (thread-safe).
+  void CloseAcceptors() {
+    auto self = shared_from_this();
+    for (auto& acc : acceptors) {
+      asio::post(acc->get_executor(), [self, acc = acc.get()] {
+        boost::system::error_code ec;
+        acc->close(ec);
+      });
+    }
+  }
+
+  // Opens, binds and starts listening on one socket of the group.
+  boost::system::error_code Bind(tcp::acceptor& acc, const tcp::endpoint& ep, bool dual_stack) {
+    boost::system::error_code ec;
+    acc.open(ep.protocol(), ec);
+    if (!ec && dual_stack) acc.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) {
+      const int on = 1;
+      if (::setsockopt(acc.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+        ec.assign(errno, boost::system::system_category());
+      }
+    }
+    if (!ec) acc.bind(ep, ec);
+    if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) acc.non_blocking(true, ec);
+    if (ec) {
+      boost::system::error_code ignored;
+      acc.close(ignored);
+    }
+    return ec;
   }
 };
 
@@ -239,34 +312,45 @@ Status Listener::Open() {
     }
     ep = results.begin()->endpoint();
   }
-  auto& acc = impl_->acceptor;
-  acc.open(ep.protocol(), ec);
+  // The address is first bound alone, without SO_REUSEPORT: a port another socket listens on
+  // (another instance, even one sharing its port this way) fails the start as it always did, and
+  // port 0 picks the port the whole group then binds.
+  tcp::acceptor probe(impl_->runtime.Context());
+  probe.open(ep.protocol(), ec);
   if (ec && o.host.empty()) {
     // No IPv6 on this host: all IPv4 interfaces.
     ep = tcp::endpoint(tcp::v4(), o.port);
     ec.clear();
-    acc.open(ep.protocol(), ec);
+    probe.open(ep.protocol(), ec);
   }
-  if (!ec && ep.protocol() == tcp::v6() && o.host.empty()) {
-    acc.set_option(asio::ip::v6_only(false), ec);
-  }
-  if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acc.bind(ep, ec);
-  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  const bool dual_stack = ep.protocol() == tcp::v6() && o.host.empty();
+  if (!ec && dual_stack) probe.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) probe.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) probe.bind(ep, ec);
+  if (!ec) ep.port(probe.local_endpoint(ec).port());
   if (ec) {
     boost::system::error_code ignored;
-    acc.close(ignored);
+    probe.close(ignored);
     return Error("listen tcp " + impl_->address + ": bind: " + ec.message());
   }
-  impl_->port = acc.local_endpoint(ec).port();
+  probe.close(ec);
+  for (std::size_t i = 0; i < impl_->runtime.Threads(); ++i) {
+    auto acc = std::make_unique<tcp::acceptor>(impl_->runtime.ContextAt(i));
+    if (auto bec = impl_->Bind(*acc, ep, dual_stack)) {
+      impl_->acceptors.clear();
+      return Error("listen tcp " + impl_->address + ": bind: " + bec.message());
+    }
+    impl_->acceptors.push_back(std::move(acc));
+  }
+  impl_->port = ep.port();
   const SessionShared* shared = impl_->shared.get();
   auto& meter = obs::DefaultMeter();
-  impl_->in_flight_gauge = meter.Callback(
-      obs::Meter::Type::kGauge, kInFlightName, kInFlightHelp, {}, {},
-      [shared] { return static_cast<double>(shared->in_flight.load(std::memory_order_relaxed)); });
-  impl_->open_gauge = meter.Callback(
-      obs::Meter::Type::kGauge, kOpenName, kOpenHelp, {"transport"}, {o.tls ? "tls" : "plain"},
-      [shared] { return static_cast<double>(shared->open.load(std::memory_order_relaxed)); });
+  impl_->in_flight_gauge =
+      meter.Callback(obs::Meter::Type::kGauge, kInFlightName, kInFlightHelp, {}, {},
+                     [shared] { return static_cast<double>(shared->in_flight.Sum()); });
+  impl_->open_gauge = meter.Callback(obs::Meter::Type::kGauge, kOpenName, kOpenHelp, {"transport"},
+                                     {o.tls ? "tls" : "plain"},
+                                     [shared] { return static_cast<double>(shared->Open()); });
   return Ok();
 }
 
@@ -275,14 +359,41 @@ std::uint16_t Listener::Port() const {
 }
 
 Status Listener::Serve() {
-  if (!impl_->acceptor.is_open()) return Error("http: listener is not open");
-  auto done = std::make_shared<std::promise<Status>>();
-  auto result = done->get_future();
-  asio::co_spawn(impl_->acceptor.get_executor(), impl_->AcceptLoop(),
-                 [done](std::exception_ptr e, Status st) {
-                   done->set_value(e ? Status(Error("http: accept loop failed")) : std::move(st));
-                 });
-  impl_->runtime.Start();
+  auto impl = impl_;
+  if (impl->acceptors.empty()) return Error("http: listener is not open");
+  // Every loop ends when the listener closes; the first one that fails otherwise closes it, and
+  // its error is what Serve() returns.
+  struct Outcome {
+    std::mutex mu;
+    std::size_t running = 0;        // guarded by mu
+    std::optional<Status> failure;  // guarded by mu
+    std::promise<Status> done;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  outcome->running = impl->acceptors.size();
+  auto result = outcome->done.get_future();
+  for (std::size_t i = 0; i < impl->acceptors.size(); ++i) {
+    asio::co_spawn(impl->runtime.ContextAt(i), impl->AcceptLoop(i),
+                   [impl, outcome](std::exception_ptr e, Status st) {
+                     if (e) st = Error("http: accept loop failed");
+                     const bool failed = !st.ok() && st.error().Text() != kServerClosed;
+                     bool last = false;
+                     {
+                       std::lock_guard lock(outcome->mu);
+                       if (failed && !outcome->failure) outcome->failure = st;
+                       last = --outcome->running == 0;
+                     }
+                     if (failed) {
+                       impl->closed = true;
+                       impl->CloseAcceptors();
+                     }
+                     if (last) {
+                       outcome->done.set_value(outcome->failure ? std::move(*outcome->failure)
+                                                                : Status(std::move(st)));
+                     }
+                   });
+  }
+  impl->runtime.Start();
   return result.get();
 }
 
@@ -300,11 +411,11 @@ void Listener::Drain() {
 }
 
 std::size_t Listener::InFlight() const {
-  return impl_->shared->in_flight.load();
+  return static_cast<std::size_t>(impl_->shared->in_flight.Sum());
 }
 
 std::size_t Listener::OpenConnections() const {
-  return impl_->shared->open.load();
+  return impl_->shared->Open();
 }
 
 void Listener::Cut() {
@@ -319,12 +430,8 @@ void Listener::Cut() {
 }
 
 void Listener::Close() {
-  auto impl = impl_;
-  if (impl->closed.exchange(true)) return;
-  asio::post(impl->acceptor.get_executor(), [impl] {
-    boost::system::error_code ec;
-    impl->acceptor.close(ec);
-  });
+  if (impl_->closed.exchange(true)) return;
+  impl_->CloseAcceptors();
 }
 
 }  // namespace md::http

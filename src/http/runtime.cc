@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
+#include <functional>
 
 namespace md::http {
 
@@ -43,7 +44,10 @@ Runtime::~Runtime() {
 }
 
 boost::asio::io_context& Runtime::NextContext() {
-  return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+  // Threads start their turns apart, so that several callers do not all begin at the first
+  // context; no thread writes a counter another one writes.
+  thread_local std::size_t turn = std::hash<std::thread::id>{}(std::this_thread::get_id());
+  return *contexts_[turn++ % contexts_.size()];
 }
 
 void Runtime::Start() {

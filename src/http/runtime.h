@@ -1,10 +1,10 @@
 #pragma once
-// The I/O pool: one io_context per thread, one thread per core the process may run on. A connection
-// stays on the context it was given for its whole life, so its handlers never hop between threads
-// and need no strand; anything it starts (store exchanges, completions of gRPC calls) comes back to
-// that context. Start/Stop are thread-safe.
+// The I/O pool: one io_context per thread, one thread per core the process may run on. Each context
+// accepts on a listening socket of its own (see listener.h), and a connection stays on the context
+// that accepted it for its whole life, so its handlers never hop between threads and need no
+// strand; anything it starts (store exchanges, completions of gRPC calls) comes back to that
+// context. Start/Stop are thread-safe.
 
-#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
@@ -23,9 +23,10 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The first context: where listeners accept.
+  // The first context: where start-up work (resolving, signals) runs.
   boost::asio::io_context& Context() { return *contexts_.front(); }
-  // The contexts in turn: where new connections are placed.
+  // The contexts in turn, as seen from the calling thread (each thread keeps its own turn): where
+  // work arriving from outside the pool (the gRPC API's calls) is placed.
   boost::asio::io_context& NextContext();
   std::size_t Threads() const { return contexts_.size(); }
   // The i-th context, i < Threads().
@@ -44,7 +45,6 @@ class Runtime {
     using io_context::shutdown;
   };
   std::vector<std::unique_ptr<OwnedContext>> contexts_;
-  std::atomic<std::size_t> next_{0};
   std::mutex mu_;
   std::vector<WorkGuard> work_;
   std::vector<std::thread> pool_;

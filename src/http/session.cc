@@ -231,13 +231,13 @@ DisconnectWatch::DisconnectWatch(ConnectionSocket& socket, std::shared_ptr<Cance
 // Counts a request among those in flight for as long as it lives.
 class InFlight {
  public:
-  explicit InFlight(std::atomic<std::size_t>& n) : n_(n) { n_.fetch_add(1); }
-  ~InFlight() { n_.fetch_sub(1); }
+  explicit InFlight(const obs::ThreadTally& n) : n_(n) { n_.Add(1); }
+  ~InFlight() { n_.Add(-1); }
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
 
  private:
-  std::atomic<std::size_t>& n_;
+  const obs::ThreadTally& n_;
 };
 
 // Writes a fixed answer to a request that ends the connection.
@@ -475,15 +475,19 @@ void SessionShared::Release() const {
   if (holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
-ConnectionRef::ConnectionRef(const SessionShared& shared) : shared_(&shared) {
-  shared.holders_.fetch_add(1, std::memory_order_relaxed);
-  shared.open.fetch_add(1);
+std::optional<ConnectionRef> ConnectionRef::Admit(const SessionShared& shared,
+                                                  std::size_t max_connections) {
+  std::size_t holders = shared.holders_.load(std::memory_order_relaxed);
+  while (holders - 1 < max_connections) {
+    if (shared.holders_.compare_exchange_weak(holders, holders + 1, std::memory_order_relaxed)) {
+      return ConnectionRef(shared);
+    }
+  }
+  return std::nullopt;
 }
 
 ConnectionRef::~ConnectionRef() {
-  if (!shared_) return;
-  shared_->open.fetch_sub(1);
-  shared_->Release();
+  if (shared_) shared_->Release();
 }
 
 PeerAddress PeerAddress::Of(const tcp::endpoint& ep) {

@@ -19,6 +19,7 @@
 #include "http/exchange.h"
 #include "http/limits.h"
 #include "http/trusted_proxies.h"
+#include "obs/meter.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -35,10 +36,13 @@ struct SessionShared {
   // Raised once when the listener drains: every answer from then on carries "Connection: close"
   // and ends its connection, and no connection waits for another request.
   mutable std::atomic<bool> draining{false};
-  // Requests between their whole header and the end of their answer.
-  mutable std::atomic<std::size_t> in_flight{0};
-  // Connections open, whether serving, waiting or parked: one ConnectionRef each.
-  mutable std::atomic<std::size_t> open{0};
+  // Requests between their whole header and the end of their answer, counted by each serving
+  // thread on its own (a request writes nothing another thread writes) and summed when read.
+  obs::ThreadTally in_flight;
+
+  // Connections open, whether serving, waiting or parked: one ConnectionRef each. Read it while
+  // the listener holds the state.
+  std::size_t Open() const { return holders_.load(std::memory_order_relaxed) - 1; }
 
   // A new state, held by the listener through the pointer (and its copies) it returns.
   static std::shared_ptr<SessionShared> New();
@@ -47,7 +51,9 @@ struct SessionShared {
   friend class ConnectionRef;
   SessionShared() = default;
   void Release() const;
-  // The listener's pointers together count one, each connection one; the last one frees it.
+  // The listener's pointers together count one, each connection one; the last one frees it. So
+  // the open connections are this count less one while the listener holds the state: a connection
+  // costs one read-modify-write when it opens and one when it closes, and its requests none.
   mutable std::atomic<std::size_t> holders_{1};
 };
 
@@ -56,7 +62,10 @@ struct SessionShared {
 // keeps the state alive. One pointer wide, as every parked connection keeps one.
 class ConnectionRef {
  public:
-  explicit ConnectionRef(const SessionShared& shared);
+  // A place for one more connection while fewer than `max_connections` are open; nothing at the
+  // limit. Taken before the accept, so that threads accepting at once never exceed the limit.
+  static std::optional<ConnectionRef> Admit(const SessionShared& shared,
+                                            std::size_t max_connections);
   ConnectionRef(ConnectionRef&& other) noexcept : shared_(std::exchange(other.shared_, nullptr)) {}
   ConnectionRef& operator=(ConnectionRef&&) = delete;
   ~ConnectionRef();
@@ -66,6 +75,7 @@ class ConnectionRef {
   const SessionShared* operator->() const { return shared_; }
 
  private:
+  explicit ConnectionRef(const SessionShared& shared) : shared_(&shared) {}
   const SessionShared* shared_;
 };
 

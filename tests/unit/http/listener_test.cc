@@ -15,6 +15,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "test_cert.h"
@@ -33,11 +35,13 @@ Task<void> Sleep(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-// A server on a loopback port, served by a two-thread pool for the life of the fixture.
+// A server on a loopback port, served by a pool of two threads (or `threads`) for the life of the
+// fixture.
 class Served {
  public:
-  explicit Served(HandlerFunc h, ServerLimits limits = {}, std::optional<TlsPair> tls = {})
-      : runtime_(2), listener_(runtime_, std::move(h), Options(limits, std::move(tls))) {
+  explicit Served(HandlerFunc h, ServerLimits limits = {}, std::optional<TlsPair> tls = {},
+                  std::size_t threads = 2)
+      : runtime_(threads), listener_(runtime_, std::move(h), Options(limits, std::move(tls))) {
     open_ = listener_.Open();
     if (open_.ok()) serving_ = std::async(std::launch::async, [this] { return listener_.Serve(); });
   }
@@ -376,6 +380,61 @@ TEST(Listener, WaitsAtTheConnectionLimit) {
   EXPECT_EQ(first.Read().body(), "GET /1b ");
   second.reset();
   EXPECT_EQ(waiting.Read().body(), "GET /3 ");
+}
+
+// Every thread accepts on a socket of its own and serves what it accepted; the limit still holds
+// for the process: loops of four threads accepting at once never open more than it.
+TEST(Listener, EveryThreadAcceptsAndTheLimitHoldsForTheProcess) {
+  std::mutex mu;
+  std::set<std::thread::id> serving_threads;
+  HandlerFunc noting = [&](Exchange& ex) -> Task<Status> {
+    {
+      std::lock_guard lock(mu);
+      serving_threads.insert(std::this_thread::get_id());
+    }
+    co_return co_await ex.Blob(200, "text/plain", "ok");
+  };
+  {
+    Served s(noting, {}, {}, 4);
+    // New connections come from new ports: the kernel spreads them over the four sockets.
+    for (int i = 0; i < 64; ++i) {
+      Client c(s.Port());
+      c.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(c.Read().body(), "ok");
+    }
+    std::lock_guard lock(mu);
+    EXPECT_EQ(serving_threads.size(), 4u);
+  }
+
+  ServerLimits limits;
+  limits.max_connections = 3;
+  Served s(Echo(), limits, {}, 4);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 10; ++i) {
+    clients.push_back(std::make_unique<Client>(s.Port()));
+    clients.back()->Send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(s.Get().OpenConnections(), 3u);
+  // Answered: exactly as many as the limit; each one that closes lets one more in.
+  std::size_t served = 0;
+  while (!clients.empty()) {
+    std::vector<pollfd> polls;
+    for (auto& c : clients) polls.push_back({c->Socket().native_handle(), POLLIN, 0});
+    ASSERT_GT(::poll(polls.data(), polls.size(), 5000), 0) << served << " served";
+    std::size_t readable = 0;
+    for (std::size_t i = polls.size(); i-- > 0;) {
+      if (!(polls[i].revents & POLLIN)) continue;
+      ++readable;
+      EXPECT_TRUE(clients[i]->Read().body().starts_with("GET /"));
+      clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+      ++served;
+    }
+    EXPECT_LE(readable, 3u);
+    EXPECT_LE(s.Get().OpenConnections(), 3u);
+  }
+  EXPECT_EQ(served, 10u);
+  EXPECT_TRUE(Eventually([&] { return s.Get().OpenConnections() == 0; }));
 }
 
 TEST(Listener, ServesTlsFromPemText) {
