@@ -3,7 +3,8 @@
 // accepts on a listening socket of its own (see listener.h), and a connection stays on the context
 // that accepted it for its whole life, so its handlers never hop between threads and need no
 // strand; anything it starts (store exchanges, completions of gRPC calls) comes back to that
-// context. Start/Stop are thread-safe.
+// context. A context's sockets must be used only from its own thread (post to it otherwise).
+// Start/Stop are thread-safe.
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -38,10 +39,13 @@ class Runtime {
 
  private:
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
-  // A context run by exactly one thread (the hint of 1), whose shutdown the runtime can call.
+  // A context run by exactly one thread, whose shutdown the runtime can call. Its sockets are only
+  // ever used by that thread (the reactor runs there too), so their operations take no lock; work
+  // posted from other threads (a stop, the gRPC API's calls, peer cancellations) and timers still
+  // do.
   class OwnedContext : public boost::asio::io_context {
    public:
-    OwnedContext() : io_context(1) {}
+    OwnedContext() : io_context(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO) {}
     using io_context::shutdown;
   };
   std::vector<std::unique_ptr<OwnedContext>> contexts_;
