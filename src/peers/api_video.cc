@@ -79,11 +79,12 @@ Result<domain::AdBanner> MapAdBanner(const pb::GetAdBannerResponse& resp) {
   return banner;
 }
 
-Result<domain::RecordFile> MapRecordFile(const pb::GetRecordFileByRecordIDResponse& resp) {
+// Takes the answer's document rather than copying it.
+Result<domain::RecordFile> MapRecordFile(pb::GetRecordFileByRecordIDResponse& resp) {
   domain::RecordFile file;
   auto st = ParseIds({{&resp.id(), &file.ID}, {&resp.record_id(), &file.RecordID}});
   if (!st) return st.error();
-  file.FileData = resp.filedata();
+  file.FileData = std::move(*resp.mutable_filedata());
   return file;
 }
 

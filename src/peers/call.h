@@ -5,32 +5,58 @@
 #include <google/protobuf/message_lite.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <climits>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "peers/connection.h"
+#include "peers/grpc_wire.h"
 #include "util/context.h"
 #include "util/result.h"
 
 namespace md::peers {
 
+// `message` serialized straight behind its 5-byte prefix, in one buffer.
+inline Result<std::string> FrameProto(const google::protobuf::MessageLite& message) {
+  const std::size_t size = message.ByteSizeLong();
+  if (size > INT_MAX || !message.IsInitialized()) {
+    return Error::Grpc(GrpcCode::kInternal, "grpc: error while marshaling the request");
+  }
+  std::string out(kMessagePrefixSize + size, '\0');
+  auto* p = reinterpret_cast<std::uint8_t*>(out.data());
+  const auto n = static_cast<std::uint32_t>(size);
+  p[1] = static_cast<std::uint8_t>(n >> 24);
+  p[2] = static_cast<std::uint8_t>(n >> 16);
+  p[3] = static_cast<std::uint8_t>(n >> 8);
+  p[4] = static_cast<std::uint8_t>(n);
+  // ByteSizeLong above cached the sizes this writes by.
+  message.SerializeWithCachedSizesToArray(p + kMessagePrefixSize);
+  return out;
+}
+
+namespace detail {
+
+template <class Resp>
+boost::asio::awaitable<Result<Resp>> UnaryFramed(Context ctx, Timeout timeout, Connection& conn,
+                                                 std::string_view path,
+                                                 Result<std::string> framed) {
+  if (!framed) co_return framed.error();
+  Resp response;
+  auto answer = co_await conn.Call(std::move(ctx), timeout, path, std::move(*framed), &response);
+  if (!answer) co_return answer.error();
+  co_return response;
+}
+
+}  // namespace detail
+
 // The answer of `path` to `request`, parsed as Resp. A peer without hosts (`conn` without hosts)
-// fails with Unavailable.
+// fails with Unavailable. The request is serialized at once: it need not outlive this call.
 template <class Resp, class Req>
 boost::asio::awaitable<Result<Resp>> Unary(Context ctx, Timeout timeout, Connection& conn,
-                                           std::string_view path, Req request) {
-  std::string bytes;
-  if (!request.SerializeToString(&bytes)) {
-    co_return Error::Grpc(GrpcCode::kInternal, "grpc: error while marshaling the request");
-  }
-  auto answer = co_await conn.Call(std::move(ctx), timeout, path, std::move(bytes));
-  if (!answer) co_return answer.error();
-  Resp response;
-  if (!response.ParseFromString(*answer)) {
-    co_return Error::Grpc(GrpcCode::kInternal, "grpc: failed to unmarshal the received message");
-  }
-  co_return response;
+                                           std::string_view path, const Req& request) {
+  return detail::UnaryFramed<Resp>(std::move(ctx), timeout, conn, path, FrameProto(request));
 }
 
 }  // namespace md::peers

@@ -97,10 +97,19 @@ std::shared_ptr<HostTarget> ParseHost(const std::string& host) {
   return t;
 }
 
+bool IsLower(std::string_view s) {
+  for (char c : s) {
+    if (c >= 'A' && c <= 'Z') return false;
+  }
+  return true;
+}
+
 Metadata OutgoingPairs(const Context& ctx) {
   Metadata out;
-  for (auto& [key, value] : ctx.OutgoingMetadata()) {
-    std::string k = ToLower(key);
+  const Metadata& in = ctx.OutgoingMetadata();
+  out.reserve(in.size());
+  for (auto& [key, value] : in) {
+    std::string k = IsLower(key) ? key : ToLower(key);
     if (!LegalMetadata(k, value)) continue;
     if (IsBinaryKey(k)) {
       out.emplace_back(std::move(k), Base64Unpadded(value));
@@ -205,8 +214,33 @@ std::size_t Connection::Next(std::size_t turn) const {
   return start;
 }
 
+Result<UnaryRequest> Connection::Prepare(const Context& ctx, Timeout timeout, std::string framed,
+                                         google::protobuf::MessageLite* response) const {
+  if (hosts_.empty()) return NoAddressError();
+  auto cancel = ctx.Cancellation();
+  if (cancel && cancel->Cancelled()) return Error::Grpc(GrpcCode::kCancelled, "context canceled");
+  auto deadline = ctx.Deadline();
+  const auto now = Clock::now();
+  if (timeout) {
+    const auto limit = now + std::chrono::duration_cast<Clock::duration>(*timeout);
+    if (!deadline || limit < *deadline) deadline = limit;
+  }
+  if (deadline && *deadline <= now) {
+    return Error::Grpc(GrpcCode::kDeadlineExceeded, "context deadline exceeded");
+  }
+  Metadata pairs = OutgoingPairs(ctx);
+  obs::InjectTraceContext(ctx, pairs);
+  return UnaryRequest{{},
+                      std::make_shared<const std::string>(std::move(framed)),
+                      std::make_shared<const Metadata>(std::move(pairs)),
+                      deadline,
+                      std::move(cancel),
+                      response};
+}
+
 asio::awaitable<Result<std::string>> Connection::Call(Context ctx, Timeout timeout,
-                                                      std::string_view path, std::string message) {
+                                                      std::string_view path, std::string framed,
+                                                      google::protobuf::MessageLite* response) {
   // The client span of the call: named "pkg.Service/Method", its context sent to the peer.
   const std::string_view method = path.starts_with('/') ? path.substr(1) : path;
   auto [span_ctx, span] = obs::StartSpan(ctx, "grpc-client", method, obs::SpanKind::kClient);
@@ -220,7 +254,33 @@ asio::awaitable<Result<std::string>> Connection::Call(Context ctx, Timeout timeo
   }
   const MethodMetrics* metrics = MetricsOf(path);
   const auto start = metrics ? Clock::now() : Clock::time_point();
-  auto result = co_await Invoke(std::move(span_ctx), timeout, path, std::move(message));
+
+  Result<std::string> result = std::string();
+  auto request = Prepare(span_ctx, timeout, std::move(framed), response);
+  if (!request) {
+    result = request.error();
+  } else {
+    request->path = path;
+    const auto ex = IoExecutor(co_await asio::this_coro::executor);
+    Registry& registry = RegistryOf(asio::query(ex, asio::execution::context));
+    for (int attempt = 0;; ++attempt) {
+      const Host& host = hosts_[Next(hosts_.size() > 1 ? NextTurn(hosts_.front().key) : 0)];
+      if (host.health->InBackoff(Clock::now())) {
+        result = Error::Grpc(GrpcCode::kUnavailable, host.health->LastError());
+        break;
+      }
+      auto& slot = registry.Slot(host.key);
+      if (!slot || !slot->Accepting()) {
+        slot = H2Connection::Create(ex, host.target, host.health, options_);
+      }
+      auto conn = slot;
+      UnaryOutcome outcome = co_await conn->Unary(*request);
+      if (outcome.retryable && attempt == 0) continue;
+      result = std::move(outcome.result);
+      break;
+    }
+  }
+
   const GrpcCode code = result ? GrpcCode::kOk : result.error().Grpc().value_or(GrpcCode::kUnknown);
   if (metrics != nullptr) {
     const auto c = static_cast<std::size_t>(code);
@@ -233,48 +293,6 @@ asio::awaitable<Result<std::string>> Connection::Call(Context ctx, Timeout timeo
     if (!result) span.SetStatus(obs::SpanStatus::kError, result.error().Text());
   }
   co_return result;
-}
-
-asio::awaitable<Result<std::string>> Connection::Invoke(Context ctx, Timeout timeout,
-                                                        std::string_view path,
-                                                        std::string message) {
-  if (hosts_.empty()) co_return NoAddressError();
-  auto cancel = ctx.Cancellation();
-  if (cancel && cancel->Cancelled())
-    co_return Error::Grpc(GrpcCode::kCancelled, "context canceled");
-  auto deadline = ctx.Deadline();
-  const auto now = Clock::now();
-  if (timeout) {
-    const auto limit = now + std::chrono::duration_cast<Clock::duration>(*timeout);
-    if (!deadline || limit < *deadline) deadline = limit;
-  }
-  if (deadline && *deadline <= now) {
-    co_return Error::Grpc(GrpcCode::kDeadlineExceeded, "context deadline exceeded");
-  }
-
-  auto body = std::make_shared<const std::string>(FrameMessage(message));
-  message.clear();
-  Metadata pairs = OutgoingPairs(ctx);
-  obs::InjectTraceContext(ctx, pairs);
-  const auto metadata = std::make_shared<const Metadata>(std::move(pairs));
-  const auto ex = IoExecutor(co_await asio::this_coro::executor);
-  Registry& registry = RegistryOf(asio::query(ex, asio::execution::context));
-
-  for (int attempt = 0;; ++attempt) {
-    const Host& host = hosts_[Next(hosts_.size() > 1 ? NextTurn(hosts_.front().key) : 0)];
-    if (host.health->InBackoff(Clock::now())) {
-      co_return Error::Grpc(GrpcCode::kUnavailable, host.health->LastError());
-    }
-    auto& slot = registry.Slot(host.key);
-    if (!slot || !slot->Accepting()) {
-      slot = H2Connection::Create(ex, host.target, host.health, options_);
-    }
-    auto conn = slot;
-    UnaryRequest request{std::string(path), body, metadata, deadline, cancel};
-    UnaryOutcome outcome = co_await conn->Unary(std::move(request));
-    if (outcome.retryable && attempt == 0) continue;
-    co_return std::move(outcome.result);
-  }
 }
 
 }  // namespace md::peers

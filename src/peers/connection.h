@@ -4,6 +4,8 @@
 // io_context keeps its own HTTP/2 connection to each host of the peer, so a call runs wholly on
 // the thread of the coroutine that makes it.
 
+#include <google/protobuf/message_lite.h>
+
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -60,15 +62,18 @@ class Connection {
              std::string name = {});
   ~Connection();
 
-  // One unary call of `path` with `message` (serialized, without prefix): the answer's message
-  // or the call's error with its gRPC status. The deadline is the earlier of `ctx`'s and now +
+  // One unary call of `path` with `framed` (the serialized message behind its 5-byte prefix, see
+  // FrameMessage): the answer's message or the call's error with its gRPC status. With
+  // `response`, the answer is parsed into it as it arrives (an Internal error when it does not
+  // parse) and the bytes returned are empty. The deadline is the earlier of `ctx`'s and now +
   // `timeout`; `ctx`'s outgoing metadata is sent (keys in lower case; pairs gRPC would reject
   // are left out) and its cancellation signal ends the call. Must be awaited on an io_context
   // run by one thread (the service's I/O pool has one per thread); it completes there.
   // While tracing is on, the call has a client span, whose W3C trace context goes out in the
   // "traceparent" and "tracestate" metadata (in place of any the context carried).
-  boost::asio::awaitable<Result<std::string>> Call(Context ctx, Timeout timeout,
-                                                   std::string_view path, std::string message);
+  boost::asio::awaitable<Result<std::string>> Call(
+      Context ctx, Timeout timeout, std::string_view path, std::string framed,
+      google::protobuf::MessageLite* response = nullptr);
 
   std::size_t HostCount() const { return hosts_.size(); }
 
@@ -93,8 +98,9 @@ class Connection {
   };
   // The host of a call on its thread's `turn`, passing over hosts in backoff while one is not.
   std::size_t Next(std::size_t turn) const;
-  boost::asio::awaitable<Result<std::string>> Invoke(Context ctx, Timeout timeout,
-                                                     std::string_view path, std::string message);
+  // The call as the transport takes it, or why it cannot start.
+  Result<UnaryRequest> Prepare(const Context& ctx, Timeout timeout, std::string framed,
+                               google::protobuf::MessageLite* response) const;
 
   TransportOptions options_;
   std::vector<Host> hosts_;

@@ -103,12 +103,22 @@ bool IsBinaryKey(std::string_view key) {
   return key.size() > 4 && key.substr(key.size() - 4) == "-bin";
 }
 
+namespace {
+
+constexpr std::array<bool, 256> kKeyChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  t['_'] = t['-'] = t['.'] = true;
+  return t;
+}();
+
+}  // namespace
+
 bool LegalMetadata(std::string_view key, std::string_view value) {
   if (key.empty()) return false;
   for (char c : key) {
-    const bool ok =
-        (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
-    if (!ok) return false;
+    if (!kKeyChars[static_cast<unsigned char>(c)]) return false;
   }
   for (std::string_view reserved : {"te", "content-type", "grpc-timeout", "user-agent", "host",
                                     "connection", "grpc-encoding", "grpc-accept-encoding"}) {
@@ -116,7 +126,7 @@ bool LegalMetadata(std::string_view key, std::string_view value) {
   }
   if (IsBinaryKey(key)) return true;
   for (char c : value) {
-    if (c < 0x20 || c > 0x7e) return false;
+    if (static_cast<unsigned char>(c - 0x20) > 0x7e - 0x20) return false;
   }
   return true;
 }
@@ -131,7 +141,50 @@ std::string Base64Unpadded(std::string_view bytes) {
   return out;
 }
 
+Status MessageReader::Announce(const std::uint8_t* p) {
+  if (p[0] != 0) {
+    return Error::Grpc(GrpcCode::kInternal,
+                       "compressed message received without a negotiated encoding");
+  }
+  const std::size_t len = (std::size_t{p[1]} << 24) | (std::size_t{p[2]} << 16) |
+                          (std::size_t{p[3]} << 8) | std::size_t{p[4]};
+  if (len > max_size_) {
+    return Error::Grpc(
+        GrpcCode::kResourceExhausted,
+        fmt::format("grpc: received message larger than max ({} vs. {})", len, max_size_));
+  }
+  length_ = len;
+  return Ok();
+}
+
+void MessageReader::Keep(const std::uint8_t* data, std::size_t size) {
+  if (into_ == nullptr) {
+    message_.assign(reinterpret_cast<const char*>(data), size);
+  } else if (into_->ParseFromArray(data, static_cast<int>(size))) {
+    parsed_ = true;
+  } else {
+    unparsed_ = true;
+  }
+  complete_ = true;
+}
+
 Status MessageReader::Append(const std::uint8_t* data, std::size_t size) {
+  if (!complete_ && !length_ && prefix_.empty() && size >= kMessagePrefixSize) {
+    // The usual answer: prefix and message in one piece, read where they lie.
+    if (auto st = Announce(data); !st) return st;
+    if (size - kMessagePrefixSize >= *length_) {
+      Keep(data + kMessagePrefixSize, *length_);
+      if (size - kMessagePrefixSize > *length_) {
+        return Error::Grpc(GrpcCode::kInternal, "more than one message in a unary answer");
+      }
+      return Ok();
+    }
+    prefix_.assign(reinterpret_cast<const char*>(data), kMessagePrefixSize);
+    data += kMessagePrefixSize;
+    size -= kMessagePrefixSize;
+    // A hostile prefix cannot make us reserve gigabytes before any of it arrived.
+    message_.reserve(std::min<std::size_t>(*length_, 16u << 20));
+  }
   while (size > 0) {
     if (complete_)
       return Error::Grpc(GrpcCode::kInternal, "more than one message in a unary answer");
@@ -141,21 +194,10 @@ Status MessageReader::Append(const std::uint8_t* data, std::size_t size) {
       data += take;
       size -= take;
       if (prefix_.size() < kMessagePrefixSize) return Ok();
-      if (prefix_[0] != 0) {
-        return Error::Grpc(GrpcCode::kInternal,
-                           "compressed message received without a negotiated encoding");
+      if (auto st = Announce(reinterpret_cast<const std::uint8_t*>(prefix_.data())); !st) {
+        return st;
       }
-      const auto* p = reinterpret_cast<const std::uint8_t*>(prefix_.data());
-      const std::size_t len = (std::size_t{p[1]} << 24) | (std::size_t{p[2]} << 16) |
-                              (std::size_t{p[3]} << 8) | std::size_t{p[4]};
-      if (len > max_size_) {
-        return Error::Grpc(
-            GrpcCode::kResourceExhausted,
-            fmt::format("grpc: received message larger than max ({} vs. {})", len, max_size_));
-      }
-      length_ = len;
-      // A hostile prefix cannot make us reserve gigabytes before any of it arrived.
-      message_.reserve(std::min<std::size_t>(len, 16u << 20));
+      message_.reserve(std::min<std::size_t>(*length_, 16u << 20));
     }
     const std::size_t take = std::min(size, *length_ - message_.size());
     message_.append(reinterpret_cast<const char*>(data), take);
@@ -173,6 +215,18 @@ Result<std::string> MessageReader::Take() {
       return Error::Grpc(GrpcCode::kInternal, "no message in a unary answer");
     }
     return Error::Grpc(GrpcCode::kInternal, "stream ended inside a message");
+  }
+  if (into_ != nullptr && !parsed_ && !unparsed_) {
+    // Gathered from several pieces: parsed now.
+    if (into_->ParseFromString(message_)) {
+      parsed_ = true;
+    } else {
+      unparsed_ = true;
+    }
+    std::string().swap(message_);
+  }
+  if (unparsed_) {
+    return Error::Grpc(GrpcCode::kInternal, "grpc: failed to unmarshal the received message");
   }
   return std::move(message_);
 }

@@ -3,6 +3,8 @@
 // prefix, the "grpc-timeout" text, "grpc-message" decoding, metadata checks and the status a
 // response without "grpc-status" stands for. Pure functions; no I/O.
 
+#include <google/protobuf/message_lite.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -41,22 +43,32 @@ bool IsBinaryKey(std::string_view key);
 // Unpadded standard base64, the form "-bin" values travel in.
 std::string Base64Unpadded(std::string_view bytes);
 
-// Collects the DATA of one response into its single message. Thread-compatible.
+// Collects the DATA of one response into its single message, or parses it into `into` when set:
+// where the message arrives whole in one piece, straight from that piece. Thread-compatible.
 class MessageReader {
  public:
-  explicit MessageReader(std::size_t max_size) : max_size_(max_size) {}
+  explicit MessageReader(std::size_t max_size, google::protobuf::MessageLite* into = nullptr)
+      : max_size_(max_size), into_(into) {}
   // Appends received bytes; an error when the message is compressed, larger than the limit, or
   // followed by a second one (a unary answer holds exactly one).
   Status Append(const std::uint8_t* data, std::size_t size);
-  // The message, once it is complete; an error when the stream ended inside it or without one.
+  // The message, once it is complete (empty when parsed into `into`); an error when the stream
+  // ended inside it or without one, or when it does not parse.
   Result<std::string> Take();
 
  private:
+  // The length the prefix announces, checked; `prefix` holds kMessagePrefixSize bytes.
+  Status Announce(const std::uint8_t* prefix);
+  void Keep(const std::uint8_t* data, std::size_t size);
+
   std::size_t max_size_;
+  google::protobuf::MessageLite* into_;
   std::string prefix_;
   std::optional<std::size_t> length_;
   std::string message_;
   bool complete_ = false;
+  bool parsed_ = false;    // `into_` holds the message
+  bool unparsed_ = false;  // the message did not parse
 };
 
 }  // namespace md::peers

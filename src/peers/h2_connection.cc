@@ -20,6 +20,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/container/small_vector.hpp>
 #include <cmath>
+#include <deque>
 #include <optional>
 #include <random>
 #include <unordered_map>
@@ -84,47 +85,31 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::int32_t kStreamWindow = 16 << 20;
 constexpr std::int32_t kConnectionWindow = 64 << 20;
 
-// The continuation of a call waiting for its stream, resumed on its own executor.
-class Waiter {
- public:
-  virtual ~Waiter() = default;
-  virtual void Resume() = 0;
-};
-
-template <class Handler>
-class HandlerWaiter final : public Waiter {
- public:
-  explicit HandlerWaiter(Handler h) : handler_(std::move(h)) {}
-  void Resume() override {
-    auto ex = asio::get_associated_executor(handler_);
-    asio::post(ex, std::move(handler_));
-  }
-
- private:
-  Handler handler_;
-};
-
 struct Stream {
   std::int32_t id = -1;
   std::shared_ptr<const std::string> body;
   std::size_t sent = 0;
   // The call's own header fields, read by the session until the request's HEADERS frame is
   // written: left alone meanwhile. The fields the same for every call are the connection's.
-  std::string path;
+  std::string_view path;  // the connection's copy, or `own_path`
+  std::string own_path;
   std::string timeout;                       // "grpc-timeout", empty without a deadline
   std::shared_ptr<const Metadata> metadata;  // may be null
   MessageReader reader;
   int http_status = 0;
-  std::string content_type;
+  bool grpc_content = false;  // a "content-type" of gRPC came
+  std::string content_type;   // the last other one
   std::optional<GrpcCode> code;
   std::string message;
   bool received_any = false;
   bool done = false;
-  UnaryOutcome outcome;
-  std::unique_ptr<Waiter> waiter;
+  std::unique_ptr<UnaryCompletion> waiter;
   std::optional<asio::steady_timer> timer;
+  std::shared_ptr<CancelSignal> cancel;
+  std::uint64_t subscription = 0;
 
-  explicit Stream(std::size_t max_receive) : reader(max_receive) {}
+  Stream(std::size_t max_receive, google::protobuf::MessageLite* response)
+      : reader(max_receive, response) {}
 };
 
 using StreamPtr = std::shared_ptr<Stream>;
@@ -163,18 +148,20 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
 
   bool Accepting() const override { return state_ != State::kClosed && !goaway_; }
 
-  asio::awaitable<UnaryOutcome> Unary(UnaryRequest request) override {
-    auto self = shared_from_this();
-    auto s = std::make_shared<Stream>(options_.max_receive_message_size);
-    s->body = std::move(request.body);
-    if (s->body->size() - kMessagePrefixSize > options_.max_send_message_size) {
-      co_return UnaryOutcome{Error::Grpc(GrpcCode::kResourceExhausted,
-                                         fmt::format("trying to send message larger than max "
-                                                     "({} vs. {})",
-                                                     s->body->size() - kMessagePrefixSize,
-                                                     options_.max_send_message_size)),
-                             false};
+  void Start(UnaryRequest request, std::unique_ptr<UnaryCompletion> done) override {
+    if (request.body->size() - kMessagePrefixSize > options_.max_send_message_size) {
+      done->Complete(
+          UnaryOutcome{Error::Grpc(GrpcCode::kResourceExhausted,
+                                   fmt::format("trying to send message larger than max ({} vs. {})",
+                                               request.body->size() - kMessagePrefixSize,
+                                               options_.max_send_message_size)),
+                       false});
+      return;
     }
+    auto self = shared_from_this();
+    auto s = std::make_shared<Stream>(options_.max_receive_message_size, request.response);
+    s->waiter = std::move(done);
+    s->body = std::move(request.body);
     BuildHeaders(*s, request);
     std::weak_ptr<Stream> weak = s;
     if (request.deadline) {
@@ -186,10 +173,10 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
         }
       });
     }
-    std::uint64_t subscription = 0;
     if (request.cancel) {
       // The signal may be raised on any thread; the stream is only touched on ours.
-      subscription = request.cancel->Subscribe([ex = ex_, self, weak] {
+      s->cancel = std::move(request.cancel);
+      s->subscription = s->cancel->Subscribe([ex = ex_, self, weak] {
         asio::post(ex, [self, weak] {
           if (auto st = weak.lock()) self->Abort(st, GrpcCode::kCancelled, "context canceled");
         });
@@ -214,20 +201,6 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
         Finish(*s, UnaryOutcome{Unavailable("connection closed"), true});
         break;
     }
-
-    // Named, not a temporary: g++ 12 destroys a lambda passed inside a co_await expression twice.
-    auto park = [s](auto handler) {
-      auto waiter = std::make_unique<HandlerWaiter<decltype(handler)>>(std::move(handler));
-      if (s->done) {
-        waiter->Resume();
-      } else {
-        s->waiter = std::move(waiter);
-      }
-    };
-    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(park, asio::use_awaitable);
-
-    if (request.cancel && subscription != 0) request.cancel->Unsubscribe(subscription);
-    co_return std::move(s->outcome);
   }
 
   void Shutdown() override {
@@ -249,6 +222,7 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
 
   static void Drop(Stream& s) {
     s.timer.reset();
+    if (s.cancel && s.subscription != 0) s.cancel->Unsubscribe(s.subscription);
     auto waiter = std::move(s.waiter);
   }
 
@@ -266,11 +240,24 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
                                   NGHTTP2_NV_FLAG_NO_COPY_VALUE)};
   }
 
-  // Takes the request's path and metadata.
-  static void BuildHeaders(Stream& s, UnaryRequest& request) {
-    s.path = std::move(request.path);
+  // Takes the request's metadata; the path is the connection's lasting copy where it has one.
+  void BuildHeaders(Stream& s, UnaryRequest& request) {
+    s.path = Intern(request.path);
+    if (s.path.empty()) {
+      s.own_path = request.path;
+      s.path = s.own_path;
+    }
     if (request.deadline) s.timeout = EncodeTimeout(*request.deadline - Clock::now());
     s.metadata = std::move(request.metadata);
+  }
+
+  // The lasting copy of `path`; empty when the connection keeps no more of them.
+  std::string_view Intern(std::string_view path) {
+    for (const auto& p : paths_) {
+      if (p == path) return p;
+    }
+    if (paths_.size() == kPaths) return {};
+    return paths_.emplace_back(path);
   }
 
   // ---- connecting ----
@@ -402,10 +389,10 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
     nva.push_back(Field(":path", s->path));
     nva.insert(nva.end(), fixed_headers_.begin() + 2, fixed_headers_.end());
     if (!s->timeout.empty()) {
-      nva.push_back(Field("grpc-timeout", s->timeout, NGHTTP2_NV_FLAG_NO_INDEX));
+      nva.push_back(Field("grpc-timeout", s->timeout, CallFieldFlags("grpc-timeout", s->timeout)));
     }
     if (s->metadata) {
-      for (const auto& [k, v] : *s->metadata) nva.push_back(Field(k, v, NGHTTP2_NV_FLAG_NO_INDEX));
+      for (const auto& [k, v] : *s->metadata) nva.push_back(Field(k, v, CallFieldFlags(k, v)));
     }
     nghttp2_data_provider provider;
     provider.source.ptr = s.get();
@@ -419,6 +406,29 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
     }
     s->id = id;
     active_[id] = s;
+  }
+
+  // How a call's own field is compressed. The first time a name goes out on this connection, the
+  // field is indexed, so that the table holds its name; later ones are sent as never indexed,
+  // the name by reference and only the value as text. Names that may carry secrets, binary
+  // values, large fields and names past the first few are never indexed at all.
+  std::uint8_t CallFieldFlags(std::string_view name, std::string_view value) {
+    for (const auto& n : indexed_names_) {
+      if (n == name) return NGHTTP2_NV_FLAG_NO_INDEX;
+    }
+    if (indexed_names_.size() == kIndexedNames || name.size() + value.size() > kIndexedFieldMax ||
+        IsBinaryKey(name) || MaySecret(name)) {
+      return NGHTTP2_NV_FLAG_NO_INDEX;
+    }
+    indexed_names_.emplace_back(name);
+    return NGHTTP2_NV_FLAG_NONE;
+  }
+
+  static bool MaySecret(std::string_view name) {
+    for (std::string_view word : {"auth", "token", "cookie", "secret", "pass", "key"}) {
+      if (name.find(word) != std::string_view::npos) return true;
+    }
+    return false;
   }
 
   // Ends a call early on our side (deadline, cancellation): the stream is reset.
@@ -435,9 +445,9 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
   static void Finish(Stream& s, UnaryOutcome outcome) {
     if (s.done) return;
     s.done = true;
-    s.outcome = std::move(outcome);
     if (s.timer) s.timer->cancel();
-    if (auto waiter = std::move(s.waiter)) waiter->Resume();
+    if (s.cancel && s.subscription != 0) s.cancel->Unsubscribe(std::exchange(s.subscription, 0));
+    if (auto waiter = std::move(s.waiter)) waiter->Complete(std::move(outcome));
   }
 
   // The call's result once its stream closed.
@@ -466,7 +476,7 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
                                       s.http_status)),
               false};
     }
-    if (s.content_type.rfind("application/grpc", 0) != 0) {
+    if (!s.grpc_content) {
       return {Error::Grpc(GrpcCode::kUnknown,
                           fmt::format("malformed header: content-type \"{}\"", s.content_type)),
               false};
@@ -507,7 +517,8 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
       for (char c : v) st = st * 10 + (c - '0');
       s->http_status = st;
     } else if (k == "content-type") {
-      s->content_type = v;
+      s->grpc_content = v.starts_with("application/grpc");
+      if (!s->grpc_content) s->content_type = v;
     } else if (k == "grpc-status") {
       s->code = ParseGrpcStatus(v);
       if (!s->code) s->code = GrpcCode::kUnknown;
@@ -758,6 +769,14 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
   asio::steady_timer keepalive_timer_;
   // The header fields every call sends, built once (after `target_`, whose authority they read).
   std::array<nghttp2_nv, 6> fixed_headers_;
+  // The methods called on this connection, kept for the life of its session: a call's ":path"
+  // points here however long its HEADERS frame waits, and is not copied per call.
+  static constexpr std::size_t kPaths = 64;
+  std::deque<std::string> paths_;
+  // The names of the calls' own fields that went out indexed once (see CallFieldFlags).
+  static constexpr std::size_t kIndexedNames = 8;
+  static constexpr std::size_t kIndexedFieldMax = 128;
+  boost::container::small_vector<std::string, kIndexedNames> indexed_names_;
 };
 
 }  // namespace

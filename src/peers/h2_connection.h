@@ -5,10 +5,17 @@
 // A connection reads only while it has work (calls in flight, an unanswered ping, the server's
 // first SETTINGS still due), so an idle one leaves its io_context free to run out of work.
 
+#include <google/protobuf/message_lite.h>
+
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -69,19 +77,31 @@ class HostHealth {
 
 // One unary call as the transport sends it.
 struct UnaryRequest {
-  std::string path;                         // "/pkg.Service/Method"
+  std::string_view path;                    // "/pkg.Service/Method": read when the call starts
   std::shared_ptr<const std::string> body;  // the message behind its 5-byte prefix
   // Legal, "-bin" values encoded; shared by the tries of one call, never copied.
   std::shared_ptr<const Metadata> metadata;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::shared_ptr<CancelSignal> cancel;  // may be null
+  // Where the answer's message is parsed, straight from the received frames; null: its bytes are
+  // the call's result. Touched only until the call completes.
+  google::protobuf::MessageLite* response = nullptr;
 };
 
 struct UnaryOutcome {
+  // The answer's message, or nothing when it was parsed into the request's `response`.
   Result<std::string> result = Error("call not finished");
   // The server cannot have seen the request (refused by GOAWAY, or a reused connection that
   // turned out closed): one more try on a fresh connection is safe.
   bool retryable = false;
+};
+
+// The continuation of a call waiting for its outcome.
+class UnaryCompletion {
+ public:
+  virtual ~UnaryCompletion() = default;
+  // Hands the outcome over on the call's own executor, never inline.
+  virtual void Complete(UnaryOutcome outcome) = 0;
 };
 
 class H2Connection {
@@ -95,10 +115,42 @@ class H2Connection {
 
   // False once the connection failed, was closed or was told to go away.
   virtual bool Accepting() const = 0;
-  // Runs one call to its end. Must be awaited on the connection's io_context.
-  virtual boost::asio::awaitable<UnaryOutcome> Unary(UnaryRequest request) = 0;
+  // Runs one call to its end. Must be awaited on the connection's io_context, with the
+  // connection held meanwhile.
+  boost::asio::awaitable<UnaryOutcome> Unary(UnaryRequest request);
   // Drops everything without completing any call (the io_context is going away).
   virtual void Shutdown() = 0;
+
+ private:
+  // Starts the call; `done` is completed exactly once, unless the connection is shut down.
+  virtual void Start(UnaryRequest request, std::unique_ptr<UnaryCompletion> done) = 0;
 };
+
+namespace detail {
+
+template <class Handler>
+class HandlerCompletion final : public UnaryCompletion {
+ public:
+  explicit HandlerCompletion(Handler h) : handler_(std::move(h)) {}
+  void Complete(UnaryOutcome outcome) override {
+    auto ex = boost::asio::get_associated_executor(handler_);
+    boost::asio::post(ex, boost::asio::append(std::move(handler_), std::move(outcome)));
+  }
+
+ private:
+  Handler handler_;
+};
+
+}  // namespace detail
+
+inline boost::asio::awaitable<UnaryOutcome> H2Connection::Unary(UnaryRequest request) {
+  // The call starts when awaited: by then only the request's own copy of what it needs is read.
+  auto start = [this, request = std::move(request)](auto handler) mutable {
+    Start(std::move(request),
+          std::make_unique<detail::HandlerCompletion<decltype(handler)>>(std::move(handler)));
+  };
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(UnaryOutcome)>(
+      std::move(start), boost::asio::use_awaitable);
+}
 
 }  // namespace md::peers

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "otlp_trace.pb.h"
+#include "peers/grpc_wire.h"
 
 namespace md::tracing {
 
@@ -194,7 +195,7 @@ Status OtlpExporter::Send(std::vector<obs::SpanData>& spans, std::chrono::nanose
   asio::co_spawn(
       *io_,
       [&]() -> asio::awaitable<void> {
-        answer = co_await collector_->Call(ctx, timeout, kExportPath, std::move(body));
+        answer = co_await collector_->Call(ctx, timeout, kExportPath, peers::FrameMessage(body));
       },
       asio::detached);
   // Runs until the call is over; work the connection leaves behind runs with the next export.

@@ -53,6 +53,32 @@ TEST(CallTest, OutgoingMetadataArrivesInLowerCaseAndIllegalPairsAreDropped) {
   EXPECT_EQ(md.count("x-multi-line"), 0u);
 }
 
+// The calls of one connection share its header compression: every call's own fields and path
+// still arrive as that call sent them.
+TEST(CallTest, EachCallOnOneConnectionCarriesItsOwnFields) {
+  fakes::FakePeerServer peer;
+  peer.Script().Answer("GetRecord", pb::GetRecordResponse{});
+  peer.Script().Answer("HasAccessToRecord", pb::HasAccessToRecordResponse{});
+  auto api = Client(ClientFor({peer.Address()}));
+  boost::asio::io_context ioc;
+  for (int i = 0; i < 4; ++i) {
+    const std::string id = "req-" + std::to_string(i);
+    Context ctx = Context().WithOutgoingMetadata({{"x-request-id", id}});
+    if (i % 2 == 0) {
+      auto r = md::fakes::RunOn(ioc, api->GetRecord(ctx, "r"));
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      EXPECT_EQ(peer.Script().Count("GetRecord"), i / 2 + 1);
+    } else {
+      auto r = md::fakes::RunOn(ioc, api->HasAccessToRecord(ctx, Uuid{}, RecordId()));
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      EXPECT_EQ(peer.Script().Count("HasAccessToRecord"), i / 2 + 1);
+    }
+    auto md = peer.Script().LastMetadata();
+    ASSERT_EQ(md.count("x-request-id"), 1u) << i;
+    EXPECT_EQ(md.find("x-request-id")->second, id);
+  }
+}
+
 TEST(CallTest, RequestTimeoutTurnsASilentPeerIntoDeadlineExceeded) {
   fakes::FakePeerServer peer;
   peer.Script().Silence("HasAccessToRecord");

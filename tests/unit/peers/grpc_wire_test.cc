@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "api_video.pb.h"
+#include "peers/call.h"
+
 namespace md::peers {
 namespace {
 
@@ -99,6 +102,40 @@ TEST(GrpcWireTest, ReaderRefusals) {
   EXPECT_EQ(cut.Take().error().Grpc(), GrpcCode::kInternal);
   MessageReader none(100);
   EXPECT_EQ(none.Take().error().Grpc(), GrpcCode::kInternal);
+}
+
+TEST(GrpcWireTest, ReaderParsesIntoTheMessageFromOnePieceOrSeveral) {
+  api_video::GetRecordResponse sent;
+  sent.set_record_id("r-1");
+  sent.set_s3_dir_path("records/r-1");
+  auto framed = FrameProto(sent);
+  ASSERT_TRUE(framed.ok());
+  ASSERT_EQ(*framed, FrameMessage(sent.SerializeAsString()));
+  std::string garbage = FrameMessage("\xff\xff\xff");
+
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(framed->data());
+  for (std::size_t cut = 0; cut <= framed->size(); ++cut) {
+    api_video::GetRecordResponse got;
+    MessageReader reader(100, &got);
+    ASSERT_TRUE(reader.Append(bytes, cut).ok()) << cut;
+    ASSERT_TRUE(reader.Append(bytes + cut, framed->size() - cut).ok()) << cut;
+    auto m = reader.Take();
+    ASSERT_TRUE(m.ok()) << cut << ": " << m.error().Text();
+    EXPECT_EQ(*m, "") << cut;
+    EXPECT_EQ(got.record_id(), "r-1") << cut;
+    EXPECT_EQ(got.s3_dir_path(), "records/r-1") << cut;
+
+    if (cut > garbage.size()) continue;
+    api_video::GetRecordResponse bad;
+    MessageReader unparsable(100, &bad);
+    const auto* g = reinterpret_cast<const std::uint8_t*>(garbage.data());
+    ASSERT_TRUE(unparsable.Append(g, cut).ok());
+    ASSERT_TRUE(unparsable.Append(g + cut, garbage.size() - cut).ok());
+    auto e = unparsable.Take();
+    ASSERT_FALSE(e.ok()) << cut;
+    EXPECT_EQ(e.error().Grpc(), GrpcCode::kInternal);
+    EXPECT_EQ(e.error().Message(), "grpc: failed to unmarshal the received message");
+  }
 }
 
 }  // namespace
