@@ -104,9 +104,9 @@ struct Stream {
   bool received_any = false;
   bool done = false;
   std::unique_ptr<UnaryCompletion> waiter;
-  std::optional<asio::steady_timer> timer;
-  std::shared_ptr<CancelSignal> cancel;
-  std::uint64_t subscription = 0;
+  // Looked at by the connection's sweep (see Sweep), not watched one by one.
+  std::optional<Clock::time_point> deadline;
+  std::shared_ptr<CancelSignal> cancel;  // may be null
 
   Stream(std::size_t max_receive, google::protobuf::MessageLite* response)
       : reader(max_receive, response) {}
@@ -132,7 +132,7 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
         target_(std::move(target)),
         health_(std::move(health)),
         options_(options),
-        keepalive_timer_(ex_),
+        sweep_timer_(ex_),
         fixed_headers_{
             Field(":method", "POST"),
             Field(":scheme", target_->tls ? "https" : "http"),
@@ -158,29 +158,16 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
                        false});
       return;
     }
-    auto self = shared_from_this();
     auto s = std::make_shared<Stream>(options_.max_receive_message_size, request.response);
     s->waiter = std::move(done);
     s->body = std::move(request.body);
     BuildHeaders(*s, request);
-    std::weak_ptr<Stream> weak = s;
-    if (request.deadline) {
-      s->timer.emplace(ex_, *request.deadline);
-      s->timer->async_wait([self, weak](error_code ec) {
-        if (ec) return;
-        if (auto st = weak.lock()) {
-          self->Abort(st, GrpcCode::kDeadlineExceeded, "context deadline exceeded");
-        }
-      });
-    }
-    if (request.cancel) {
-      // The signal may be raised on any thread; the stream is only touched on ours.
-      s->cancel = std::move(request.cancel);
-      s->subscription = s->cancel->Subscribe([ex = ex_, self, weak] {
-        asio::post(ex, [self, weak] {
-          if (auto st = weak.lock()) self->Abort(st, GrpcCode::kCancelled, "context canceled");
-        });
-      });
+    s->deadline = request.deadline;
+    s->cancel = std::move(request.cancel);
+    // The sweep looks at the call by its deadline, and within one interval in any case.
+    if (!sweep_armed_ || (s->deadline && *s->deadline < sweep_at_)) {
+      const auto next = Clock::now() + options_.sweep_interval;
+      ArmSweep(s->deadline ? std::min(*s->deadline, next) : next);
     }
 
     switch (state_) {
@@ -210,7 +197,7 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
     active_.clear();
     pending_.clear();
     CloseSocket();
-    keepalive_timer_.cancel();
+    sweep_timer_.cancel();
     // A waiting call holds its stream and the stream holds the call's continuation: both are
     // dropped here, uncompleted, to break that cycle.
     for (auto& [id, s] : active) Drop(*s);
@@ -220,11 +207,7 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
  private:
   enum class State { kNew, kConnecting, kReady, kClosed };
 
-  static void Drop(Stream& s) {
-    s.timer.reset();
-    if (s.cancel && s.subscription != 0) s.cancel->Unsubscribe(s.subscription);
-    auto waiter = std::move(s.waiter);
-  }
+  static void Drop(Stream& s) { auto waiter = std::move(s.waiter); }
 
   tcp::socket& Lowest() { return tls_ ? tls_->next_layer() : *plain_; }
 
@@ -445,8 +428,6 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
   static void Finish(Stream& s, UnaryOutcome outcome) {
     if (s.done) return;
     s.done = true;
-    if (s.timer) s.timer->cancel();
-    if (s.cancel && s.subscription != 0) s.cancel->Unsubscribe(std::exchange(s.subscription, 0));
     if (auto waiter = std::move(s.waiter)) waiter->Complete(std::move(outcome));
   }
 
@@ -601,10 +582,10 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
     }
     if (Busy()) {
       if (!reading_) StartRead();
-      ArmKeepalive();
+      if (!sweep_armed_) ArmSweep(Clock::now() + options_.sweep_interval);
     } else {
-      // Nothing to wait for: stop reading and pinging so that an idle connection holds no work.
-      if (keepalive_armed_) keepalive_timer_.cancel();
+      // Nothing to wait for: stop reading so that an idle connection holds no work; the sweep
+      // ends by itself at its next look.
       if (reading_ && !writing_ && !idle_cancel_) {
         idle_cancel_ = true;
         error_code ec;
@@ -685,22 +666,59 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
     }
   }
 
-  void ArmKeepalive() {
-    if (keepalive_armed_) return;
-    keepalive_armed_ = true;
-    const auto at = ping_outstanding_ ? ping_sent_ + options_.keepalive_timeout
-                                      : last_read_ + options_.keepalive_time;
-    keepalive_timer_.expires_at(at);
-    keepalive_timer_.async_wait([self = shared_from_this()](error_code ec) {
-      self->keepalive_armed_ = false;
-      if (self->state_ != State::kReady) return;
-      if (!ec) self->OnKeepalive();
-      if (self->Busy()) self->ArmKeepalive();
+  // One timer for every deadline, cancellation and the keepalive of the connection's calls:
+  // armed at the earliest of them, looking again at least every sweep interval while there are
+  // calls, and left to run out once there are none.
+  void ArmSweep(Clock::time_point at) {
+    if (sweep_armed_ && sweep_at_ <= at) return;
+    sweep_armed_ = true;
+    sweep_at_ = at;
+    const std::uint64_t generation = ++sweep_generation_;
+    sweep_timer_.expires_at(at);
+    sweep_timer_.async_wait([self = shared_from_this(), generation](error_code ec) {
+      if (ec || generation != self->sweep_generation_) return;  // replaced by an earlier one
+      self->sweep_armed_ = false;
+      if (self->state_ != State::kClosed) self->Sweep();
     });
   }
 
-  void OnKeepalive() {
+  void Sweep() {
     const auto now = Clock::now();
+    auto next = now + options_.sweep_interval;
+    // Collected first: ending a call may close its stream, which leaves `active_`.
+    boost::container::small_vector<std::pair<StreamPtr, bool>, 8> ended;  // and whether cancelled
+    const auto look = [&](const StreamPtr& s) {
+      if (s->done) return;
+      if (s->cancel && s->cancel->Cancelled()) {
+        ended.emplace_back(s, true);
+      } else if (s->deadline && *s->deadline <= now) {
+        ended.emplace_back(s, false);
+      } else if (s->deadline) {
+        next = std::min(next, *s->deadline);
+      }
+    };
+    for (const auto& [id, s] : active_) look(s);
+    for (const auto& s : pending_) look(s);
+    for (const auto& [s, cancelled] : ended) {
+      if (cancelled) {
+        Abort(s, GrpcCode::kCancelled, "context canceled");
+      } else {
+        Abort(s, GrpcCode::kDeadlineExceeded, "context deadline exceeded");
+      }
+    }
+    if (Busy()) {
+      OnKeepalive(now);
+      if (Busy()) {
+        next = std::min(next, ping_outstanding_ ? ping_sent_ + options_.keepalive_timeout
+                                                : last_read_ + options_.keepalive_time);
+      }
+    }
+    if (state_ != State::kClosed && (!active_.empty() || !pending_.empty() || Busy())) {
+      ArmSweep(next);
+    }
+  }
+
+  void OnKeepalive(Clock::time_point now) {
     if (ping_outstanding_) {
       if (now - ping_sent_ >= options_.keepalive_timeout) {
         const std::string err = "keepalive ping failed to receive ACK within timeout";
@@ -722,7 +740,7 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;
     CloseSocket();
-    keepalive_timer_.cancel();
+    sweep_timer_.cancel();
     auto active = std::move(active_);
     auto pending = std::move(pending_);
     active_.clear();
@@ -763,10 +781,12 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
   bool settings_received_ = false;
   bool goaway_ = false;
   bool ping_outstanding_ = false;
-  bool keepalive_armed_ = false;
+  bool sweep_armed_ = false;
   Clock::time_point last_read_{};
   Clock::time_point ping_sent_{};
-  asio::steady_timer keepalive_timer_;
+  Clock::time_point sweep_at_{};
+  std::uint64_t sweep_generation_ = 0;
+  asio::steady_timer sweep_timer_;
   // The header fields every call sends, built once (after `target_`, whose authority they read).
   std::array<nghttp2_nv, 6> fixed_headers_;
   // The methods called on this connection, kept for the life of its session: a call's ":path"

@@ -3,7 +3,8 @@
 // that context's thread, so nothing here locks. HTTP/2 framing, HPACK and flow control are
 // nghttp2's; this class moves bytes between it and the socket and turns streams into unary calls.
 // A connection reads only while it has work (calls in flight, an unanswered ping, the server's
-// first SETTINGS still due), so an idle one leaves its io_context free to run out of work.
+// first SETTINGS still due), and one timer serves the deadlines, cancellations and keepalive of
+// all its calls, so an idle one leaves its io_context free to run out of work.
 
 #include <google/protobuf/message_lite.h>
 
@@ -40,6 +41,10 @@ struct TransportOptions {
   // Servers refuse pings more often than every 5 minutes on a silent connection by default.
   std::chrono::nanoseconds keepalive_time = std::chrono::minutes(5);
   std::chrono::nanoseconds keepalive_timeout = std::chrono::seconds(20);
+  // How often a connection with calls in flight looks for calls whose caller went away (their
+  // deadlines are kept exactly); an idle connection stops looking, and so leaves its io_context
+  // free to run out of work, at most this long after its last call.
+  std::chrono::nanoseconds sweep_interval = std::chrono::milliseconds(50);
   std::size_t max_receive_message_size = 2147483647;
   std::size_t max_send_message_size = 2147483647;
   // Reconnect backoff of a failed host: initial, growth factor, ceiling (each +-20 % jitter).

@@ -132,6 +132,52 @@ TEST(CallTest, ContextDeadlineAndEarlierCancellationAreHonoured) {
   EXPECT_LT(Clock::now() - start, milliseconds(2000));
 }
 
+// The calls of one connection ending by their deadline, by their caller's cancellation or
+// answered; then its io_context runs out of work soon after, long before the answered calls'
+// own 5 s deadline.
+TEST(CallTest, CallsOfOneConnectionEndByDeadlineCancellationOrAnswer) {
+  fakes::FakePeerServer peer;
+  peer.Script().Silence("HasAccessToRecord");  // under the adapter's limit
+  peer.Script().Silence("GetRecord");          // no limit: ends when cancelled
+  pb::GetRecordSpritesResponse sprites;
+  sprites.set_spritess3path("sprites/s.jpg");
+  peer.Script().Answer("GetRecordSprites", sprites);
+  auto api = Client(ClientFor({peer.Address()}, milliseconds(200)));
+
+  boost::asio::io_context ioc;
+  auto cancel = std::make_shared<CancelSignal>();
+  const Context far = Context().WithDeadline(Clock::now() + std::chrono::seconds(5));
+  constexpr int kEach = 6;
+  std::vector<std::optional<Result<domain::RecordAccess>>> timed(kEach);
+  std::vector<std::optional<Result<domain::Record>>> cancelled(kEach);
+  std::vector<std::optional<Result<std::string>>> answered(kEach);
+  for (int i = 0; i < kEach; ++i) {
+    boost::asio::co_spawn(
+        ioc, md::fakes::Into(api->HasAccessToRecord(Context(), Uuid{}, RecordId()), &timed[i]),
+        boost::asio::detached);
+    boost::asio::co_spawn(
+        ioc, md::fakes::Into(api->GetRecord(Context().WithCancel(cancel), "r"), &cancelled[i]),
+        boost::asio::detached);
+    boost::asio::co_spawn(ioc,
+                          md::fakes::Into(api->GetRecordSprites(far, RecordId(), {}), &answered[i]),
+                          boost::asio::detached);
+  }
+  boost::asio::steady_timer raise(ioc, milliseconds(300));
+  raise.async_wait([&](boost::system::error_code) { cancel->Cancel(); });
+  const auto start = Clock::now();
+  ioc.run();
+  EXPECT_LT(Clock::now() - start, milliseconds(2500));
+  for (int i = 0; i < kEach; ++i) {
+    ASSERT_TRUE(timed[i] && !timed[i]->ok());
+    EXPECT_EQ(timed[i]->error().Grpc(), GrpcCode::kDeadlineExceeded);
+    ASSERT_TRUE(cancelled[i] && !cancelled[i]->ok());
+    EXPECT_EQ(cancelled[i]->error().Grpc(), GrpcCode::kCancelled);
+    ASSERT_TRUE(answered[i].has_value());
+    ASSERT_TRUE(answered[i]->ok()) << answered[i]->error().Text();
+    EXPECT_EQ(**answered[i], "sprites/s.jpg");
+  }
+}
+
 TEST(CallTest, CompletionResumesOnTheCallersExecutor) {
   fakes::FakePeerServer peer;
   peer.Script().Answer("GetRecord", pb::GetRecordResponse{});
