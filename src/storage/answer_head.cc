@@ -1,63 +1,388 @@
 #include "storage/answer_head.h"
 
-#include <algorithm>
+#include <array>
 #include <boost/beast/http/error.hpp>
-#include <tuple>
+#include <cstring>
+#include <limits>
 
 #include "util/strings.h"
 
 namespace md::storage {
 
-namespace http = boost::beast::http;
+namespace {
 
-AnswerParser::AnswerParser(bool streamed, MemoryBudget* budget) : streamed_(streamed) {
-  if (budget && !streamed) hold_ = budget->Empty();
+using boost::beast::http::error;
+
+// Control characters other than the tab: never in a reason or a value.
+constexpr std::array<bool, 256> kControl = [] {
+  std::array<bool, 256> control{};
+  for (int c = 0; c < 256; ++c) control[c] = (c < 0x20 && c != '\t') || c == 0x7f;
+  return control;
+}();
+
+bool HasControl(std::string_view s) {
+  for (unsigned char c : s) {
+    if (kControl[c]) return true;
+  }
+  return false;
 }
 
-void AnswerParser::on_request_impl(http::verb, string_view, string_view, int, error_code& ec) {
-  ec = http::error::bad_status;  // never called for an answer
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
 }
 
-void AnswerParser::on_response_impl(int code, string_view, int, error_code&) {
-  response_.status = code;
-  response_.headers.reserve(12);  // what a store answers, mostly
-}
-
-void AnswerParser::on_field_impl(http::field, string_view name, string_view value, error_code&) {
-  auto& [lower, text] = response_.headers.emplace_back(
-      std::piecewise_construct, std::forward_as_tuple(name.data(), name.size()),
-      std::forward_as_tuple(value.data(), value.size()));
-  for (char& c : lower) c = AsciiLower(c);
-}
-
-void AnswerParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) {
-  // The parser has checked the length against its body limit already.
-  if (length && !streamed_) {
-    known_length_ = true;
-    if (!hold_.Grow(*length)) {
-      over_budget_ = true;
-      ec = http::error::body_limit;
-      return;
-    }
-    response_.body.reserve(static_cast<std::size_t>(*length));
+// Calls `each` with every element of a comma-separated list, trimmed, empty ones left out.
+template <class Each>
+void ForEachElement(std::string_view list, Each&& each) {
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    const std::string_view element = Trim(list.substr(0, comma));
+    if (!element.empty()) each(element);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
   }
 }
 
-std::size_t AnswerParser::Take(string_view bytes, error_code& ec) {
-  if (!streamed_) {
-    if (!known_length_ && !hold_.Grow(bytes.size())) {
-      over_budget_ = true;
-      ec = http::error::body_limit;
+// The fields the client reads, by name.
+enum class Field {
+  kOther,
+  kContentLength,
+  kContentType,
+  kETag,
+  kLastModified,
+  kContentRange,
+  kTransferEncoding,
+  kConnection
+};
+
+// `name` is `lower` (letters in lower case and '-') in any case: setting bit 5 of an upper-case
+// letter lowers it, and nothing else turns into a letter so.
+bool IsName(std::string_view name, std::string_view lower) {
+  if (name.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    const auto l = static_cast<unsigned char>(lower[i]);
+    if (c != l && (l < 'a' || (c | 0x20) != l)) return false;
+  }
+  return true;
+}
+
+Field FieldOf(std::string_view name) {
+  // By length first: most names of an answer are none of these, and that costs one comparison.
+  switch (name.size()) {
+    case 4:
+      if (IsName(name, "etag")) return Field::kETag;
+      break;
+    case 10:
+      if (IsName(name, "connection")) return Field::kConnection;
+      break;
+    case 12:
+      if (IsName(name, "content-type")) return Field::kContentType;
+      break;
+    case 13:
+      if (IsName(name, "last-modified")) return Field::kLastModified;
+      if (IsName(name, "content-range")) return Field::kContentRange;
+      break;
+    case 14:
+      if (IsName(name, "content-length")) return Field::kContentLength;
+      break;
+    case 17:
+      if (IsName(name, "transfer-encoding")) return Field::kTransferEncoding;
+      break;
+    default:
+      break;
+  }
+  return Field::kOther;
+}
+
+// Keeps the first value of a field sent twice, as a lookup of the name would find.
+void Keep(std::string& slot, bool& seen, std::string_view value) {
+  if (seen) return;
+  seen = true;
+  slot.assign(value);
+}
+
+// The status line: "HTTP/1.x NNN[ reason]".
+bool ScanStatusLine(std::string_view line, int& status, bool& http10,
+                    boost::system::error_code& ec) {
+  constexpr std::string_view kPrefix = "HTTP/1.";
+  if (line.size() < kPrefix.size() + 1 || line.substr(0, kPrefix.size()) != kPrefix ||
+      (line[kPrefix.size()] != '0' && line[kPrefix.size()] != '1')) {
+    ec = error::bad_version;
+    return false;
+  }
+  http10 = line[kPrefix.size()] == '0';
+  line.remove_prefix(kPrefix.size() + 1);
+  if (line.size() < 4 || line[0] != ' ') {
+    ec = error::bad_status;
+    return false;
+  }
+  status = 0;
+  for (int i = 1; i <= 3; ++i) {
+    if (line[i] < '0' || line[i] > '9') {
+      ec = error::bad_status;
+      return false;
+    }
+    status = status * 10 + (line[i] - '0');
+  }
+  line.remove_prefix(4);
+  if (line.empty()) return true;
+  if (line[0] != ' ') {
+    ec = error::bad_status;
+    return false;
+  }
+  if (HasControl(line)) {
+    ec = error::bad_reason;
+    return false;
+  }
+  return true;
+}
+
+bool ParseLength(std::string_view text, std::uint64_t& out) {
+  if (text.empty()) return false;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
+    n = n * 10 + digit;
+  }
+  out = n;
+  return true;
+}
+
+}  // namespace
+
+std::size_t ScanAnswerHead(std::string_view bytes, bool head_request, AnswerHead& out,
+                           boost::system::error_code& ec) {
+  ec = {};
+  out = AnswerHead{};
+  HttpResponse& response = out.response;
+  bool http10 = false;
+  bool close = false;
+  bool keep_alive = false;
+  bool has_length = false;
+  bool transfer_encoding = false;
+  bool chunked_last = false;
+  bool seen_type = false, seen_tag = false, seen_date = false, seen_range = false;
+  std::size_t pos = 0;
+  for (bool first = true;; first = false) {
+    const std::size_t window = std::min(bytes.size(), kAnswerHeadLimit);
+    const void* found =
+        pos < window ? std::memchr(bytes.data() + pos, '\n', window - pos) : nullptr;
+    if (found == nullptr) {
+      if (bytes.size() >= kAnswerHeadLimit) ec = error::header_limit;
       return 0;
     }
-    response_.body.append(bytes.data(), bytes.size());
-    return bytes.size();
+    const std::size_t lf = static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data());
+    if (lf == pos || bytes[lf - 1] != '\r') {
+      ec = error::bad_line_ending;
+      return 0;
+    }
+    const std::string_view line = bytes.substr(pos, lf - 1 - pos);
+    pos = lf + 1;
+    if (first) {
+      if (!ScanStatusLine(line, response.status, http10, ec)) return 0;
+      continue;
+    }
+    if (line.empty()) break;  // the end of the head
+    if (line.front() == ' ' || line.front() == '\t') {
+      ec = error::bad_obs_fold;  // a folded line: no store sends one
+      return 0;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) {
+      ec = error::bad_field;
+      return 0;
+    }
+    const std::string_view name = line.substr(0, colon);
+    // Space before the colon could make a name pass for another one: refused. Otherwise a name
+    // is only compared with the ones read (which a name with other characters cannot match),
+    // and the value of one not read is not looked at either.
+    if (name.back() == ' ' || name.back() == '\t') {
+      ec = error::bad_field;
+      return 0;
+    }
+    const Field field = FieldOf(name);
+    if (field == Field::kOther) continue;
+    const std::string_view value = Trim(line.substr(colon + 1));
+    if (HasControl(value)) {
+      ec = error::bad_value;
+      return 0;
+    }
+    switch (field) {
+      case Field::kContentLength:
+        if (has_length) {
+          ec = error::multiple_content_length;
+          return 0;
+        }
+        if (!ParseLength(value, out.length)) {
+          ec = error::bad_content_length;
+          return 0;
+        }
+        has_length = true;
+        response.content_length.assign(value);
+        break;
+      case Field::kTransferEncoding: {
+        bool bad = false;
+        ForEachElement(value, [&](std::string_view coding) {
+          // Chunked comes last, and once: anything after it would leave the body's end unknown.
+          if (chunked_last) bad = true;
+          chunked_last = EqualsIgnoreCase(coding, "chunked");
+        });
+        if (bad) {
+          ec = error::bad_transfer_encoding;
+          return 0;
+        }
+        transfer_encoding = true;
+        break;
+      }
+      case Field::kConnection:
+        ForEachElement(value, [&](std::string_view option) {
+          if (EqualsIgnoreCase(option, "close")) close = true;
+          if (EqualsIgnoreCase(option, "keep-alive")) keep_alive = true;
+        });
+        break;
+      case Field::kContentType:
+        Keep(response.content_type, seen_type, value);
+        break;
+      case Field::kETag:
+        Keep(response.etag, seen_tag, value);
+        break;
+      case Field::kLastModified:
+        Keep(response.last_modified, seen_date, value);
+        break;
+      case Field::kContentRange:
+        Keep(response.content_range, seen_range, value);
+        break;
+      case Field::kOther:
+        break;
+    }
   }
-  const std::size_t n = std::min(bytes.size(), room_ - filled_);
-  if (n > 0) std::copy_n(bytes.data(), n, target_ + filled_);
-  filled_ += n;
-  if (n < bytes.size()) ec = http::error::need_buffer;
-  return n;
+  if (pos > kAnswerHeadLimit) {
+    ec = error::header_limit;
+    return 0;
+  }
+  // A coding other than chunked last leaves the body's end to the connection's, and a length
+  // beside chunks contradicts them: neither is what a store sends.
+  if (transfer_encoding && (!chunked_last || has_length)) {
+    ec = error::bad_transfer_encoding;
+    return 0;
+  }
+  out.keep_alive = !close && (!http10 || keep_alive);
+  const int status = response.status;
+  if (head_request || status / 100 == 1 || status == 204 || status == 304) {
+    out.framing = BodyFraming::kNone;
+  } else if (chunked_last) {
+    out.framing = BodyFraming::kChunked;
+  } else if (has_length) {
+    out.framing = out.length == 0 ? BodyFraming::kNone : BodyFraming::kLength;
+  } else {
+    out.framing = BodyFraming::kToEnd;
+    out.keep_alive = false;
+  }
+  return pos;
+}
+
+ChunkedDecoder::Step ChunkedDecoder::Next(std::string_view in, std::size_t max,
+                                          boost::system::error_code& ec) {
+  // Longest size line (with its extensions) and trailer taken.
+  constexpr std::size_t kFramingLimit = 4096;
+  ec = {};
+  Step step;
+  std::size_t i = 0;
+  const auto fail = [&](error e) {
+    ec = e;
+    step.used = i;
+    return step;
+  };
+  while (i < in.size() && state_ != State::kDone) {
+    if (state_ == State::kData) {
+      const std::size_t n = static_cast<std::size_t>(
+          std::min<std::uint64_t>({size_, in.size() - i, static_cast<std::uint64_t>(max)}));
+      if (n == 0) break;
+      step.data = in.substr(i, n);
+      i += n;
+      size_ -= n;
+      if (size_ == 0) state_ = State::kDataEnd;
+      break;
+    }
+    const char c = in[i++];
+    switch (state_) {
+      case State::kSize: {
+        int digit = -1;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') digit = (c | 0x20) - 'a' + 10;
+        if (digit >= 0) {
+          if (size_ > (std::numeric_limits<std::uint64_t>::max() >> 4))
+            return fail(error::bad_chunk);
+          size_ = size_ * 16 + static_cast<std::uint64_t>(digit);
+          ++digits_;
+          break;
+        }
+        if (digits_ == 0) return fail(error::bad_chunk);
+        if (c == '\r') {
+          state_ = State::kSizeEnd;
+        } else if (c == ';' || c == ' ' || c == '\t') {
+          state_ = State::kExtension;
+          framing_ = 0;
+        } else {
+          return fail(error::bad_chunk);
+        }
+        break;
+      }
+      case State::kExtension:
+        if (c == '\r') {
+          state_ = State::kSizeEnd;
+        } else if (c == '\n' || ++framing_ > kFramingLimit) {
+          return fail(error::bad_chunk_extension);
+        }
+        break;
+      case State::kSizeEnd:
+        if (c != '\n') return fail(error::bad_chunk);
+        digits_ = 0;
+        framing_ = 0;
+        state_ = size_ == 0 ? State::kTrailer : State::kData;
+        break;
+      case State::kDataEnd:
+        if (c != '\r') return fail(error::bad_chunk);
+        state_ = State::kDataEndLf;
+        break;
+      case State::kDataEndLf:
+        if (c != '\n') return fail(error::bad_chunk);
+        state_ = State::kSize;
+        break;
+      case State::kTrailer:
+        if (c == '\r') {
+          state_ = State::kTrailerEndLf;
+        } else if (c == '\n') {
+          return fail(error::bad_chunk);
+        } else {
+          state_ = State::kTrailerLine;
+        }
+        break;
+      case State::kTrailerLine:
+        if (++framing_ > kFramingLimit) return fail(error::header_limit);
+        if (c == '\r') state_ = State::kTrailerLineLf;
+        if (c == '\n') return fail(error::bad_chunk);
+        break;
+      case State::kTrailerLineLf:
+        if (c != '\n') return fail(error::bad_chunk);
+        state_ = State::kTrailer;
+        break;
+      case State::kTrailerEndLf:
+        if (c != '\n') return fail(error::bad_chunk);
+        state_ = State::kDone;
+        break;
+      case State::kData:
+      case State::kDone:
+        break;
+    }
+  }
+  step.used = i;
+  return step;
 }
 
 }  // namespace md::storage

@@ -1,61 +1,77 @@
 #pragma once
-// Reading the store's answer: its status and headers straight into an HttpResponse (names in
-// lower case, no intermediate field table), and its body either whole into the response (the
-// default) or, for a streamed answer, into the buffer Fill() names until it is full (the read
-// then ends with need_buffer). Internal to HttpTransport.
+// Reading the store's answer without a generic HTTP parser: the head is scanned for the few fields
+// the client uses (the status, the body's framing, whether the connection stays open, and the
+// object's length, type, tag, date and range), and a body sent in chunks is decoded as it
+// arrives. Strict where a store never strays and a lax reading could be fooled (line endings,
+// folded lines, several or contradicting lengths, a head longer than kAnswerHeadLimit); lenient
+// where stores differ (case of names, spaces around values, a status without its reason).
+// Internal to HttpTransport.
 
-#include <boost/beast/http/basic_parser.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "storage/http_transport.h"
-#include "util/memory_budget.h"
 
 namespace md::storage {
 
-class AnswerParser final : public boost::beast::http::basic_parser<false> {
+// The longest head an answer may have, its empty line included.
+inline constexpr std::size_t kAnswerHeadLimit = 8 * 1024;
+
+// How the body after a head ends.
+enum class BodyFraming {
+  kNone,     // no body: an answer to HEAD, a 1xx, 204 or 304
+  kLength,   // Content-Length bytes
+  kChunked,  // chunks, up to the last one and its trailer
+  kToEnd,    // everything up to the end of the connection
+};
+
+struct AnswerHead {
+  HttpResponse response;  // the status and the fields the client reads; no body
+  BodyFraming framing = BodyFraming::kNone;
+  std::uint64_t length = 0;  // of a kLength body
+  bool keep_alive = true;    // the connection may carry another exchange after this answer
+};
+
+// Scans the head at the start of `bytes` into `out`. Returns the head's size, its empty line
+// included, once all of it is there, and 0 while it is not; sets `ec` (with the HTTP parser's
+// error codes, whose texts the error messages carry) when the head is malformed or longer than
+// kAnswerHeadLimit. `head_request`: the answer is to a HEAD, whose body is never sent.
+std::size_t ScanAnswerHead(std::string_view bytes, bool head_request, AnswerHead& out,
+                           boost::system::error_code& ec);
+
+// Decodes a chunked body as its bytes arrive, in any split.
+class ChunkedDecoder {
  public:
-  explicit AnswerParser(bool streamed, MemoryBudget* budget = nullptr);
-  // The body's reservation, and whether the body did not fit (the read then failed).
-  MemoryBudget::Hold& Hold() { return hold_; }
-  bool OverBudget() const { return over_budget_; }
-  HttpResponse& Response() { return response_; }
-  // The next body bytes go to [data, data + size); Filled() counts them.
-  void Fill(char* data, std::size_t size) {
-    target_ = data;
-    room_ = size;
-    filled_ = 0;
-  }
-  std::size_t Filled() const { return filled_; }
+  struct Step {
+    std::size_t used = 0;   // bytes of the input taken, the returned data included
+    std::string_view data;  // body bytes found (a view into the input), at most the `max` asked
+  };
+  // Takes the framing at the start of `in` up to the next body bytes and returns them, or stops at
+  // the end of `in` or of the body; sets `ec` on a malformed chunk.
+  Step Next(std::string_view in, std::size_t max, boost::system::error_code& ec);
+  // The last chunk and the trailer have been read.
+  bool Done() const { return state_ == State::kDone; }
 
  private:
-  using string_view = boost::beast::string_view;
-  using error_code = boost::beast::error_code;
-
-  void on_request_impl(boost::beast::http::verb, string_view, string_view, int,
-                       error_code& ec) override;
-  void on_response_impl(int code, string_view, int, error_code&) override;
-  void on_field_impl(boost::beast::http::field, string_view name, string_view value,
-                     error_code&) override;
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override;
-  std::size_t on_body_impl(string_view bytes, error_code& ec) override { return Take(bytes, ec); }
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, string_view bytes, error_code& ec) override {
-    return Take(bytes, ec);
-  }
-  void on_finish_impl(error_code&) override {}
-
-  std::size_t Take(string_view bytes, error_code& ec);
-
-  const bool streamed_;
-  MemoryBudget::Hold hold_;
-  bool known_length_ = false;
-  bool over_budget_ = false;
-  HttpResponse response_;
-  char* target_ = nullptr;
-  std::size_t room_ = 0;
-  std::size_t filled_ = 0;
+  enum class State {
+    kSize,
+    kExtension,
+    kSizeEnd,
+    kData,
+    kDataEnd,
+    kDataEndLf,
+    kTrailer,
+    kTrailerLine,
+    kTrailerLineLf,
+    kTrailerEndLf,
+    kDone
+  };
+  State state_ = State::kSize;
+  std::uint64_t size_ = 0;  // of the chunk being read: its size line's value, then what is left
+  int digits_ = 0;
+  std::size_t framing_ = 0;  // bytes of the current size line or of the trailer
 };
 
 }  // namespace md::storage

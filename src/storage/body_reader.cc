@@ -7,7 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/ssl.hpp>
 #include <cerrno>
 #include <type_traits>
@@ -28,23 +28,24 @@ constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 class Reader final : public HttpBodyReader {
  public:
   Reader(std::shared_ptr<ConnectionPool> pool, std::chrono::milliseconds io_timeout,
-         std::unique_ptr<Connection> conn, std::unique_ptr<AnswerParser> parser,
-         std::size_t piece_size, std::string what, std::optional<SteadyClock::time_point> deadline)
+         std::unique_ptr<Connection> conn, AnswerHead head, std::size_t piece_size,
+         std::string what, std::optional<SteadyClock::time_point> deadline)
       : pool_(std::move(pool)),
         io_timeout_(io_timeout),
         conn_(std::move(conn)),
-        parser_(std::move(parser)),
         piece_size_(piece_size),
         what_(std::move(what)),
         deadline_(deadline) {
-    head_ = std::move(parser_->Response());
-    if (auto length = parser_->content_length()) length_ = *length;
-    if (parser_->is_done()) {
+    head_ = std::move(head.response);
+    if (!head_.content_length.empty()) length_ = head.length;
+    keep_alive_ = head.keep_alive;
+    framing_ = head.framing;
+    if (framing_ == BodyFraming::kNone) {
       Complete();
-    } else if (length_ && !parser_->chunked()) {
+    } else if (framing_ == BodyFraming::kLength) {
       // A body of known length is read straight into the pieces: no copy through the
       // connection's buffer, whose memory a long body (a slow player's) does not hold meanwhile.
-      left_ = *length_;
+      left_ = head.length;
       direct_ = true;
     }
   }
@@ -72,9 +73,9 @@ class Reader final : public HttpBodyReader {
     } else if (direct_) {
       piece = co_await ReadDirect(*conn_->tls);
     } else if (conn_->plain) {
-      piece = co_await ReadParsed(*conn_->plain);
+      piece = co_await ReadFramed(*conn_->plain);
     } else {
-      piece = co_await ReadParsed(*conn_->tls);
+      piece = co_await ReadFramed(*conn_->tls);
     }
     co_return piece;
   }
@@ -118,25 +119,53 @@ class Reader final : public HttpBodyReader {
     Reader& r_;
   };
 
-  // A body of unknown length or in chunks goes through the parser. Fills the piece, or reads to
-  // the end of the body, whichever comes first; as for a body of known length, the stall limit
-  // holds for each read, so a slow but moving body is not cut off.
+  // A body in chunks, or of unknown length (up to the end of the connection), passes through
+  // the connection's buffer. Fills the piece, or reads to the end of the body, whichever comes
+  // first; as for a body of known length, the stall limit holds for each read, so a slow but
+  // moving body is not cut off.
   template <class Stream>
-  asio::awaitable<Piece> ReadParsed(Stream& stream) {
+  asio::awaitable<Piece> ReadFramed(Stream& stream) {
     SizePiece();
-    parser_->Fill(piece_.get(), piece_len_);
+    auto& buffer = conn_->buffer;
     auto& lowest = conn_->Lowest();
-    while (!parser_->is_done() && parser_->Filled() < piece_len_) {
+    const bool chunked = framing_ == BodyFraming::kChunked;
+    std::size_t got = 0;
+    bool done = false;
+    while (got < piece_len_) {
+      if (buffer.size() > 0) {
+        const std::string_view in = BufferText(buffer);
+        std::string_view data = in.substr(0, piece_len_ - got);
+        std::size_t used = data.size();
+        if (chunked) {
+          boost::system::error_code ec;
+          const auto step = chunks_.Next(in, piece_len_ - got, ec);
+          if (ec) co_return FailRead(ec);
+          data = step.data;
+          used = step.used;
+        }
+        std::copy_n(data.data(), data.size(), piece_.get() + got);
+        got += data.size();
+        buffer.consume(used);
+        if (chunks_.Done()) {
+          done = true;
+          break;
+        }
+        if (buffer.size() > 0) continue;
+        if (got == piece_len_) break;
+      }
       auto timeout = StepTimeout(io_timeout_, deadline_);
       if (!timeout) co_return Fail("context deadline exceeded");
       lowest.expires_after(*timeout);
-      auto [ec, n] = co_await http::async_read_some(stream, conn_->buffer, *parser_, kUse);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(ReadRoom(buffer)), kUse);
       lowest.expires_never();
-      if (ec == http::error::need_buffer) break;  // the piece is full
+      buffer.commit(n);
+      if (ec == asio::error::eof && !chunked) {
+        done = true;  // the end of the connection is the end of this body
+        break;
+      }
       if (ec) co_return FailRead(ec);
     }
-    const std::size_t got = parser_->Filled();
-    if (parser_->is_done()) Complete();
+    if (done) Complete();
     co_return Piece{std::string_view(piece_.get(), got), {}};
   }
 
@@ -235,7 +264,7 @@ class Reader final : public HttpBodyReader {
     if (lent_ == 0) ReleaseConnection();
   }
   void ReleaseConnection() {
-    if (conn_ && parser_->keep_alive() && conn_->buffer.size() == 0) {
+    if (conn_ && keep_alive_ && conn_->buffer.size() == 0) {
       conn_->buffer.reserve(kReadBufferSize);  // given back by a long body read directly
       pool_->Release(std::move(conn_));
     }
@@ -245,7 +274,6 @@ class Reader final : public HttpBodyReader {
   std::shared_ptr<ConnectionPool> pool_;
   const std::chrono::milliseconds io_timeout_;
   std::unique_ptr<Connection> conn_;
-  std::unique_ptr<AnswerParser> parser_;
   std::size_t piece_size_;
   const std::string what_;
   const std::optional<SteadyClock::time_point> deadline_;
@@ -255,7 +283,10 @@ class Reader final : public HttpBodyReader {
   std::size_t piece_cap_ = 0;  // bytes allocated
   std::size_t piece_len_ = 0;  // bytes the current read may fill
   bool complete_ = false;
-  bool direct_ = false;  // the body's length is known: read without the parser
+  bool direct_ = false;  // the body's length is known: read straight into the pieces
+  bool keep_alive_ = true;
+  BodyFraming framing_ = BodyFraming::kNone;
+  ChunkedDecoder chunks_;  // of a body in chunks
   // Pieces read at once since the last trip through the scheduler.
   static constexpr int kPiecesBeforeATurn = 8;
   int pieces_in_a_row_ = 0;
@@ -268,11 +299,10 @@ class Reader final : public HttpBodyReader {
 
 std::unique_ptr<HttpBodyReader> NewBodyReader(std::shared_ptr<ConnectionPool> pool,
                                               std::chrono::milliseconds io_timeout,
-                                              std::unique_ptr<Connection> conn,
-                                              std::unique_ptr<AnswerParser> parser,
+                                              std::unique_ptr<Connection> conn, AnswerHead head,
                                               std::size_t piece_size, std::string what,
                                               std::optional<SteadyClock::time_point> deadline) {
-  return std::make_unique<Reader>(std::move(pool), io_timeout, std::move(conn), std::move(parser),
+  return std::make_unique<Reader>(std::move(pool), io_timeout, std::move(conn), std::move(head),
                                   piece_size, std::move(what), deadline);
 }
 

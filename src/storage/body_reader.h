@@ -1,7 +1,7 @@
 #pragma once
 // The body of a streamed answer, read a piece at a time on its connection (see HttpBodyReader):
 // a body of known length straight into the pieces, or lent from the connection's buffer, or
-// moved by the kernel (Splice); one in chunks or of unknown length through the answer's parser.
+// moved by the kernel (Splice); one in chunks or of unknown length through the connection's buffer.
 // The connection goes back to the pool once the body was read to its end. Internal to
 // HttpTransport.
 
@@ -18,12 +18,11 @@
 
 namespace md::storage {
 
-// `parser` has read the answer's head on `conn`. `pool` (which the reader keeps alive) takes the
+// `head` is the answer's, read on `conn`. `pool` (which the reader keeps alive) takes the
 // connection back; every read may stall for `io_timeout`, cut short by `deadline`.
 std::unique_ptr<HttpBodyReader> NewBodyReader(std::shared_ptr<ConnectionPool> pool,
                                               std::chrono::milliseconds io_timeout,
-                                              std::unique_ptr<Connection> conn,
-                                              std::unique_ptr<AnswerParser> parser,
+                                              std::unique_ptr<Connection> conn, AnswerHead head,
                                               std::size_t piece_size, std::string what,
                                               std::optional<SteadyClock::time_point> deadline);
 

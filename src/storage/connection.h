@@ -3,6 +3,7 @@
 // resolution, the socket, the connect and the TLS handshake, each within its time limit. Internal
 // to HttpTransport.
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "storage/http_transport.h"
@@ -24,9 +26,20 @@ namespace md::storage {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Room kept free in a connection's read buffer: Beast reads at most the buffer's free space at a
-// time, and without room a 2 MB body would arrive in thousands of small reads.
+// Room kept free in a connection's read buffer: a read asks for at most the buffer's free space,
+// and without room a 2 MB body would arrive in thousands of small reads.
 inline constexpr std::size_t kReadBufferSize = 64 * 1024;
+
+// What the buffer holds, as text.
+inline std::string_view BufferText(const boost::beast::flat_buffer& buffer) {
+  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
+// How much to ask of the socket in one read into the buffer: its free room, and never too little.
+inline std::size_t ReadRoom(const boost::beast::flat_buffer& buffer) {
+  constexpr std::size_t kLeast = 4096;
+  return std::max(buffer.capacity() - buffer.size(), kLeast);
+}
 
 struct Connection {
   boost::asio::execution_context* owner = nullptr;

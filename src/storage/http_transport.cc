@@ -14,7 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <limits>
+#include <cstring>
 
 #include "storage/answer_head.h"
 #include "storage/body_reader.h"
@@ -32,15 +32,30 @@ namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
-}  // namespace
+// One look at the buffer for the answer's head: taken (and consumed from the buffer, which keeps
+// what came after it), wanting more bytes, or malformed (`ec`).
+enum class HeadState { kTaken, kMore, kFailed };
 
-const std::string& HttpResponse::Header(std::string_view lower_name) const {
-  static const std::string kEmpty;
-  for (const auto& [name, value] : headers) {
-    if (name == lower_name) return value;
-  }
-  return kEmpty;
+HeadState TakeAnswerHead(beast::flat_buffer& buffer, bool head_request, AnswerHead& head,
+                         boost::system::error_code& ec) {
+  if (buffer.size() == 0) return HeadState::kMore;
+  const std::size_t n = ScanAnswerHead(BufferText(buffer), head_request, head, ec);
+  if (ec) return HeadState::kFailed;
+  if (n == 0) return HeadState::kMore;
+  buffer.consume(n);
+  return HeadState::kTaken;
 }
+
+// The error of a read of the head that failed with `ec`: a connection that ended before the head
+// did says whether anything came.
+boost::system::error_code HeadReadError(const boost::system::error_code& ec,
+                                        const beast::flat_buffer& buffer) {
+  if (ec != asio::error::eof) return ec;
+  return http::make_error_code(buffer.size() == 0 ? http::error::end_of_stream
+                                                  : http::error::partial_message);
+}
+
+}  // namespace
 
 // One exchange's steps over a connection taken from the pool or dialled: the request written,
 // the answer's head read, and its body read whole (Exchange) or handed to a body reader (Open).
@@ -95,55 +110,137 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
       co_return rt;
     }
 
-    AnswerParser parser(false, options.budget.get());
-    parser.body_limit(options.max_body_size);
-    if (req.head_only) parser.skip(true);
-
     // The write's time limit also covers the answer's head: one timer arm fewer per exchange.
-    auto [hec, hn] = co_await http::async_read_header(stream, conn.buffer, parser, kUse);
-    if (hec == http::error::body_limit) {
-      LimitFailure(parser, rt.outcome);
-      co_return rt;
+    AnswerHead head;
+    boost::system::error_code hec;
+    while (TakeAnswerHead(conn.buffer, req.head_only, head, hec) == HeadState::kMore) {
+      auto [rec, n] =
+          co_await stream.async_read_some(conn.buffer.prepare(ReadRoom(conn.buffer)), kUse);
+      conn.buffer.commit(n);
+      if (rec) {
+        hec = HeadReadError(rec, conn.buffer);
+        break;
+      }
     }
     if (hec) {
       fail(hec);
-      rt.nothing_received = !parser.got_some() && conn.buffer.size() == 0;
+      rt.nothing_received = conn.buffer.size() == 0;
       co_return rt;
     }
-    // The body, re-arming the stall limit for every piece so that a slow but moving transfer
-    // of a large object is not cut off.
-    while (!parser.is_done()) {
-      timeout = StepTimeout(options.io_timeout, deadline);
-      if (!timeout) {
-        rt.outcome.error = "context deadline exceeded";
-        rt.outcome.partial = true;
-        co_return rt;
+    HttpResponse& response = head.response;
+    MemoryBudget::Hold hold = options.budget ? options.budget->Empty() : MemoryBudget::Hold();
+    // The body, re-arming the stall limit for every read so that a slow but moving transfer of
+    // a large object is not cut off.
+    boost::system::error_code bec;
+    bool deadline_passed = false;
+    std::string& body = response.body;
+    auto& buffer = conn.buffer;
+    switch (head.framing) {
+      case BodyFraming::kNone:
+        break;
+      case BodyFraming::kLength: {
+        if (head.length > options.max_body_size) {
+          LimitFailure(false, rt.outcome);
+          co_return rt;
+        }
+        if (!hold.Grow(head.length)) {
+          LimitFailure(true, rt.outcome);
+          co_return rt;
+        }
+        const auto length = static_cast<std::size_t>(head.length);
+        body.resize(length);
+        std::size_t got = std::min(buffer.size(), length);
+        std::memcpy(body.data(), buffer.data().data(), got);
+        buffer.consume(got);
+        // The rest straight into the body, not through the connection's buffer.
+        while (got < length) {
+          const std::size_t n =
+              co_await ReadBody(stream, conn, asio::buffer(body.data() + got, length - got),
+                                deadline, bec, deadline_passed);
+          got += n;
+          if (bec) break;
+        }
+        break;
       }
-      lowest.expires_after(*timeout);
-      auto [bec, bn] = co_await http::async_read_some(stream, conn.buffer, parser, kUse);
-      if (bec == http::error::body_limit) {
-        LimitFailure(parser, rt.outcome);
-        co_return rt;
-      }
-      if (bec) {
-        fail(bec);
-        rt.outcome.partial = true;
-        co_return rt;
+      case BodyFraming::kChunked:
+      case BodyFraming::kToEnd: {
+        ChunkedDecoder chunks;
+        const bool chunked = head.framing == BodyFraming::kChunked;
+        for (;;) {
+          while (buffer.size() > 0) {
+            const std::string_view in = BufferText(buffer);
+            std::string_view data = in;
+            std::size_t used = in.size();
+            if (chunked) {
+              auto step = chunks.Next(in, in.size(), bec);
+              data = step.data;
+              used = step.used;
+            }
+            if (!data.empty()) {
+              if (body.size() + data.size() > options.max_body_size) {
+                LimitFailure(false, rt.outcome);
+                co_return rt;
+              }
+              if (!hold.Grow(data.size())) {
+                LimitFailure(true, rt.outcome);
+                co_return rt;
+              }
+              body.append(data);
+            }
+            buffer.consume(used);
+            if (bec || chunks.Done()) break;
+          }
+          if (bec || chunks.Done()) break;
+          const std::size_t n = co_await ReadBody(stream, conn, buffer.prepare(ReadRoom(buffer)),
+                                                  deadline, bec, deadline_passed);
+          buffer.commit(n);
+          if (bec == asio::error::eof && !chunked) {
+            bec = {};  // the end of the connection is the end of this body
+            break;
+          }
+          if (bec) break;
+        }
+        break;
       }
     }
     lowest.expires_never();
+    if (bec) {
+      if (deadline_passed) {
+        rt.outcome.error = "context deadline exceeded";
+      } else {
+        fail(bec == asio::error::eof ? http::make_error_code(http::error::partial_message) : bec);
+      }
+      rt.outcome.partial = true;
+      co_return rt;
+    }
 
     rt.outcome.ok = true;
-    rt.reusable = parser.keep_alive() && conn.buffer.size() == 0;
-    rt.outcome.response = std::move(parser.Response());
-    if (options.budget) {
-      rt.outcome.hold = std::make_shared<MemoryBudget::Hold>(std::move(parser.Hold()));
-    }
+    rt.reusable = head.keep_alive && buffer.size() == 0;
+    rt.outcome.response = std::move(response);
+    if (options.budget) rt.outcome.hold = std::make_shared<MemoryBudget::Hold>(std::move(hold));
     co_return rt;
   }
 
-  void LimitFailure(const AnswerParser& parser, HttpOutcome& outcome) const {
-    if (!parser.OverBudget()) {
+  // One read of a body into `into`, within the stall limit: its byte count; `ec` set when it
+  // failed, `deadline_passed` when the caller's deadline had passed before it.
+  template <class Stream>
+  asio::awaitable<std::size_t> ReadBody(Stream& stream, Connection& conn, asio::mutable_buffer into,
+                                        std::optional<SteadyClock::time_point> deadline,
+                                        boost::system::error_code& ec, bool& deadline_passed) {
+    auto timeout = StepTimeout(options.io_timeout, deadline);
+    if (!timeout) {
+      deadline_passed = true;
+      ec = beast::error::timeout;
+      co_return 0;
+    }
+    conn.Lowest().expires_after(*timeout);
+    auto [rec, n] = co_await stream.async_read_some(into, kUse);
+    ec = rec;
+    co_return n;
+  }
+
+  void LimitFailure(bool over_budget, HttpOutcome& outcome) const {
+    if (!over_budget) {
       outcome.error = BodyLimitText();
       return;
     }
@@ -203,10 +300,10 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
     bool nothing_received = false;
   };
 
-  // Sends the request and reads the answer's status and headers into `parser`.
+  // Sends the request and reads the answer's head into `head`.
   template <class Stream>
   asio::awaitable<HeadTrip> SendForHead(Stream& stream, Connection& conn, const WireRequest& req,
-                                        AnswerParser& parser,
+                                        AnswerHead& head,
                                         std::optional<SteadyClock::time_point> deadline) {
     HeadTrip trip;
     auto timeout = StepTimeout(options.io_timeout, deadline);
@@ -222,11 +319,21 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
       trip.nothing_received = conn.buffer.size() == 0;
       co_return trip;
     }
-    auto [hec, hn] = co_await http::async_read_header(stream, conn.buffer, parser, kUse);
+    // Not a helper coroutine: that would cost a frame per exchange.
+    boost::system::error_code hec;
+    while (TakeAnswerHead(conn.buffer, req.head_only, head, hec) == HeadState::kMore) {
+      auto [rec, n] =
+          co_await stream.async_read_some(conn.buffer.prepare(ReadRoom(conn.buffer)), kUse);
+      conn.buffer.commit(n);
+      if (rec) {
+        hec = HeadReadError(rec, conn.buffer);
+        break;
+      }
+    }
     lowest.expires_never();
     if (hec) {
       trip.error = hec == beast::error::timeout ? "i/o timeout" : hec.message();
-      trip.nothing_received = !parser.got_some() && conn.buffer.size() == 0;
+      trip.nothing_received = conn.buffer.size() == 0;
     }
     co_return trip;
   }
@@ -246,16 +353,15 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
         if (!fresh) co_return HttpStreamOutcome{nullptr, fmt::format("{}: {}", what, err)};
         conn = std::move(fresh);
       }
-      auto parser = std::make_unique<AnswerParser>(true);
-      parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+      AnswerHead head;
       HeadTrip trip;
       if (conn->plain) {
-        trip = co_await SendForHead(*conn->plain, *conn, req, *parser, deadline);
+        trip = co_await SendForHead(*conn->plain, *conn, req, head, deadline);
       } else {
-        trip = co_await SendForHead(*conn->tls, *conn, req, *parser, deadline);
+        trip = co_await SendForHead(*conn->tls, *conn, req, head, deadline);
       }
       if (trip.error.empty()) {
-        if (parser->Response().status == 206 && !parser->is_done()) {
+        if (head.response.status == 206 && head.framing != BodyFraming::kNone) {
           // A store that writes a part's header and its body apart, with Nagle's algorithm on
           // (Ceph's gateway does), holds a short body until the header is acknowledged: that
           // acknowledgement goes now rather than after the delayed-ACK timer (40 ms a part).
@@ -265,8 +371,8 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
         }
         HttpStreamOutcome out;
         out.reader = NewBodyReader(std::shared_ptr<ConnectionPool>(shared_from_this(), &pool),
-                                   options.io_timeout, std::move(conn), std::move(parser),
-                                   piece_size, what, deadline);
+                                   options.io_timeout, std::move(conn), std::move(head), piece_size,
+                                   what, deadline);
         co_return out;
       }
       if (reused && trip.nothing_received && attempt == 0) continue;

@@ -29,12 +29,16 @@ struct HttpRequest {
   std::string what;
 };
 
+// An answer as the client reads it: its status, the fields of its head it uses (as sent, the
+// first one of a name sent twice; empty when absent) and, read whole, its body.
 struct HttpResponse {
   int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string content_length;
+  std::string content_type;
+  std::string etag;
+  std::string last_modified;
+  std::string content_range;
   std::string body;
-  // The header's value, or "" when absent.
-  const std::string& Header(std::string_view lower_name) const;
 };
 
 struct HttpOutcome {

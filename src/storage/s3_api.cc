@@ -109,14 +109,14 @@ std::string Unquote(std::string s) {
 domain::ObjectInfo InfoFromAnswer(const HttpResponse& resp, std::string key) {
   domain::ObjectInfo info;
   info.Key = std::move(key);
-  const std::string& length = resp.Header("content-length");
+  const std::string& length = resp.content_length;
   std::int64_t size = 0;
   std::from_chars(length.data(), length.data() + length.size(), size);
   info.Size = size;
-  info.ETag = Unquote(resp.Header("etag"));
-  info.ContentType = resp.Header("content-type");
-  info.Meta.ETag = resp.Header("etag");
-  info.Meta.LastModified = resp.Header("last-modified");
+  info.ETag = Unquote(resp.etag);
+  info.ContentType = resp.content_type;
+  info.Meta.ETag = resp.etag;
+  info.Meta.LastModified = resp.last_modified;
   info.Meta.TotalSize = size;
   info.Meta.Ranges = true;
   return info;
@@ -347,7 +347,7 @@ asio::awaitable<S3Result<ObjectStream>> S3Api::GetObjectStream(std::string bucke
       obj.Info.Meta.Ranges = true;
       obj.Info.Meta.Outcome = domain::ReadOutcome::kUnsatisfiable;
       obj.Info.Size = 0;
-      if (auto cr = ParseContentRange(answer.Header("content-range")); cr && cr->size) {
+      if (auto cr = ParseContentRange(answer.content_range); cr && cr->size) {
         obj.Info.Meta.TotalSize = static_cast<std::int64_t>(*cr->size);
       } else {
         auto stat = co_await StatObject(bucket, key, deadline);
@@ -366,12 +366,12 @@ asio::awaitable<S3Result<ObjectStream>> S3Api::GetObjectStream(std::string bucke
   if (status == 206) {
     // The store sends the bytes of the range; a Content-Range that does not match the body's
     // length would make the answer's framing lie.
-    auto cr = ParseContentRange(body.Head().Header("content-range"));
+    auto cr = ParseContentRange(body.Head().content_range);
     if (!cr || !cr->span || (length && *length != cr->span->Length())) {
       S3Error err;
       err.status = status;
-      err.message = "store answered a range with Content-Range \"" +
-                    body.Head().Header("content-range") + "\"";
+      err.message =
+          "store answered a range with Content-Range \"" + body.Head().content_range + "\"";
       co_return err;
     }
     // Some stores answer a suffix or an open range with other bytes than it names: asked again

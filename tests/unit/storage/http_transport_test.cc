@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -24,6 +25,7 @@
 
 #include "fakes/run.h"
 #include "storage/s3_api.h"
+#include "util/splice.h"
 
 namespace md::storage {
 namespace {
@@ -517,6 +519,119 @@ TEST(HttpTransport, WholeBodiesAreReservedFromTheBudget) {
   again.hold.reset();
   sized.CloseIdle();
   chunked_store.CloseIdle();
+}
+
+// A side of a splice over a loopback socket, for the store read's last step.
+class SinkEnd final : public SpliceEnd {
+ public:
+  explicit SinkEnd(tcp::socket& socket) : socket_(socket) {}
+  int Descriptor() const override { return socket_.native_handle(); }
+  asio::awaitable<Status> WaitReady() override {
+    co_return co_await WaitReadyWithin(socket_, asio::socket_base::wait_write, 2s);
+  }
+  void Moved(std::size_t) override {}
+  Error Failed(std::string_view why) override { return Error(std::string(why)); }
+
+ private:
+  tcp::socket& socket_;
+};
+
+// The store read failed at every step: the store ends the connection after n bytes of its answer,
+// for every n, and the answer is read whole, streamed in small pieces, or spliced. Each cut gives
+// the error of its step (none once all of it came), and a connection that broke never goes back
+// to the pool: every read after a failure opens a new one.
+TEST(HttpTransport, AReadCutAtEveryByteFailsAtThatStep) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::string body = Pattern(40);
+  const std::string sized = Reply("200 OK", body);
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10;x=y\r\n" +
+                              body.substr(0, 16) + "\r\n18\r\n" + body.substr(16) +
+                              "\r\n0\r\nTrailer: t\r\n\r\n";
+  enum class Mode { kWhole, kStreamed, kSpliced };
+  struct Case {
+    const char* name;
+    const std::string& answer;
+    std::size_t head_size;
+    Mode mode;
+  };
+  const Case cases[] = {
+      {"whole, with a length", sized, sized.size() - body.size(), Mode::kWhole},
+      {"whole, chunked", chunked, chunked.find("10;"), Mode::kWhole},
+      {"streamed, with a length", sized, sized.size() - body.size(), Mode::kStreamed},
+      {"streamed, chunked", chunked, chunked.find("10;"), Mode::kStreamed},
+      {"spliced", sized, sized.size() - body.size(), Mode::kSpliced},
+  };
+  for (const auto& c : cases) {
+    asio::io_context ioc;
+    std::size_t cut = 0;
+    ScriptedServer server(ioc, [&](tcp::socket& s, int) -> asio::awaitable<void> {
+      std::string buf;
+      if (!co_await ScriptedServer::ReadRequest(s, buf)) co_return;
+      const std::string_view sent = std::string_view(c.answer).substr(0, cut);
+      // The head apart from the body, so that a splice finds the body still in the socket.
+      co_await ScriptedServer::Write(s, std::string(sent.substr(0, c.head_size)));
+      if (sent.size() > c.head_size) {
+        co_await ScriptedServer::Sleep(2ms);
+        co_await ScriptedServer::Write(s, std::string(sent.substr(c.head_size)));
+      }
+    });  // then the server closes
+    HttpTransport transport(TransportOptions{server.Host()});
+    for (cut = 0; cut <= c.answer.size(); ++cut) {
+      SCOPED_TRACE(std::string(c.name) + ", cut at " + std::to_string(cut));
+      const bool whole = cut == c.answer.size();
+      // What a read cut off here says: nothing at all, part of the head, or part of the body.
+      const std::string want = whole               ? ""
+                               : cut == 0          ? "end of stream"
+                               : cut < c.head_size ? "partial message"
+                                                   : "unexpected EOF: partial message";
+      std::string error;
+      std::string got;
+      if (c.mode == Mode::kWhole) {
+        auto out = RunOn(ioc, transport.Exchange(Get("/x"), std::nullopt));
+        error = out.error;
+        got = out.response.body;
+        EXPECT_EQ(out.partial, !whole && cut >= c.head_size);
+      } else {
+        auto opened = RunOn(ioc, transport.Open(Get("/x"), 7, std::nullopt));
+        error = opened.error;
+        if (opened.reader && c.mode == Mode::kSpliced) {
+          SpliceSource source = opened.reader->Splice();
+          ASSERT_NE(source.end, nullptr);
+          tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+          tcp::socket near(ioc), far(ioc);
+          near.connect(acceptor.local_endpoint());
+          acceptor.accept(far);
+          near.non_blocking(true);
+          SinkEnd sink(near);
+          auto moved = RunOn(ioc, SpliceBytes(*source.end, sink, source.left));
+          if (!moved.status.ok()) error = moved.status.error().Text();
+          got.resize(body.size() - source.left);
+          if (moved.status.ok()) {
+            got.resize(body.size());
+            asio::read(far, asio::buffer(got));
+          }
+        } else if (opened.reader) {
+          auto drained = RunOn(ioc, Drain(*opened.reader));
+          error = drained.error;
+          got = drained.body;
+          EXPECT_LE(drained.largest, 7u);
+        }
+      }
+      if (whole) {
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(got, body);
+      } else {
+        EXPECT_NE(error.find(want), std::string::npos) << error;
+        if (cut < c.head_size) {
+          EXPECT_EQ(error, "GET \"http://" + server.Host() + "/x\": " + want);
+        }
+      }
+      // Only a whole answer leaves its connection to the pool; the server closes it then.
+      EXPECT_EQ(transport.IdleCount(), whole ? 1u : 0u);
+      transport.CloseIdle();
+      EXPECT_EQ(transport.OpenedCount(), cut + 1);
+    }
+  }
 }
 
 TEST(S3Answers, ErrorCodesAreReadFromBodiesOrStatus) {
