@@ -24,6 +24,8 @@ namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
+using Piece = Result<std::string_view>;
+
 // The body of one streamed answer; see HttpBodyReader.
 class Reader final : public HttpBodyReader {
  public:
@@ -54,7 +56,7 @@ class Reader final : public HttpBodyReader {
   void SetPieceSize(std::size_t bytes) override { piece_size_ = std::max<std::size_t>(bytes, 1); }
   std::optional<std::uint64_t> ContentLength() const override { return length_; }
 
-  asio::awaitable<Piece> Read() override {
+  asio::awaitable<Result<std::string_view>> Read() override {
     if (lent_ > 0) {
       // The last piece lay in the connection's buffer and has been used.
       conn_->buffer.consume(lent_);
@@ -63,11 +65,11 @@ class Reader final : public HttpBodyReader {
     }
     if (complete_) {
       FreePiece();  // the last piece has been used: its memory goes
-      co_return Piece{};
+      co_return std::string_view();
     }
-    if (!conn_) co_return Piece{{}, what_ + ": the body was cut off before"};
+    if (!conn_) co_return Error(what_ + ": the body was cut off before");
     // Not a conditional expression: g++ 12 mishandles temporaries of co_await inside one.
-    Piece piece;
+    Piece piece = std::string_view();
     if (direct_ && conn_->plain) {
       piece = co_await ReadDirect(*conn_->plain);
     } else if (direct_) {
@@ -113,7 +115,7 @@ class Reader final : public HttpBodyReader {
       r_.left_ -= n;
       if (r_.left_ == 0) r_.Complete();
     }
-    Error Failed(std::string_view why) override { return Error(r_.Fail(why).error); }
+    Error Failed(std::string_view why) override { return r_.Fail(why); }
 
    private:
     Reader& r_;
@@ -166,7 +168,7 @@ class Reader final : public HttpBodyReader {
       if (ec) co_return FailRead(ec);
     }
     if (done) Complete();
-    co_return Piece{std::string_view(piece_.get(), got), {}};
+    co_return std::string_view(piece_.get(), got);
   }
 
   // The body's bytes that came with the header are lent as they lie in the connection's
@@ -180,7 +182,7 @@ class Reader final : public HttpBodyReader {
           std::min<std::uint64_t>({buffer.size(), left_, std::max<std::size_t>(piece_size_, 1)}));
       left_ -= lent_;
       if (left_ == 0) Complete();
-      co_return Piece{std::string_view(static_cast<const char*>(buffer.data().data()), lent_), {}};
+      co_return std::string_view(static_cast<const char*>(buffer.data().data()), lent_);
     }
     SizePiece();
     // The header's read is over: a long body gives back the buffer's memory until its end.
@@ -224,20 +226,20 @@ class Reader final : public HttpBodyReader {
       pieces_in_a_row_ = 0;
     }
     if (left_ == 0) Complete();
-    co_return Piece{std::string_view(piece_.get(), got), {}};
+    co_return std::string_view(piece_.get(), got);
   }
 
   // A read of the body that failed: the connection's end before the body's is a cut-off.
-  Piece FailRead(const boost::system::error_code& ec) {
+  Error FailRead(const boost::system::error_code& ec) {
     return Fail(ec == beast::error::timeout ? "i/o timeout"
                 : ec == asio::error::eof
                     ? http::make_error_code(http::error::partial_message).message()
                     : ec.message());
   }
-  Piece Fail(std::string_view why) {
+  Error Fail(std::string_view why) {
     conn_.reset();  // a connection in the middle of a body cannot serve another request
     FreePiece();
-    return Piece{{}, fmt::format("{}: unexpected EOF: {}", what_, why)};
+    return Error(fmt::format("{}: unexpected EOF: {}", what_, why));
   }
 
   // Readies the piece buffer for the next read: the piece size, or what is left of a body of

@@ -74,7 +74,13 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
   }
 
   struct RoundTrip {
-    HttpOutcome outcome;
+    // The answer, when `ok`; else what failed, whether the head had arrived, and whether the
+    // body did not fit the budget.
+    bool ok = false;
+    HttpAnswer answer;
+    std::string error;
+    bool partial = false;
+    bool over_budget = false;
     bool nothing_received = false;
     bool reusable = false;
   };
@@ -94,12 +100,12 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
     RoundTrip rt;
     auto& lowest = conn.Lowest();
     auto fail = [&](const boost::system::error_code& ec) {
-      rt.outcome.error = ec == beast::error::timeout ? "i/o timeout" : ec.message();
+      rt.error = ec == beast::error::timeout ? "i/o timeout" : ec.message();
     };
 
     auto timeout = StepTimeout(options.io_timeout, deadline);
     if (!timeout) {
-      rt.outcome.error = "context deadline exceeded";
+      rt.error = "context deadline exceeded";
       co_return rt;
     }
     lowest.expires_after(*timeout);
@@ -140,11 +146,11 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
         break;
       case BodyFraming::kLength: {
         if (head.length > options.max_body_size) {
-          LimitFailure(false, rt.outcome);
+          LimitFailure(false, rt);
           co_return rt;
         }
         if (!hold.Grow(head.length)) {
-          LimitFailure(true, rt.outcome);
+          LimitFailure(true, rt);
           co_return rt;
         }
         const auto length = static_cast<std::size_t>(head.length);
@@ -178,11 +184,11 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
             }
             if (!data.empty()) {
               if (body.size() + data.size() > options.max_body_size) {
-                LimitFailure(false, rt.outcome);
+                LimitFailure(false, rt);
                 co_return rt;
               }
               if (!hold.Grow(data.size())) {
-                LimitFailure(true, rt.outcome);
+                LimitFailure(true, rt);
                 co_return rt;
               }
               body.append(data);
@@ -206,18 +212,18 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
     lowest.expires_never();
     if (bec) {
       if (deadline_passed) {
-        rt.outcome.error = "context deadline exceeded";
+        rt.error = "context deadline exceeded";
       } else {
         fail(bec == asio::error::eof ? http::make_error_code(http::error::partial_message) : bec);
       }
-      rt.outcome.partial = true;
+      rt.partial = true;
       co_return rt;
     }
 
-    rt.outcome.ok = true;
+    rt.ok = true;
     rt.reusable = head.keep_alive && buffer.size() == 0;
-    rt.outcome.response = std::move(response);
-    if (options.budget) rt.outcome.hold = std::make_shared<MemoryBudget::Hold>(std::move(hold));
+    rt.answer.response = std::move(response);
+    if (options.budget) rt.answer.hold = std::make_shared<MemoryBudget::Hold>(std::move(hold));
     co_return rt;
   }
 
@@ -239,13 +245,13 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
     co_return n;
   }
 
-  void LimitFailure(bool over_budget, HttpOutcome& outcome) const {
+  void LimitFailure(bool over_budget, RoundTrip& rt) const {
     if (!over_budget) {
-      outcome.error = BodyLimitText();
+      rt.error = BodyLimitText();
       return;
     }
-    outcome.over_budget = true;
-    outcome.error = fmt::format(
+    rt.over_budget = true;
+    rt.error = fmt::format(
         "the answer's body does not fit the budget of whole bodies in flight ({} of {} bytes in "
         "use)",
         options.budget->InUse(), options.budget->Limit());
@@ -256,8 +262,8 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
                        options.max_body_size);
   }
 
-  asio::awaitable<HttpOutcome> Exchange(const HttpRequest& request,
-                                        std::optional<SteadyClock::time_point> deadline) {
+  asio::awaitable<Result<HttpAnswer>> Exchange(const HttpRequest& request,
+                                               std::optional<SteadyClock::time_point> deadline) {
     const WireRequest req = BuildRequest(request, options.host);
 
     auto ex = co_await asio::this_coro::executor;
@@ -268,11 +274,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
       const bool reused = conn != nullptr;
       if (!conn) {
         auto [fresh, err] = co_await connector.Connect(deadline);
-        if (!fresh) {
-          HttpOutcome out;
-          out.error = fmt::format("{}: {}", What(request), err);
-          co_return out;
-        }
+        if (!fresh) co_return Error(fmt::format("{}: {}", What(request), err));
         conn = std::move(fresh);
       }
       // Not a conditional expression: g++ 12 mishandles temporaries of co_await inside one.
@@ -282,16 +284,16 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
       } else {
         rt = co_await Send(*conn->tls, *conn, req, deadline);
       }
-      if (rt.outcome.ok) {
+      if (rt.ok) {
         if (rt.reusable) pool.Release(std::move(conn));
-        co_return std::move(rt.outcome);
+        co_return std::move(rt.answer);
       }
       // A kept-alive connection the server had already closed: not a failure of the request.
       if (reused && rt.nothing_received && attempt == 0) continue;
-      rt.outcome.error = fmt::format(
-          "{}: {}", What(request),
-          rt.outcome.partial ? "unexpected EOF: " + rt.outcome.error : rt.outcome.error);
-      co_return std::move(rt.outcome);
+      std::string text =
+          fmt::format("{}: {}{}", What(request), rt.partial ? "unexpected EOF: " : "", rt.error);
+      if (rt.over_budget) co_return Error::Classified(std::move(text), ErrOverBudget());
+      co_return Error(std::move(text));
     }
   }
 
@@ -338,8 +340,9 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
     co_return trip;
   }
 
-  asio::awaitable<HttpStreamOutcome> Open(const HttpRequest& request, std::size_t piece_size,
-                                          std::optional<SteadyClock::time_point> deadline) {
+  asio::awaitable<Result<std::unique_ptr<HttpBodyReader>>> Open(
+      const HttpRequest& request, std::size_t piece_size,
+      std::optional<SteadyClock::time_point> deadline) {
     const WireRequest req = BuildRequest(request, options.host);
     auto ex = co_await asio::this_coro::executor;
     auto* owner = &asio::query(ex, asio::execution::context);
@@ -350,7 +353,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
       const bool reused = conn != nullptr;
       if (!conn) {
         auto [fresh, err] = co_await connector.Connect(deadline);
-        if (!fresh) co_return HttpStreamOutcome{nullptr, fmt::format("{}: {}", what, err)};
+        if (!fresh) co_return Error(fmt::format("{}: {}", what, err));
         conn = std::move(fresh);
       }
       AnswerHead head;
@@ -369,14 +372,12 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
           ::setsockopt(conn->Lowest().socket().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one,
                        sizeof one);
         }
-        HttpStreamOutcome out;
-        out.reader = NewBodyReader(std::shared_ptr<ConnectionPool>(shared_from_this(), &pool),
-                                   options.io_timeout, std::move(conn), std::move(head), piece_size,
-                                   what, deadline);
-        co_return out;
+        co_return NewBodyReader(std::shared_ptr<ConnectionPool>(shared_from_this(), &pool),
+                                options.io_timeout, std::move(conn), std::move(head), piece_size,
+                                what, deadline);
       }
       if (reused && trip.nothing_received && attempt == 0) continue;
-      co_return HttpStreamOutcome{nullptr, fmt::format("{}: {}", what, trip.error)};
+      co_return Error(fmt::format("{}: {}", what, trip.error));
     }
   }
 };
@@ -391,14 +392,14 @@ void HttpTransport::Prepare(HttpRequest& request) const {
   request.what = impl_->What(request);
 }
 
-asio::awaitable<HttpOutcome> HttpTransport::Exchange(
+asio::awaitable<Result<HttpAnswer>> HttpTransport::Exchange(
     const HttpRequest& request, std::optional<SteadyClock::time_point> deadline) {
   // Keeps the pool alive while the exchange runs, whoever drops the transport meanwhile.
   auto impl = impl_;
   co_return co_await impl->Exchange(request, deadline);
 }
 
-asio::awaitable<HttpStreamOutcome> HttpTransport::Open(
+asio::awaitable<Result<std::unique_ptr<HttpBodyReader>>> HttpTransport::Open(
     const HttpRequest& request, std::size_t piece_size,
     std::optional<SteadyClock::time_point> deadline) {
   auto impl = impl_;

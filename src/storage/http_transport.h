@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "util/memory_budget.h"
+#include "util/result.h"
 #include "util/splice.h"
 
 namespace md::storage {
@@ -41,12 +42,9 @@ struct HttpResponse {
   std::string body;
 };
 
-struct HttpOutcome {
-  bool ok = false;
+// An answer read whole.
+struct HttpAnswer {
   HttpResponse response;
-  std::string error;         // what failed, when !ok
-  bool partial = false;      // the answer's headers arrived, its body did not
-  bool over_budget = false;  // the body did not fit the whole-body budget
   // The body's reservation from the whole-body budget; null without a budget.
   std::shared_ptr<MemoryBudget::Hold> hold;
 };
@@ -80,24 +78,15 @@ class HttpBodyReader {
   // The body's length when the answer declared it.
   virtual std::optional<std::uint64_t> ContentLength() const = 0;
   // The next piece of the body (at most the piece size), empty once the body is complete. The
-  // piece stays valid until the next call. `error` is set when the read failed: the body is cut
-  // off and the reader is done.
-  struct Piece {
-    std::string_view data;
-    std::string error;
-  };
-  virtual boost::asio::awaitable<Piece> Read() = 0;
+  // piece stays valid until the next call. An error when the read failed: the body is cut off
+  // and the reader is done.
+  virtual boost::asio::awaitable<Result<std::string_view>> Read() = 0;
   // The piece size of the reads from now on (at least 1).
   virtual void SetPieceSize(std::size_t bytes) = 0;
   // The rest of a body of known length over a plain connection, once nothing of it lies in
   // memory: its socket for SpliceBytes, which reads it as Read would. Null otherwise. Like Read,
   // the call uses up the piece read last.
   virtual SpliceSource Splice() { return {}; }
-};
-
-struct HttpStreamOutcome {
-  std::unique_ptr<HttpBodyReader> reader;  // set when the status and headers arrived
-  std::string error;                       // what failed, when no reader
 };
 
 class HttpTransport {
@@ -108,14 +97,15 @@ class HttpTransport {
   HttpTransport& operator=(const HttpTransport&) = delete;
 
   // One request and its whole answer. A pooled connection that turns out closed before any byte
-  // of the answer arrived is replaced by a fresh one, once.
-  boost::asio::awaitable<HttpOutcome> Exchange(
+  // of the answer arrived is replaced by a fresh one, once. The error of a body that did not fit
+  // the whole-body budget Is(ErrOverBudget()).
+  boost::asio::awaitable<Result<HttpAnswer>> Exchange(
       const HttpRequest& request, std::optional<std::chrono::steady_clock::time_point> deadline);
 
   // One request whose answer's body is read by the caller, `piece_size` bytes at most at a time.
   // Returns as soon as the status and headers arrived. The same single retry on a closed pooled
   // connection as Exchange.
-  boost::asio::awaitable<HttpStreamOutcome> Open(
+  boost::asio::awaitable<Result<std::unique_ptr<HttpBodyReader>>> Open(
       const HttpRequest& request, std::size_t piece_size,
       std::optional<std::chrono::steady_clock::time_point> deadline);
 

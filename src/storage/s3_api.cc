@@ -58,47 +58,44 @@ std::string XmlElement(std::string_view xml, std::string_view name) {
   return XmlUnescape(xml.substr(b, e - b));
 }
 
-S3Error ErrorFromAnswer(const HttpResponse& resp, Target target) {
-  S3Error err;
-  err.status = resp.status;
+// The error of an answer whose status is no success: its S3 code and message from the body, or
+// for an answer without one (to a HEAD) from its status.
+Error ErrorFromAnswer(const HttpResponse& resp, Target target) {
+  std::string code;
+  std::string message;
   if (!resp.body.empty()) {
-    err.code = XmlElement(resp.body, "Code");
-    err.message = XmlElement(resp.body, "Message");
+    code = XmlElement(resp.body, "Code");
+    message = XmlElement(resp.body, "Message");
   }
-  if (err.code.empty()) {
-    // Answers to HEAD carry no body: the status says what went wrong.
+  if (code.empty()) {
     switch (resp.status) {
       case 404:
         if (target == Target::kBucket) {
-          err.code = "NoSuchBucket";
-          err.message = "The specified bucket does not exist.";
+          code = "NoSuchBucket";
+          message = "The specified bucket does not exist.";
         } else {
-          err.code = "NoSuchKey";
-          err.message = "The specified key does not exist.";
+          code = "NoSuchKey";
+          message = "The specified key does not exist.";
         }
         break;
       case 403:
-        err.code = "AccessDenied";
-        err.message = "Access Denied.";
+        code = "AccessDenied";
+        message = "Access Denied.";
         break;
       case 409:
-        err.code = "Conflict";
-        err.message = "Bucket not empty.";
+        code = "Conflict";
+        message = "Bucket not empty.";
         break;
       default:
-        err.code = std::to_string(resp.status);
+        code = std::to_string(resp.status);
         break;
     }
   }
-  return err;
-}
-
-S3Error TransportError(const HttpOutcome& out) {
-  S3Error err;
-  err.message = out.error;
-  err.partial = out.partial;
-  err.over_budget = out.over_budget;
-  return err;
+  std::string text = message.empty() ? fmt::format("Error response code {}.", code) : message;
+  if (code == "NoSuchKey") return Error::Classified(std::move(text), ErrNoSuchKey());
+  if (code == "NoSuchBucket") return Error::Classified(std::move(text), ErrNoSuchBucket());
+  if (resp.status == 404) return Error::Classified(std::move(text), ErrObjectNotFound());
+  return Error(std::move(text));
 }
 
 std::string Unquote(std::string s) {
@@ -163,9 +160,19 @@ RecentRequest& RecentSlot(std::string_view bucket, std::string_view key) {
 
 }  // namespace
 
-std::string S3Error::Text() const {
-  if (!message.empty()) return message;
-  return fmt::format("Error response code {}.", code);
+const Error& ErrNoSuchKey() {
+  static const Error err = Error::Sentinel("NoSuchKey");
+  return err;
+}
+
+const Error& ErrNoSuchBucket() {
+  static const Error err = Error::Sentinel("NoSuchBucket");
+  return err;
+}
+
+const Error& ErrObjectNotFound() {
+  static const Error err = Error::Sentinel("object not found");
+  return err;
 }
 
 struct S3Api::Impl {
@@ -259,53 +266,57 @@ bool S3Api::UseSSL() const {
   return impl_->options.use_ssl;
 }
 
-asio::awaitable<S3Result<bool>> S3Api::BucketExists(std::string bucket,
-                                                    std::optional<SteadyTime> deadline) {
+asio::awaitable<Result<bool>> S3Api::BucketExists(std::string bucket,
+                                                  std::optional<SteadyTime> deadline) {
   const auto req = impl_->Request("HEAD", bucket, "");
-  HttpOutcome out = co_await impl_->transport.Exchange(*req, deadline);
-  if (!out.ok) co_return TransportError(out);
-  if (out.response.status / 100 == 2) co_return true;
-  S3Error err = ErrorFromAnswer(out.response, Target::kBucket);
-  if (err.IsNoSuchBucket()) co_return false;
+  auto out = co_await impl_->transport.Exchange(*req, deadline);
+  if (!out.ok()) co_return out.error();
+  if (out->response.status / 100 == 2) co_return true;
+  Error err = ErrorFromAnswer(out->response, Target::kBucket);
+  if (err.Is(ErrNoSuchBucket())) co_return false;
   co_return err;
 }
 
-asio::awaitable<S3Result<domain::StoredObject>> S3Api::GetObject(
-    std::string bucket, std::string key, std::optional<SteadyTime> deadline) {
+asio::awaitable<Result<domain::StoredObject>> S3Api::GetObject(std::string bucket, std::string key,
+                                                               std::optional<SteadyTime> deadline) {
   const auto req = impl_->Request("GET", bucket, key);
   const SteadyTime whole_by = std::chrono::steady_clock::now() +
                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                   impl_->options.whole_body_timeout);
   const bool ours = !deadline || *deadline > whole_by;
   if (ours) deadline = whole_by;
-  HttpOutcome out = co_await impl_->transport.Exchange(*req, deadline);
-  if (!out.ok && ours && std::chrono::steady_clock::now() >= whole_by) {
-    out.error =
-        fmt::format("{}: the whole-body read took longer than {:g}s", out.error,
+  auto out = co_await impl_->transport.Exchange(*req, deadline);
+  if (!out.ok()) {
+    if (!ours || std::chrono::steady_clock::now() < whole_by) co_return out.error();
+    std::string text =
+        fmt::format("{}: the whole-body read took longer than {:g}s", out.error().Text(),
                     std::chrono::duration<double>(impl_->options.whole_body_timeout).count());
+    if (out.error().Is(ErrOverBudget())) {
+      co_return Error::Classified(std::move(text), ErrOverBudget());
+    }
+    co_return Error(std::move(text));
   }
-  if (!out.ok) co_return TransportError(out);
-  if (out.response.status / 100 != 2) co_return ErrorFromAnswer(out.response, Target::kObject);
+  HttpAnswer& answer = *out;
+  if (answer.response.status / 100 != 2) {
+    co_return ErrorFromAnswer(answer.response, Target::kObject);
+  }
   domain::StoredObject obj;
-  obj.Info = InfoFromAnswer(out.response, std::move(key));
-  obj.Content = std::move(out.response.body);
+  obj.Info = InfoFromAnswer(answer.response, std::move(key));
+  obj.Content = std::move(answer.response.body);
   obj.Info.Size = static_cast<std::int64_t>(obj.Content.size());
-  obj.Hold = std::move(out.hold);
+  obj.Hold = std::move(answer.hold);
   co_return obj;
 }
 
-asio::awaitable<S3Result<ObjectStream>> S3Api::GetObjectStream(std::string bucket, std::string key,
-                                                               std::size_t piece_size,
-                                                               std::optional<SteadyTime> deadline,
-                                                               domain::ReadRequest read) {
+asio::awaitable<Result<ObjectStream>> S3Api::GetObjectStream(std::string bucket, std::string key,
+                                                             std::size_t piece_size,
+                                                             std::optional<SteadyTime> deadline,
+                                                             domain::ReadRequest read) {
   const auto req = impl_->Request("GET", bucket, key, {}, {}, ReadHeaders(read));
-  HttpStreamOutcome out = co_await impl_->transport.Open(*req, piece_size, deadline);
-  if (!out.reader) {
-    S3Error err;
-    err.message = std::move(out.error);
-    co_return err;
-  }
-  HttpBodyReader& body = *out.reader;
+  auto out = co_await impl_->transport.Open(*req, piece_size, deadline);
+  if (!out.ok()) co_return out.error();
+  std::unique_ptr<HttpBodyReader>& reader = *out;
+  HttpBodyReader& body = *reader;
   const int status = body.Head().status;
   if (status == 304) {
     // The condition held: no body follows, and the connection is free again.
@@ -335,8 +346,8 @@ asio::awaitable<S3Result<ObjectStream>> S3Api::GetObjectStream(std::string bucke
     HttpResponse answer = body.Head();
     for (;;) {
       auto piece = co_await body.Read();
-      if (!piece.error.empty() || piece.data.empty()) break;
-      answer.body.append(piece.data);
+      if (!piece.ok() || piece->empty()) break;
+      answer.body.append(*piece);
       if (answer.body.size() > kErrorBodyLimit) break;
     }
     if (status == 416 && read.range) {
@@ -368,18 +379,15 @@ asio::awaitable<S3Result<ObjectStream>> S3Api::GetObjectStream(std::string bucke
     // length would make the answer's framing lie.
     auto cr = ParseContentRange(body.Head().content_range);
     if (!cr || !cr->span || (length && *length != cr->span->Length())) {
-      S3Error err;
-      err.status = status;
-      err.message =
-          "store answered a range with Content-Range \"" + body.Head().content_range + "\"";
-      co_return err;
+      co_return Error("store answered a range with Content-Range \"" + body.Head().content_range +
+                      "\"");
     }
     // Some stores answer a suffix or an open range with other bytes than it names: asked again
     // for the very bytes, by their positions, they answer right.
     if (read.range && cr->size && read.range->kind != ByteRange::Kind::kFromTo) {
       const auto want = Resolve(*read.range, *cr->size);
       if (want && *want != *cr->span) {
-        out.reader.reset();
+        reader.reset();
         domain::ReadRequest exact = std::move(read);
         exact.range = ByteRange{ByteRange::Kind::kFromTo, want->first, want->last};
         co_return co_await GetObjectStream(std::move(bucket), std::move(obj.Info.Key), piece_size,
@@ -391,35 +399,35 @@ asio::awaitable<S3Result<ObjectStream>> S3Api::GetObjectStream(std::string bucke
     obj.Info.Meta.TotalSize = cr->size ? static_cast<std::int64_t>(*cr->size) : -1;
     obj.Info.Size = static_cast<std::int64_t>(cr->span->Length());
   }
-  obj.Body = std::move(out.reader);
+  obj.Body = std::move(reader);
   co_return std::move(obj);
 }
 
-asio::awaitable<S3Result<domain::ObjectInfo>> S3Api::StatObject(
-    std::string bucket, std::string key, std::optional<SteadyTime> deadline) {
+asio::awaitable<Result<domain::ObjectInfo>> S3Api::StatObject(std::string bucket, std::string key,
+                                                              std::optional<SteadyTime> deadline) {
   const auto req = impl_->Request("HEAD", bucket, key);
-  HttpOutcome out = co_await impl_->transport.Exchange(*req, deadline);
-  if (!out.ok) co_return TransportError(out);
-  if (out.response.status / 100 != 2) co_return ErrorFromAnswer(out.response, Target::kObject);
-  co_return InfoFromAnswer(out.response, std::move(key));
+  auto out = co_await impl_->transport.Exchange(*req, deadline);
+  if (!out.ok()) co_return out.error();
+  if (out->response.status / 100 != 2) co_return ErrorFromAnswer(out->response, Target::kObject);
+  co_return InfoFromAnswer(out->response, std::move(key));
 }
 
-asio::awaitable<S3Status> S3Api::PutObject(std::string bucket, std::string key, std::string content,
-                                           std::string content_type,
-                                           std::optional<SteadyTime> deadline) {
+asio::awaitable<Status> S3Api::PutObject(std::string bucket, std::string key, std::string content,
+                                         std::string content_type,
+                                         std::optional<SteadyTime> deadline) {
   const auto req = impl_->Request("PUT", bucket, key, std::move(content), std::move(content_type));
-  HttpOutcome out = co_await impl_->transport.Exchange(*req, deadline);
-  if (!out.ok) co_return TransportError(out);
-  if (out.response.status / 100 != 2) co_return ErrorFromAnswer(out.response, Target::kObject);
-  co_return Done{};
+  auto out = co_await impl_->transport.Exchange(*req, deadline);
+  if (!out.ok()) co_return out.error();
+  if (out->response.status / 100 != 2) co_return ErrorFromAnswer(out->response, Target::kObject);
+  co_return Ok();
 }
 
-S3Result<std::string> S3Api::PresignGetObject(const std::string& bucket, const std::string& key,
-                                              std::chrono::seconds expires) const {
-  if (bucket.empty()) return S3Error{0, "InvalidBucketName", "Bucket name cannot be empty."};
-  if (key.empty()) return S3Error{0, "XMinioInvalidObjectName", "Object name cannot be empty."};
+Result<std::string> S3Api::PresignGetObject(const std::string& bucket, const std::string& key,
+                                            std::chrono::seconds expires) const {
+  if (bucket.empty()) return Error("Bucket name cannot be empty.");
+  if (key.empty()) return Error("Object name cannot be empty.");
   if (expires.count() < 1 || expires.count() > 604800) {
-    return S3Error{0, "InvalidArgument", "Expires must be between 1 second and 7 days."};
+    return Error("Expires must be between 1 second and 7 days.");
   }
   SignableRequest req;
   req.method = "GET";
@@ -432,10 +440,11 @@ S3Result<std::string> S3Api::PresignGetObject(const std::string& bucket, const s
 asio::awaitable<Status> S3Api::Probe(std::chrono::milliseconds timeout) {
   // A bucket that does not exist: any S3 answer about it proves the endpoint is serving.
   const auto req = impl_->Request("HEAD", "probe-health-" + RandomHex(12), "");
-  HttpOutcome out =
-      co_await impl_->transport.Exchange(*req, std::chrono::steady_clock::now() + timeout);
-  if (!out.ok) co_return Error(out.error.empty() ? std::string("no answer") : out.error);
-  const int status = out.response.status;
+  auto out = co_await impl_->transport.Exchange(*req, std::chrono::steady_clock::now() + timeout);
+  if (!out.ok()) {
+    co_return out.error().Text().empty() ? Error("no answer") : Error(out.error().Text());
+  }
+  const int status = out->response.status;
   if (status / 100 == 2 || status == 403 || status == 404) co_return Ok();
   co_return Error(fmt::format("the endpoint answered HTTP {}", status));
 }

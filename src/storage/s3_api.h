@@ -14,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "domain/interfaces.h"
 #include "storage/http_transport.h"
@@ -52,36 +51,13 @@ struct S3Options {
   Clock clock;  // signing clock; the system clock when empty
 };
 
-// A failed exchange: an S3 error answer or a transport failure.
-struct S3Error {
-  int status = 0;            // HTTP status; 0 when no answer arrived
-  std::string code;          // S3 error code ("NoSuchKey", "NoSuchBucket"...); "" for transport
-  std::string message;       // the answer's message, or what failed on the wire
-  bool partial = false;      // the answer was cut off after its headers
-  bool over_budget = false;  // the body did not fit the budget of whole bodies in flight
-
-  bool IsNoSuchKey() const { return code == "NoSuchKey"; }
-  bool IsNoSuchBucket() const { return code == "NoSuchBucket"; }
-  std::string Text() const;
-  md::Error ToError() const { return md::Error(Text()); }
-};
-
-template <class T>
-class [[nodiscard]] S3Result {
- public:
-  S3Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}        // NOLINT
-  S3Result(S3Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-  bool ok() const { return v_.index() == 0; }
-  T& value() & { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  const T& value() const& { return std::get<0>(v_); }
-  const S3Error& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, S3Error> v_;
-};
-
-struct Done {};
+// The errors of a failed exchange are an S3 error answer's message (or "Error response code
+// <code>." when it has none) or what failed on the wire. These sort them, whatever the text:
+// an answer with the code "NoSuchKey", one with "NoSuchBucket", and any other 404 about an
+// object. A body that did not fit the budget of whole bodies in flight Is(ErrOverBudget()).
+const Error& ErrNoSuchKey();
+const Error& ErrNoSuchBucket();
+const Error& ErrObjectNotFound();
 
 // An object whose body is still in the store's answer, read a piece at a time (see
 // HttpBodyReader: the connection is pooled again once the body was read to the end, closed when
@@ -90,7 +66,6 @@ struct ObjectStream {
   domain::ObjectInfo Info;  // Size is -1 when the store declared no length
   std::unique_ptr<HttpBodyReader> Body;
 };
-using S3Status = S3Result<Done>;
 
 class S3Api {
  public:
@@ -103,27 +78,26 @@ class S3Api {
   bool UseSSL() const;
 
   // HEAD bucket: true when it exists, false for "NoSuchBucket".
-  boost::asio::awaitable<S3Result<bool>> BucketExists(std::string bucket,
-                                                      std::optional<SteadyTime> deadline = {});
+  boost::asio::awaitable<Result<bool>> BucketExists(std::string bucket,
+                                                    std::optional<SteadyTime> deadline = {});
   // GET: the whole object in memory; the connection goes back to the pool once it is read.
-  boost::asio::awaitable<S3Result<domain::StoredObject>> GetObject(
+  boost::asio::awaitable<Result<domain::StoredObject>> GetObject(
       std::string bucket, std::string key, std::optional<SteadyTime> deadline = {});
   // GET, answered as soon as the store's status and headers arrived. The body is then read in
   // pieces of at most `piece_size` bytes. `read`'s range and conditions go to the store with the
   // request; Info.Meta tells how it answered: a 304 and a 416 carry no body (Body null).
-  boost::asio::awaitable<S3Result<ObjectStream>> GetObjectStream(
+  boost::asio::awaitable<Result<ObjectStream>> GetObjectStream(
       std::string bucket, std::string key, std::size_t piece_size,
       std::optional<SteadyTime> deadline = {}, domain::ReadRequest read = {});
   // HEAD object.
-  boost::asio::awaitable<S3Result<domain::ObjectInfo>> StatObject(
+  boost::asio::awaitable<Result<domain::ObjectInfo>> StatObject(
       std::string bucket, std::string key, std::optional<SteadyTime> deadline = {});
-  boost::asio::awaitable<S3Status> PutObject(std::string bucket, std::string key,
-                                             std::string content,
-                                             std::string content_type = "application/octet-stream",
-                                             std::optional<SteadyTime> deadline = {});
+  boost::asio::awaitable<Status> PutObject(std::string bucket, std::string key, std::string content,
+                                           std::string content_type = "application/octet-stream",
+                                           std::optional<SteadyTime> deadline = {});
   // A presigned GET URL; no request is made.
-  S3Result<std::string> PresignGetObject(const std::string& bucket, const std::string& key,
-                                         std::chrono::seconds expires) const;
+  Result<std::string> PresignGetObject(const std::string& bucket, const std::string& key,
+                                       std::chrono::seconds expires) const;
   // Reachability: ok when the endpoint answered an S3 request (any S3 answer, even an error
   // about the probe bucket) within `timeout`; otherwise why not (the transport's failure, or the
   // status of an answer that no S3 store gives). Uses a fresh connection.

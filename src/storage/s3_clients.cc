@@ -22,7 +22,7 @@ asio::awaitable<Result<std::shared_ptr<S3Api>>> InitS3Client(S3Options options,
                                                              std::string bucket_name) {
   auto client = std::make_shared<S3Api>(std::move(options));
   auto exists = co_await client->BucketExists(bucket_name);
-  if (!exists.ok()) co_return exists.error().ToError();
+  if (!exists.ok()) co_return exists.error();
   if (!exists.value()) co_return Error(fmt::format("bucket {} does not exists", bucket_name));
   co_return client;
 }

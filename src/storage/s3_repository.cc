@@ -27,35 +27,29 @@ std::optional<Error> RefusedKey(std::string_view key) {
 
 // Only a missing object is "file not found"; a store that cannot be reached, refuses us or fails
 // is an outage, which must not be answered as absence.
-bool IsMissing(const S3Error& err);
+bool IsMissing(const Error& err) {
+  return err.Is(ErrNoSuchKey()) || err.Is(ErrObjectNotFound());
+}
 
-Error ReadError(const S3Error& err) {
-  if (err.over_budget) return Error::WithSentinel(err.Text(), ErrOverBudget());
+Error ReadError(const Error& err) {
+  if (err.Is(ErrOverBudget())) return Error::WithSentinel(err.Text(), ErrOverBudget());
   if (IsMissing(err)) {
     return Error::WithSentinel(err.Text(), domain::ErrFileNotFound());
   }
-  return err.ToError();
+  return err;
 }
 
 class StoreBody final : public domain::ObjectBody {
  public:
   explicit StoreBody(std::unique_ptr<HttpBodyReader> reader) : reader_(std::move(reader)) {}
 
-  domain::Task<Result<std::string_view>> Next() override {
-    auto piece = co_await reader_->Read();
-    if (!piece.error.empty()) co_return Error(std::move(piece.error));
-    co_return piece.data;
-  }
+  domain::Task<Result<std::string_view>> Next() override { co_return co_await reader_->Read(); }
   void PreferPieceSize(std::size_t bytes) override { reader_->SetPieceSize(bytes); }
   SpliceSource Splice() override { return reader_->Splice(); }
 
  private:
   std::unique_ptr<HttpBodyReader> reader_;
 };
-
-bool IsMissing(const S3Error& err) {
-  return err.IsNoSuchKey() || (err.status == 404 && !err.IsNoSuchBucket());
-}
 
 constexpr const char* kOperationNames[] = {"GetObject", "HeadObject", "PutObject"};
 constexpr const char* kOutcomeNames[] = {"ok", "not_found", "error"};
@@ -67,7 +61,7 @@ class Timed {
       : op_(op), start_(std::chrono::steady_clock::now()) {}
   // Counts a read by its result: a missing object apart from a failure.
   template <class T>
-  void Finish(const S3Result<T>& result) const {
+  void Finish(const Result<T>& result) const {
     Done(result.ok()                 ? StoreMetrics::Outcome::kOk
          : IsMissing(result.error()) ? StoreMetrics::Outcome::kNotFound
                                      : StoreMetrics::Outcome::kError);
@@ -194,12 +188,12 @@ domain::Task<Result<bool>> Repository::CheckObjectExists(Context ctx, std::strin
     timed.Done(StoreMetrics::Outcome::kOk);
     co_return true;
   }
-  if (info.error().IsNoSuchKey()) {
+  if (info.error().Is(ErrNoSuchKey())) {
     timed.Done(StoreMetrics::Outcome::kNotFound);
     co_return false;
   }
   timed.Done(StoreMetrics::Outcome::kError);
-  co_return info.error().ToError();
+  co_return info.error();
 }
 
 domain::Task<Status> Repository::PutObject(Context ctx, std::string key, std::string store_id,
@@ -217,7 +211,7 @@ domain::Task<Status> Repository::PutObject(Context ctx, std::string key, std::st
   auto put = co_await store->Client->PutObject(store->BucketName, key, std::move(content),
                                                "application/octet-stream", span_ctx.Deadline());
   timed.Done(put.ok() ? StoreMetrics::Outcome::kOk : StoreMetrics::Outcome::kError);
-  if (!put.ok()) co_return put.error().ToError();
+  if (!put.ok()) co_return put.error();
   co_return Ok();
 }
 

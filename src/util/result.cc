@@ -13,8 +13,10 @@ struct Error::Node {
   int code = 0;
   std::string message;
   std::shared_ptr<const Node> cause;
-  // For WithSentinel: the link that Is() matches, whose text is appended after ours.
+  // For WithSentinel and Classified: the link that Is() matches, whose text is appended after
+  // ours unless `quiet_tail`.
   std::shared_ptr<const Node> tail;
+  bool quiet_tail = false;
 };
 
 std::string_view GrpcCodeName(GrpcCode code) {
@@ -107,6 +109,14 @@ Error Error::WithSentinel(std::string text, const Error& sentinel) {
   return Error(std::shared_ptr<const Node>(std::move(n)));
 }
 
+Error Error::Classified(std::string text, const Error& sentinel) {
+  auto n = std::make_shared<Node>();
+  n->message = std::move(text);
+  n->tail = sentinel.node_;
+  n->quiet_tail = true;
+  return Error(std::shared_ptr<const Node>(std::move(n)));
+}
+
 std::string Error::Text() const {
   std::string out;
   for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
@@ -117,7 +127,7 @@ std::string Error::Text() const {
     } else {
       out += n->message;
     }
-    if (n->tail) {
+    if (n->tail && !n->quiet_tail) {
       out += ": ";
       out += n->tail->message;
     }

@@ -57,6 +57,9 @@ class Error {
   // New error whose text is "<this text>: <sentinel text>" and which Is(sentinel). Used where a
   // library's text is followed by the error value callers test for ("...: file not found").
   [[nodiscard]] static Error WithSentinel(std::string text, const Error& sentinel);
+  // New error whose text is `text` alone and which Is(sentinel): for a sentinel that sorts errors
+  // of many texts (every store's wording of a missing object) without adding its own.
+  [[nodiscard]] static Error Classified(std::string text, const Error& sentinel);
 
   // The whole chain as text.
   [[nodiscard]] std::string Text() const;

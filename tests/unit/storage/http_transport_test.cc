@@ -97,6 +97,18 @@ std::string Reply(const std::string& status, const std::string& body) {
          body;
 }
 
+// A result's error text, "" when it succeeded.
+template <class T>
+std::string ErrorText(const Result<T>& result) {
+  return result.ok() ? std::string() : result.error().Text();
+}
+
+// A whole read cut off after the answer's head arrived.
+template <class T>
+bool CutAfterHead(const Result<T>& result) {
+  return ErrorText(result).find("unexpected EOF: ") != std::string::npos;
+}
+
 HttpRequest Get(std::string target) {
   return HttpRequest{"GET", std::move(target), {}, {}};
 }
@@ -118,10 +130,10 @@ TEST(HttpTransport, ClosedKeptAliveConnectionIsReplacedOnce) {
   HttpTransport transport(TransportOptions{server.Host()});
 
   auto first = RunOn(ioc, transport.Exchange(Get("/a"), std::nullopt));
-  ASSERT_TRUE(first.ok) << first.error;
+  ASSERT_TRUE(first.ok()) << ErrorText(first);
   auto second = RunOn(ioc, transport.Exchange(Get("/b"), std::nullopt));
-  ASSERT_TRUE(second.ok) << second.error;
-  EXPECT_EQ(second.response.body, "ok");
+  ASSERT_TRUE(second.ok()) << ErrorText(second);
+  EXPECT_EQ(second->response.body, "ok");
   EXPECT_EQ(transport.OpenedCount(), 2u);
   transport.CloseIdle();
 }
@@ -157,16 +169,16 @@ TEST(HttpTransport, RequestHeadsAreWrittenOneHeaderALine) {
 
   HttpRequest get = Get("/media/a%20b?x=1");
   get.headers = {{"Range", "bytes=0-1"}, {"X-Note", "one\r\nInjected: yes"}};
-  ASSERT_TRUE(RunOn(ioc, transport.Exchange(get, std::nullopt)).ok);
+  ASSERT_TRUE(RunOn(ioc, transport.Exchange(get, std::nullopt)).ok());
   HttpRequest put{"PUT", "/media/k", {{"Host", "store.example"}, {"Content-Length", "99"}}, "body"};
-  ASSERT_TRUE(RunOn(ioc, transport.Exchange(put, std::nullopt)).ok);
+  ASSERT_TRUE(RunOn(ioc, transport.Exchange(put, std::nullopt)).ok());
   HttpRequest empty_put{"PUT", "/media/e", {}, ""};
-  ASSERT_TRUE(RunOn(ioc, transport.Exchange(empty_put, std::nullopt)).ok);
+  ASSERT_TRUE(RunOn(ioc, transport.Exchange(empty_put, std::nullopt)).ok());
   // A request prepared once for many sends goes out exactly as it would unprepared.
   HttpRequest prepared = get;
   transport.Prepare(prepared);
-  ASSERT_TRUE(RunOn(ioc, transport.Exchange(prepared, std::nullopt)).ok);
-  ASSERT_TRUE(RunOn(ioc, transport.Exchange(prepared, std::nullopt)).ok);
+  ASSERT_TRUE(RunOn(ioc, transport.Exchange(prepared, std::nullopt)).ok());
+  ASSERT_TRUE(RunOn(ioc, transport.Exchange(prepared, std::nullopt)).ok());
 
   const std::string host = server.Host();
   ASSERT_EQ(seen.size(), 5u);
@@ -195,17 +207,17 @@ TEST(HttpTransport, NoSecondRetryAndNoRetryOfFreshConnections) {
     }
   });
   HttpTransport transport(TransportOptions{server.Host()});
-  ASSERT_TRUE(RunOn(ioc, transport.Exchange(Get("/a"), std::nullopt)).ok);
+  ASSERT_TRUE(RunOn(ioc, transport.Exchange(Get("/a"), std::nullopt)).ok());
 
   auto second = RunOn(ioc, transport.Exchange(Get("/b?X-Amz-Signature=secret"), std::nullopt));
-  EXPECT_FALSE(second.ok);
+  EXPECT_FALSE(second.ok());
   EXPECT_EQ(transport.OpenedCount(), 2u);  // the pooled one, then one fresh: no loop
-  EXPECT_NE(second.error.find("GET \"http://" + server.Host() + "/b\""), std::string::npos)
-      << second.error;
-  EXPECT_EQ(second.error.find("secret"), std::string::npos) << "the query is never shown";
+  EXPECT_NE(ErrorText(second).find("GET \"http://" + server.Host() + "/b\""), std::string::npos)
+      << ErrorText(second);
+  EXPECT_EQ(ErrorText(second).find("secret"), std::string::npos) << "the query is never shown";
 
   auto third = RunOn(ioc, transport.Exchange(Get("/c"), std::nullopt));
-  EXPECT_FALSE(third.ok);
+  EXPECT_FALSE(third.ok());
   EXPECT_EQ(transport.OpenedCount(), 3u);  // a fresh connection that fails is not retried
 }
 
@@ -241,9 +253,9 @@ TEST(HttpTransport, CutOffAndStalledAnswersFailWithoutHanging) {
     const auto start = std::chrono::steady_clock::now();
     auto out = RunOn(ioc, transport.Exchange(Get("/x"), std::nullopt));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    EXPECT_FALSE(out.ok);
-    EXPECT_EQ(out.partial, c.partial);
-    EXPECT_NE(out.error.find(c.error), std::string::npos) << out.error;
+    EXPECT_FALSE(out.ok());
+    EXPECT_EQ(CutAfterHead(out), c.partial);
+    EXPECT_NE(ErrorText(out).find(c.error), std::string::npos) << ErrorText(out);
     EXPECT_EQ(transport.IdleCount(), 0u);
   }
 }
@@ -257,12 +269,12 @@ TEST(HttpTransport, RefusedConnectionAndPassedDeadline) {
   }  // closed: nothing listens there now
   HttpTransport transport(TransportOptions{host});
   auto refused = RunOn(ioc, transport.Exchange(Get("/x"), std::nullopt));
-  EXPECT_FALSE(refused.ok);
-  EXPECT_NE(refused.error.find("connect"), std::string::npos) << refused.error;
+  EXPECT_FALSE(refused.ok());
+  EXPECT_NE(ErrorText(refused).find("connect"), std::string::npos) << ErrorText(refused);
 
   auto late = RunOn(ioc, transport.Exchange(Get("/x"), std::chrono::steady_clock::now() - 1s));
-  EXPECT_FALSE(late.ok);
-  EXPECT_NE(late.error.find("deadline"), std::string::npos) << late.error;
+  EXPECT_FALSE(late.ok());
+  EXPECT_NE(ErrorText(late).find("deadline"), std::string::npos) << ErrorText(late);
 }
 
 // Reads a streamed body to its end (or its failure), noting the largest piece.
@@ -275,13 +287,13 @@ asio::awaitable<Drained> Drain(HttpBodyReader& reader) {
   Drained out;
   for (;;) {
     auto piece = co_await reader.Read();
-    if (!piece.error.empty()) {
-      out.error = piece.error;
+    if (!piece.ok()) {
+      out.error = piece.error().Text();
       co_return out;
     }
-    if (piece.data.empty()) co_return out;
-    out.largest = std::max(out.largest, piece.data.size());
-    out.body.append(piece.data);
+    if (piece->empty()) co_return out;
+    out.largest = std::max(out.largest, piece->size());
+    out.body.append(*piece);
   }
 }
 
@@ -325,10 +337,10 @@ TEST(HttpTransport, StreamedBodiesComeInBoundedPiecesAndFreeTheirConnectionAtThe
     HttpTransport transport(TransportOptions{server.Host()});
     for (int round = 0; round < 2; ++round) {
       auto opened = RunOn(ioc, transport.Open(Get("/big"), 64 * 1024, std::nullopt));
-      ASSERT_TRUE(opened.reader) << opened.error;
-      EXPECT_EQ(opened.reader->Head().status, 200);
-      EXPECT_EQ(opened.reader->ContentLength(), c.length);
-      auto got = RunOn(ioc, Drain(*opened.reader));
+      ASSERT_TRUE(opened.ok()) << ErrorText(opened);
+      EXPECT_EQ((*opened)->Head().status, 200);
+      EXPECT_EQ((*opened)->ContentLength(), c.length);
+      auto got = RunOn(ioc, Drain(**opened));
       EXPECT_EQ(got.error, "");
       EXPECT_TRUE(got.body == c.want);
       EXPECT_LE(got.largest, 64u * 1024);
@@ -348,11 +360,11 @@ TEST(HttpTransport, StreamedBodiesComeInBoundedPiecesAndFreeTheirConnectionAtThe
   });
   HttpTransport transport(TransportOptions{server.Host()});
   auto opened = RunOn(ioc, transport.Open(Get("/small"), 64 * 1024, std::nullopt));
-  ASSERT_TRUE(opened.reader) << opened.error;
-  auto piece = RunOn(ioc, opened.reader->Read());
-  EXPECT_TRUE(piece.data == small);
+  ASSERT_TRUE(opened.ok()) << ErrorText(opened);
+  auto piece = RunOn(ioc, (*opened)->Read());
+  EXPECT_TRUE(*piece == small);
   EXPECT_EQ(transport.IdleCount(), 0u);
-  EXPECT_EQ(RunOn(ioc, opened.reader->Read()).data, "");
+  EXPECT_EQ(*RunOn(ioc, (*opened)->Read()), "");
   EXPECT_EQ(transport.IdleCount(), 1u);
 }
 
@@ -385,8 +397,8 @@ TEST(HttpTransport, TricklingBodiesArriveInOrderAndAResetMidwayFailsTheRead) {
     });
     HttpTransport transport(TransportOptions{server.Host()});
     auto opened = RunOn(ioc, transport.Open(Get("/trickle"), 64 * 1024, std::nullopt));
-    ASSERT_TRUE(opened.reader) << opened.error;
-    auto got = RunOn(ioc, Drain(*opened.reader));
+    ASSERT_TRUE(opened.ok()) << ErrorText(opened);
+    auto got = RunOn(ioc, Drain(**opened));
     EXPECT_LE(got.largest, 64u * 1024);
     if (reset) {
       EXPECT_NE(got.error.find("unexpected EOF: "), std::string::npos) << got.error;
@@ -424,20 +436,20 @@ TEST(HttpTransport, StreamCutOffOrDroppedMidwayClosesItsConnection) {
     HttpRequest big = Get("/big");
     if (cut) transport.Prepare(big);
     auto opened = RunOn(ioc, transport.Open(big, 64 * 1024, std::nullopt));
-    ASSERT_TRUE(opened.reader) << opened.error;
+    ASSERT_TRUE(opened.ok()) << ErrorText(opened);
     if (cut) {
-      auto got = RunOn(ioc, Drain(*opened.reader));
+      auto got = RunOn(ioc, Drain(**opened));
       // A cut, not a timeout: the connection ended before the body did.
       EXPECT_NE(got.error.find("unexpected EOF: partial message"), std::string::npos) << got.error;
       EXPECT_NE(got.error.find("GET \"http://" + server.Host() + "/big\""), std::string::npos);
       EXPECT_LT(got.body.size(), body.size());
       // Further reads repeat the failure instead of ending cleanly.
-      EXPECT_NE(RunOn(ioc, opened.reader->Read()).error, "");
+      EXPECT_FALSE(RunOn(ioc, (*opened)->Read()).ok());
     } else {
-      auto first = RunOn(ioc, opened.reader->Read());
-      ASSERT_EQ(first.error, "");
-      EXPECT_EQ(first.data, std::string_view(body).substr(0, first.data.size()));
-      opened.reader.reset();
+      auto first = RunOn(ioc, (*opened)->Read());
+      ASSERT_EQ(ErrorText(first), "");
+      EXPECT_EQ(*first, std::string_view(body).substr(0, first->size()));
+      (*opened).reset();
     }
     EXPECT_EQ(transport.IdleCount(), 0u);
     // Let the server's side notice.
@@ -461,17 +473,17 @@ TEST(HttpTransport, WholeBodyReadsStopAtTheLimit) {
   opts.max_body_size = 999;
   HttpTransport small(opts);
   auto refused = RunOn(ioc, small.Exchange(Get("/x"), std::nullopt));
-  EXPECT_FALSE(refused.ok);
-  EXPECT_NE(refused.error.find("exceeds the whole-body limit of 999 bytes"), std::string::npos)
-      << refused.error;
+  EXPECT_FALSE(refused.ok());
+  EXPECT_NE(ErrorText(refused).find("exceeds the whole-body limit of 999 bytes"), std::string::npos)
+      << ErrorText(refused);
   // Streaming has no such limit: it holds one piece at a time.
   auto streamed = RunOn(ioc, small.Open(Get("/x"), 64, std::nullopt));
-  ASSERT_TRUE(streamed.reader);
-  EXPECT_EQ(RunOn(ioc, Drain(*streamed.reader)).body.size(), 1000u);
+  ASSERT_TRUE(streamed.ok());
+  EXPECT_EQ(RunOn(ioc, Drain(**streamed)).body.size(), 1000u);
 
   opts.max_body_size = 1000;
   HttpTransport enough(opts);
-  EXPECT_TRUE(RunOn(ioc, enough.Exchange(Get("/x"), std::nullopt)).ok);
+  EXPECT_TRUE(RunOn(ioc, enough.Exchange(Get("/x"), std::nullopt)).ok());
   small.CloseIdle();
   enough.CloseIdle();
 }
@@ -501,22 +513,23 @@ TEST(HttpTransport, WholeBodiesAreReservedFromTheBudget) {
   HttpTransport chunked_store(opts);
 
   auto first = RunOn(ioc, sized.Exchange(Get("/x"), std::nullopt));
-  ASSERT_TRUE(first.ok) << first.error;
-  ASSERT_TRUE(first.hold);
+  ASSERT_TRUE(first.ok()) << ErrorText(first);
+  ASSERT_TRUE(first->hold);
   EXPECT_EQ(budget->InUse(), 600u);
   auto second = RunOn(ioc, sized.Exchange(Get("/x"), std::nullopt));
-  EXPECT_FALSE(second.ok);
-  EXPECT_TRUE(second.over_budget);
-  EXPECT_NE(second.error.find("does not fit the budget"), std::string::npos) << second.error;
+  EXPECT_FALSE(second.ok());
+  EXPECT_TRUE(second.error().Is(ErrOverBudget()));
+  EXPECT_NE(ErrorText(second).find("does not fit the budget"), std::string::npos)
+      << ErrorText(second);
   // 1024 chunked bytes never fit 1000, whatever is held.
-  first.hold.reset();
+  first->hold.reset();
   EXPECT_EQ(budget->InUse(), 0u);
   auto endless = RunOn(ioc, chunked_store.Exchange(Get("/x"), std::nullopt));
-  EXPECT_TRUE(endless.over_budget) << endless.error;
+  EXPECT_TRUE(endless.error().Is(ErrOverBudget())) << ErrorText(endless);
   EXPECT_EQ(budget->InUse(), 0u);
   auto again = RunOn(ioc, sized.Exchange(Get("/x"), std::nullopt));
-  EXPECT_TRUE(again.ok) << again.error;
-  again.hold.reset();
+  EXPECT_TRUE(again.ok()) << ErrorText(again);
+  again->hold.reset();
   sized.CloseIdle();
   chunked_store.CloseIdle();
 }
@@ -588,14 +601,14 @@ TEST(HttpTransport, AReadCutAtEveryByteFailsAtThatStep) {
       std::string got;
       if (c.mode == Mode::kWhole) {
         auto out = RunOn(ioc, transport.Exchange(Get("/x"), std::nullopt));
-        error = out.error;
-        got = out.response.body;
-        EXPECT_EQ(out.partial, !whole && cut >= c.head_size);
+        error = ErrorText(out);
+        if (out.ok()) got = out->response.body;
+        EXPECT_EQ(CutAfterHead(out), !whole && cut >= c.head_size);
       } else {
         auto opened = RunOn(ioc, transport.Open(Get("/x"), 7, std::nullopt));
-        error = opened.error;
-        if (opened.reader && c.mode == Mode::kSpliced) {
-          SpliceSource source = opened.reader->Splice();
+        error = ErrorText(opened);
+        if (opened.ok() && c.mode == Mode::kSpliced) {
+          SpliceSource source = (*opened)->Splice();
           ASSERT_NE(source.end, nullptr);
           tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
           tcp::socket near(ioc), far(ioc);
@@ -610,8 +623,8 @@ TEST(HttpTransport, AReadCutAtEveryByteFailsAtThatStep) {
             got.resize(body.size());
             asio::read(far, asio::buffer(got));
           }
-        } else if (opened.reader) {
-          auto drained = RunOn(ioc, Drain(*opened.reader));
+        } else if (opened.ok()) {
+          auto drained = RunOn(ioc, Drain(**opened));
           error = drained.error;
           got = drained.body;
           EXPECT_LE(drained.largest, 7u);
@@ -634,12 +647,15 @@ TEST(HttpTransport, AReadCutAtEveryByteFailsAtThatStep) {
   }
 }
 
+// An S3 error answer's text is its message (or its code), and a missing object, a missing bucket
+// and any other 404 about an object are told apart whatever the text.
 TEST(S3Answers, ErrorCodesAreReadFromBodiesOrStatus) {
+  enum class Kind { kOther, kNoSuchKey, kNoSuchBucket, kNotFound };
   struct Case {
     const char* name;
     bool head;
     std::string answer;
-    const char* code;
+    Kind kind;
     const char* text;
   };
   const Case cases[] = {
@@ -647,12 +663,18 @@ TEST(S3Answers, ErrorCodesAreReadFromBodiesOrStatus) {
        Reply("404 Not Found",
              "<?xml version=\"1.0\"?><Error><Code>NoSuchKey</Code>"
              "<Message>No &amp; such &lt;key&gt;</Message><Key>k</Key></Error>"),
-       "NoSuchKey", "No & such <key>"},
+       Kind::kNoSuchKey, "No & such <key>"},
+      {"xml missing bucket", false,
+       Reply("404 Not Found",
+             "<Error><Code>NoSuchBucket</Code><Message>No bucket</Message></Error>"),
+       Kind::kNoSuchBucket, "No bucket"},
+      {"other 404", false, Reply("404 Not Found", "<Error><Code>NoSuchVersion</Code></Error>"),
+       Kind::kNotFound, "Error response code NoSuchVersion."},
       {"head 404 of an object", true, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
-       "NoSuchKey", "The specified key does not exist."},
-      {"head 403", true, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", "AccessDenied",
+       Kind::kNoSuchKey, "The specified key does not exist."},
+      {"head 403", true, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", Kind::kOther,
        "Access Denied."},
-      {"bare 503", false, Reply("503 Service Unavailable", "busy"), "503",
+      {"bare 503", false, Reply("503 Service Unavailable", "busy"), Kind::kOther,
        "Error response code 503."},
   };
   for (const auto& c : cases) {
@@ -668,7 +690,7 @@ TEST(S3Answers, ErrorCodesAreReadFromBodiesOrStatus) {
     opts.access_key = "AK";
     opts.secret_key = "SK";
     S3Api api(opts);
-    S3Error err;
+    std::optional<Error> err;
     if (c.head) {
       auto r = RunOn(ioc, api.StatObject("b", "k"));
       ASSERT_FALSE(r.ok());
@@ -678,8 +700,10 @@ TEST(S3Answers, ErrorCodesAreReadFromBodiesOrStatus) {
       ASSERT_FALSE(r.ok());
       err = r.error();
     }
-    EXPECT_EQ(err.code, c.code);
-    EXPECT_EQ(err.Text(), c.text);
+    EXPECT_EQ(err->Is(ErrNoSuchKey()), c.kind == Kind::kNoSuchKey);
+    EXPECT_EQ(err->Is(ErrNoSuchBucket()), c.kind == Kind::kNoSuchBucket);
+    EXPECT_EQ(err->Is(ErrObjectNotFound()), c.kind == Kind::kNotFound);
+    EXPECT_EQ(err->Text(), c.text);
     api.CloseIdleConnections();
   }
 }

@@ -131,22 +131,27 @@ TEST_F(StoreTest, ClientPutGetStatOnOneKeptAliveConnection) {
   EXPECT_EQ(api->IdleConnections(), 1u);
 }
 
+// What the store answers a request signed with a key it does not know.
+constexpr const char* kUnknownKeyText =
+    "The AWS Access Key Id you provided does not exist in our records.";
+
 TEST_F(StoreTest, ClientTellsMissingKeyFromMissingBucketAndOtherFailures) {
   auto api = Api();
   auto missing_key = RunOn(ioc_, api->GetObject("media", "nope.ts"));
   ASSERT_FALSE(missing_key.ok());
-  EXPECT_EQ(missing_key.error().code, "NoSuchKey");
-  EXPECT_EQ(missing_key.error().status, 404);
+  EXPECT_TRUE(missing_key.error().Is(ErrNoSuchKey()));
   EXPECT_EQ(missing_key.error().Text(), "The specified key does not exist.");
 
   auto missing_bucket = RunOn(ioc_, api->GetObject("nobucket", "x.ts"));
   ASSERT_FALSE(missing_bucket.ok());
-  EXPECT_EQ(missing_bucket.error().code, "NoSuchBucket");
+  EXPECT_TRUE(missing_bucket.error().Is(ErrNoSuchBucket()));
+  EXPECT_FALSE(missing_bucket.error().Is(ErrNoSuchKey()));
+  EXPECT_FALSE(missing_bucket.error().Is(ErrObjectNotFound()));
 
   // HEAD answers have no body: the status and the operation decide.
   auto stat_missing = RunOn(ioc_, api->StatObject("media", "nope.ts"));
   ASSERT_FALSE(stat_missing.ok());
-  EXPECT_TRUE(stat_missing.error().IsNoSuchKey());
+  EXPECT_TRUE(stat_missing.error().Is(ErrNoSuchKey()));
   auto bucket = RunOn(ioc_, api->BucketExists("nobucket"));
   ASSERT_TRUE(bucket.ok());
   EXPECT_FALSE(bucket.value());
@@ -155,11 +160,13 @@ TEST_F(StoreTest, ClientTellsMissingKeyFromMissingBucketAndOtherFailures) {
   auto stranger = Api("NOBODY");
   auto denied = RunOn(ioc_, stranger->GetObject("media", "nope.ts"));
   ASSERT_FALSE(denied.ok());
-  EXPECT_EQ(denied.error().code, "InvalidAccessKeyId");
-  EXPECT_EQ(denied.error().status, 403);
+  EXPECT_EQ(denied.error().Text(), kUnknownKeyText);
+  for (const Error* kind : {&ErrNoSuchKey(), &ErrNoSuchBucket(), &ErrObjectNotFound()}) {
+    EXPECT_FALSE(denied.error().Is(*kind));
+  }
   auto denied_head = RunOn(ioc_, stranger->BucketExists("media"));
   ASSERT_FALSE(denied_head.ok());
-  EXPECT_EQ(denied_head.error().code, "AccessDenied");
+  EXPECT_EQ(denied_head.error().Text(), "Access Denied.");
 }
 
 // A request signed once is reused only by the same client within the same second: a GET signed
@@ -176,7 +183,8 @@ TEST_F(StoreTest, ASignedRequestIsReusedOnlyInItsSecondByItsClient) {
   for (int i = 0; i < 2; ++i) {
     auto refused = RunOn(ioc_, skewed->GetObject("media", "rec/master.m3u8"));
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().code, "RequestTimeTooSkewed");
+    EXPECT_EQ(refused.error().Text(),
+              "The difference between the request time and the current time is too large.");
   }
   behind->store(false);
   auto got = RunOn(ioc_, skewed->GetObject("media", "rec/master.m3u8"));
@@ -188,7 +196,7 @@ TEST_F(StoreTest, ASignedRequestIsReusedOnlyInItsSecondByItsClient) {
     ASSERT_TRUE(RunOn(ioc_, api->GetObject("media", "rec/master.m3u8")).ok());
     auto denied = RunOn(ioc_, stranger->GetObject("media", "rec/master.m3u8"));
     ASSERT_FALSE(denied.ok());
-    EXPECT_EQ(denied.error().code, "InvalidAccessKeyId");
+    EXPECT_EQ(denied.error().Text(), kUnknownKeyText);
   }
 }
 

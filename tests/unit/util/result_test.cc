@@ -25,6 +25,13 @@ TEST(ErrorTest, SentinelIsFoundThroughWrapping) {
   EXPECT_FALSE(tailed.Is(other));
 
   EXPECT_FALSE(Error("file not found").Is(sentinel));
+
+  // Classified: the sentinel sorts the error without adding its text.
+  const Error sorted = Error::Classified("The specified key does not exist.", sentinel);
+  EXPECT_EQ(sorted.Text(), "The specified key does not exist.");
+  EXPECT_TRUE(sorted.Wrap("S3 error").Is(sentinel));
+  EXPECT_EQ(sorted.Wrap("S3 error").Text(), "S3 error: The specified key does not exist.");
+  EXPECT_FALSE(sorted.Is(other));
 }
 
 TEST(ErrorTest, GrpcCodeAndTextThroughWrapping) {
