@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <type_traits>
 
+#include "util/socket_deadline.h"
 #include "util/splice.h"
 
 namespace md::storage {
@@ -129,7 +130,6 @@ class Reader final : public HttpBodyReader {
   asio::awaitable<Piece> ReadFramed(Stream& stream) {
     SizePiece();
     auto& buffer = conn_->buffer;
-    auto& lowest = conn_->Lowest();
     const bool chunked = framing_ == BodyFraming::kChunked;
     std::size_t got = 0;
     bool done = false;
@@ -157,9 +157,9 @@ class Reader final : public HttpBodyReader {
       }
       auto timeout = StepTimeout(io_timeout_, deadline_);
       if (!timeout) co_return Fail("context deadline exceeded");
-      lowest.expires_after(*timeout);
+      SocketDeadline stall(conn_->Lowest().socket(), *timeout);
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(ReadRoom(buffer)), kUse);
-      lowest.expires_never();
+      if (stall.Stop() && ec) ec = beast::error::timeout;
       buffer.commit(n);
       if (ec == asio::error::eof && !chunked) {
         done = true;  // the end of the connection is the end of this body
@@ -188,7 +188,6 @@ class Reader final : public HttpBodyReader {
     // The header's read is over: a long body gives back the buffer's memory until its end.
     if (left_ > piece_len_ && buffer.capacity() > 0) buffer.shrink_to_fit();
     std::size_t got = 0;
-    auto& lowest = conn_->Lowest();
     // What the socket holds already is taken without a timer or a trip through the scheduler
     // (a body streamed at full speed mostly is there when asked for); once a read came up
     // short, the socket is drained and the next one waits. Every few pieces the read goes
@@ -216,9 +215,9 @@ class Reader final : public HttpBodyReader {
       }
       auto timeout = StepTimeout(io_timeout_, deadline_);
       if (!timeout) co_return Fail("context deadline exceeded");
-      lowest.expires_after(*timeout);
+      SocketDeadline stall(conn_->Lowest().socket(), *timeout);
       auto [ec, n] = co_await stream.async_read_some(asio::buffer(piece_.get() + got, room), kUse);
-      lowest.expires_never();
+      if (stall.Stop() && ec) ec = beast::error::timeout;
       if (ec) co_return FailRead(ec);
       got += n;
       left_ -= n;

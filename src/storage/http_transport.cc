@@ -21,6 +21,7 @@
 #include "storage/connection.h"
 #include "storage/connection_pool.h"
 #include "storage/request_head.h"
+#include "util/socket_deadline.h"
 
 namespace md::storage {
 
@@ -98,7 +99,6 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
   asio::awaitable<RoundTrip> Send(Stream& stream, Connection& conn, const WireRequest& req,
                                   std::optional<SteadyClock::time_point> deadline) {
     RoundTrip rt;
-    auto& lowest = conn.Lowest();
     auto fail = [&](const boost::system::error_code& ec) {
       rt.error = ec == beast::error::timeout ? "i/o timeout" : ec.message();
     };
@@ -108,15 +108,15 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
       rt.error = "context deadline exceeded";
       co_return rt;
     }
-    lowest.expires_after(*timeout);
+    // One deadline for the write and the answer's head together, rather than a timer armed and
+    // cancelled by each of the stream's operations.
+    SocketDeadline stall(conn.Lowest().socket(), *timeout);
     auto [wec, written] = co_await Write(stream, req);
     if (wec) {
-      fail(wec);
+      rt.error = stall.Stop() ? "i/o timeout" : wec.message();
       rt.nothing_received = conn.buffer.size() == 0;
       co_return rt;
     }
-
-    // The write's time limit also covers the answer's head: one timer arm fewer per exchange.
     AnswerHead head;
     boost::system::error_code hec;
     while (TakeAnswerHead(conn.buffer, req.head_only, head, hec) == HeadState::kMore) {
@@ -128,6 +128,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
         break;
       }
     }
+    if (stall.Stop() && hec) hec = beast::error::timeout;
     if (hec) {
       fail(hec);
       rt.nothing_received = conn.buffer.size() == 0;
@@ -209,7 +210,6 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
         break;
       }
     }
-    lowest.expires_never();
     if (bec) {
       if (deadline_passed) {
         rt.error = "context deadline exceeded";
@@ -239,9 +239,9 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
       ec = beast::error::timeout;
       co_return 0;
     }
-    conn.Lowest().expires_after(*timeout);
+    SocketDeadline stall(conn.Lowest().socket(), *timeout);
     auto [rec, n] = co_await stream.async_read_some(into, kUse);
-    ec = rec;
+    ec = stall.Stop() && rec ? beast::error::timeout : rec;
     co_return n;
   }
 
@@ -313,11 +313,12 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
       trip.error = "context deadline exceeded";
       co_return trip;
     }
-    auto& lowest = conn.Lowest();
-    lowest.expires_after(*timeout);
+    // One deadline for the write and the head together, rather than a timer armed and cancelled
+    // by each of the stream's operations.
+    SocketDeadline stall(conn.Lowest().socket(), *timeout);
     auto [wec, written] = co_await Write(stream, req);
     if (wec) {
-      trip.error = wec == beast::error::timeout ? "i/o timeout" : wec.message();
+      trip.error = stall.Stop() ? "i/o timeout" : wec.message();
       trip.nothing_received = conn.buffer.size() == 0;
       co_return trip;
     }
@@ -332,9 +333,9 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
         break;
       }
     }
-    lowest.expires_never();
+    const bool struck = stall.Stop();
     if (hec) {
-      trip.error = hec == beast::error::timeout ? "i/o timeout" : hec.message();
+      trip.error = struck ? "i/o timeout" : hec.message();
       trip.nothing_received = conn.buffer.size() == 0;
     }
     co_return trip;

@@ -257,6 +257,11 @@ TEST(HttpTransport, CutOffAndStalledAnswersFailWithoutHanging) {
     EXPECT_EQ(CutAfterHead(out), c.partial);
     EXPECT_NE(ErrorText(out).find(c.error), std::string::npos) << ErrorText(out);
     EXPECT_EQ(transport.IdleCount(), 0u);
+    if (c.partial) continue;
+    // A streamed read fails the same way while it waits for the head.
+    auto opened = RunOn(ioc, transport.Open(Get("/x"), 1024, std::nullopt));
+    EXPECT_NE(ErrorText(opened).find(c.error), std::string::npos) << ErrorText(opened);
+    EXPECT_EQ(transport.IdleCount(), 0u);
   }
 }
 
