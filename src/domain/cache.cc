@@ -24,6 +24,26 @@ std::int64_t WallClockNs() {
 
 }  // namespace
 
+CacheKey& CacheKey::Add(std::string_view part) {
+  if (!spilled_ && size_ + part.size() <= kInline) {
+    part.copy(inline_ + size_, part.size());
+    size_ += part.size();
+    return *this;
+  }
+  if (!spilled_) {
+    heap_.assign(inline_, size_);
+    spilled_ = true;
+  }
+  heap_ += part;
+  return *this;
+}
+
+CacheKey& CacheKey::Add(const Uuid& id) {
+  char text[Uuid::kTextSize];
+  id.Write(text);
+  return Add(std::string_view(text, sizeof text));
+}
+
 bool Item::Expired(std::optional<std::int64_t> now_ns) const {
   if (Expiration == 0) return false;
   return now_ns.value_or(WallClockNs()) > Expiration;

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "util/result.h"
+#include "util/uuid.h"
 
 namespace md::domain {
 
@@ -36,6 +37,30 @@ enum class CacheFamily : int {
   kEmotionPolicy,  // whether an organization's subtitles may show emotions
 };
 inline constexpr int kCacheFamilies = 4;
+
+// A key of a few parts (UUIDs as text, short words), built without the heap while it fits in
+// kInline bytes (a user's access to a record does), on the heap beyond. The same parts make the
+// same text as concatenating them.
+class CacheKey {
+ public:
+  static constexpr std::size_t kInline = 96;
+  CacheKey() = default;
+  CacheKey(const CacheKey&) = delete;
+  CacheKey& operator=(const CacheKey&) = delete;
+
+  CacheKey& Add(std::string_view part);
+  CacheKey& Add(const Uuid& id);
+  std::string_view View() const {
+    return spilled_ ? std::string_view(heap_) : std::string_view(inline_, size_);
+  }
+  operator std::string_view() const { return View(); }  // NOLINT: used wherever a key is
+
+ private:
+  char inline_[kInline];
+  std::size_t size_ = 0;
+  bool spilled_ = false;
+  std::string heap_;
+};
 
 class Cache {
  public:

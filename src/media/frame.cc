@@ -205,9 +205,16 @@ Task<Result<domain::RecordAccess>> AskAccess(domain::Data& data, const RequestIn
 Task<Step<bool>> Frame::CheckAccess(http::Exchange& ex, RequestInfo& rq, const Uuid& object_id,
                                     AccessKind kind, std::string_view key_text) const {
   const std::string_view suffix = kind == AccessKind::kRecord ? "record" : "channel";
-  const std::string id = key_text.empty() ? object_id.String() : std::string(key_text);
-  const std::string key_access = rq.user_id.String() + id + std::string(suffix);
-  const std::string key_cloud = id + std::string(suffix);
+  domain::CacheKey key_cloud;
+  if (key_text.empty()) {
+    key_cloud.Add(object_id);
+  } else {
+    key_cloud.Add(key_text);
+  }
+  key_cloud.Add(suffix);
+  const std::string_view id = key_cloud.View().substr(0, key_cloud.View().size() - suffix.size());
+  domain::CacheKey key_access;
+  key_access.Add(rq.user_id).Add(key_cloud.View());
 
   // Only grants are cached; every granted request renews both entries.
   const auto granted =

@@ -19,7 +19,8 @@ namespace {
 Task<Step<bool>> IsOnCloud(const Frame& frame, http::Exchange& ex, RequestInfo& rq,
                            const Uuid& record_id) {
   const auto& deps = frame.Deps();
-  const std::string key = record_id.String() + "record";
+  domain::CacheKey key;
+  key.Add(record_id).Add("record");
   bool on_cloud = false;
   if (auto cached = deps.cache->GetAs<bool>(key, domain::CacheFamily::kCloudFlag)) {
     on_cloud = *cached;

@@ -57,15 +57,19 @@ Uuid Uuid::NewRandom() {
   return u;
 }
 
-std::string Uuid::String() const {
+char* Uuid::Write(char* out) const {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(36, '-');
-  char* p = out.data();
   for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) ++p;  // over the '-'
-    *p++ = kDigits[bytes[i] >> 4];
-    *p++ = kDigits[bytes[i] & 0x0f];
+    if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
+    *out++ = kDigits[bytes[i] >> 4];
+    *out++ = kDigits[bytes[i] & 0x0f];
   }
+  return out;
+}
+
+std::string Uuid::String() const {
+  std::string out(kTextSize, '-');
+  Write(out.data());
   return out;
 }
 

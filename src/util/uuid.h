@@ -19,6 +19,9 @@ struct Uuid {
   // A random (version 4) UUID.
   static Uuid NewRandom();
 
+  static constexpr std::size_t kTextSize = 36;
+  // The 36-character form written at `out`; returns one past its end.
+  char* Write(char* out) const;
   std::string String() const;
   bool IsNil() const;
   friend bool operator==(const Uuid&, const Uuid&) = default;

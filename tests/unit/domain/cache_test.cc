@@ -316,5 +316,36 @@ TEST_F(CacheTest, ManyKeysAreOneCacheForEveryThread) {
   EXPECT_EQ(evicted, kKeys);  // a flush evicts without callbacks
 }
 
+// A key built of parts is the text of the parts one after another, whether it fits inline or not,
+// and finds what the concatenated text was stored under.
+TEST(CacheKeyTest, PartsMakeTheConcatenatedText) {
+  const Uuid user = *Uuid::Parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
+  const Uuid record = *Uuid::Parse("123e4567-e89b-12d3-a456-426614174000");
+  const std::string long_text(120, 'x');
+  struct Case {
+    std::vector<std::string> parts;  // "@user" and "@record" stand for the UUIDs
+  };
+  for (const Case& c : {Case{{"@user", "@record", "record"}}, Case{{"@record", "channel"}},
+                        Case{{long_text, "record"}}, Case{{"@user", long_text, "record"}},
+                        Case{{"@user", "@record", std::string(24, 'y'), "record"}}, Case{{}}}) {
+    CacheKey key;
+    std::string expected;
+    for (const auto& part : c.parts) {
+      if (part == "@user" || part == "@record") {
+        const Uuid& id = part == "@user" ? user : record;
+        key.Add(id);
+        expected += id.String();
+      } else {
+        key.Add(part);
+        expected += part;
+      }
+    }
+    EXPECT_EQ(key.View(), expected);
+    Cache cache(0s, 0s);
+    cache.Set(expected, true, 10s);
+    EXPECT_EQ(cache.GetAs<bool>(key), true) << expected;
+  }
+}
+
 }  // namespace
 }  // namespace md::domain
