@@ -76,11 +76,12 @@ struct Cache::Inner {
   const Shard& ShardOf(const HashedKey& key) const { return shards[key.Shard<kShards>()]; }
 
   // Absolute expiry for a lifetime; 0 for never. Saturates instead of overflowing.
-  std::int64_t ExpiryFor(Duration lifetime) const {
+  std::int64_t ExpiryFor(Duration lifetime) const { return ExpiryFor(lifetime, Now()); }
+  std::int64_t ExpiryFor(Duration lifetime, std::int64_t now) const {
     if (lifetime == kDefaultExpiration) lifetime = default_expiration;
     if (lifetime <= Duration::zero()) return 0;
     std::int64_t at = 0;
-    if (__builtin_add_overflow(Now(), lifetime.count(), &at)) {
+    if (__builtin_add_overflow(now, lifetime.count(), &at)) {
       return std::numeric_limits<std::int64_t>::max();
     }
     return at;
@@ -230,13 +231,15 @@ std::optional<std::any> Cache::Get(std::string_view key) const {
 }
 
 std::optional<std::any> Cache::GetAndRenew(std::string_view key, Duration lifetime) {
-  const std::int64_t exp = inner_->ExpiryFor(lifetime);
+  // One reading of the clock: the entry is live at it, and its new lifetime starts at it.
+  const std::int64_t now = inner_->Now();
+  const std::int64_t exp = inner_->ExpiryFor(lifetime, now);
   const HashedKey k(key);
   auto& shard = inner_->ShardOf(k);
   std::unique_lock lock(shard.mu);
   auto it = shard.items.find(k);
   if (it == shard.items.end()) return std::nullopt;
-  if (it->second.Expiration > 0 && inner_->Now() > it->second.Expiration) return std::nullopt;
+  if (it->second.Expiration > 0 && now > it->second.Expiration) return std::nullopt;
   it->second.Expiration = exp;
   return it->second.Object;
 }

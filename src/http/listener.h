@@ -2,7 +2,9 @@
 // The HTTP/1.1 listener: accepts connections (plain or TLS) on a Runtime and runs one coroutine
 // per connection that reads requests, hands each to the handler with a streaming ResponseWriter
 // and keeps the connection alive between requests (a plain connection waits for its next request
-// parked, without a coroutine or buffer of its own: see parking_lot.h).
+// parked, without a coroutine or buffer of its own: see parking_lot.h). Every context of the
+// Runtime accepts on a socket of its own, bound to the same address with SO_REUSEPORT, and serves
+// the connections it accepted; the connection limit counts for the whole listener.
 //
 // Limits: request headers and bodies are bounded; a malformed request, or one whose body's extent
 // is ambiguous (a Transfer-Encoding other than exactly "chunked", or one beside a Content-Length),
@@ -52,7 +54,8 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   // Builds the TLS context (invalid material is an error), reads the trusted proxies (an entry that
-  // is no address or network is an error) and binds the address.
+  // is no address or network is an error) and binds the address, once per context (an address
+  // another socket listens on is an error, even one bound with SO_REUSEPORT).
   Status Open();
   // The bound port (after Open).
   std::uint16_t Port() const;
