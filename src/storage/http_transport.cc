@@ -262,7 +262,9 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
                        options.max_body_size);
   }
 
-  asio::awaitable<Result<HttpAnswer>> Exchange(const HttpRequest& request,
+  // `keep_alive` (this Impl) lives in the coroutine's frame until the exchange ends.
+  asio::awaitable<Result<HttpAnswer>> Exchange([[maybe_unused]] std::shared_ptr<Impl> keep_alive,
+                                               const HttpRequest& request,
                                                std::optional<SteadyClock::time_point> deadline) {
     const WireRequest req = BuildRequest(request, options.host);
 
@@ -342,8 +344,8 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
   }
 
   asio::awaitable<Result<std::unique_ptr<HttpBodyReader>>> Open(
-      const HttpRequest& request, std::size_t piece_size,
-      std::optional<SteadyClock::time_point> deadline) {
+      [[maybe_unused]] std::shared_ptr<Impl> keep_alive, const HttpRequest& request,
+      std::size_t piece_size, std::optional<SteadyClock::time_point> deadline) {
     const WireRequest req = BuildRequest(request, options.host);
     auto ex = co_await asio::this_coro::executor;
     auto* owner = &asio::query(ex, asio::execution::context);
@@ -395,16 +397,14 @@ void HttpTransport::Prepare(HttpRequest& request) const {
 
 asio::awaitable<Result<HttpAnswer>> HttpTransport::Exchange(
     const HttpRequest& request, std::optional<SteadyClock::time_point> deadline) {
-  // Keeps the pool alive while the exchange runs, whoever drops the transport meanwhile.
-  auto impl = impl_;
-  co_return co_await impl->Exchange(request, deadline);
+  // The exchange holds the pool, whoever drops the transport meanwhile.
+  return impl_->Exchange(impl_, request, deadline);
 }
 
 asio::awaitable<Result<std::unique_ptr<HttpBodyReader>>> HttpTransport::Open(
     const HttpRequest& request, std::size_t piece_size,
     std::optional<SteadyClock::time_point> deadline) {
-  auto impl = impl_;
-  co_return co_await impl->Open(request, piece_size, deadline);
+  return impl_->Open(impl_, request, piece_size, deadline);
 }
 
 void HttpTransport::CloseIdle() {

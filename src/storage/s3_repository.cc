@@ -43,7 +43,8 @@ class StoreBody final : public domain::ObjectBody {
  public:
   explicit StoreBody(std::unique_ptr<HttpBodyReader> reader) : reader_(std::move(reader)) {}
 
-  domain::Task<Result<std::string_view>> Next() override { co_return co_await reader_->Read(); }
+  // The reader's own awaitable: no frame of its own per piece.
+  domain::Task<Result<std::string_view>> Next() override { return reader_->Read(); }
   void PreferPieceSize(std::size_t bytes) override { reader_->SetPieceSize(bytes); }
   SpliceSource Splice() override { return reader_->Splice(); }
 
