@@ -656,31 +656,38 @@ TEST(HttpTransport, AReadCutAtEveryByteFailsAtThatStep) {
 // and any other 404 about an object are told apart whatever the text.
 TEST(S3Answers, ErrorCodesAreReadFromBodiesOrStatus) {
   enum class Kind { kOther, kNoSuchKey, kNoSuchBucket, kNotFound };
+  enum class Op { kGet, kHead, kStream };
   struct Case {
     const char* name;
-    bool head;
+    Op op;
     std::string answer;
     Kind kind;
     const char* text;
   };
   const Case cases[] = {
-      {"xml error", false,
+      {"xml error", Op::kGet,
        Reply("404 Not Found",
              "<?xml version=\"1.0\"?><Error><Code>NoSuchKey</Code>"
              "<Message>No &amp; such &lt;key&gt;</Message><Key>k</Key></Error>"),
        Kind::kNoSuchKey, "No & such <key>"},
-      {"xml missing bucket", false,
+      {"xml missing bucket", Op::kGet,
        Reply("404 Not Found",
              "<Error><Code>NoSuchBucket</Code><Message>No bucket</Message></Error>"),
        Kind::kNoSuchBucket, "No bucket"},
-      {"other 404", false, Reply("404 Not Found", "<Error><Code>NoSuchVersion</Code></Error>"),
+      {"other 404", Op::kGet, Reply("404 Not Found", "<Error><Code>NoSuchVersion</Code></Error>"),
        Kind::kNotFound, "Error response code NoSuchVersion."},
-      {"head 404 of an object", true, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+      {"head 404 of an object", Op::kHead, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
        Kind::kNoSuchKey, "The specified key does not exist."},
-      {"head 403", true, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", Kind::kOther,
+      {"head 403", Op::kHead, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", Kind::kOther,
        "Access Denied."},
-      {"bare 503", false, Reply("503 Service Unavailable", "busy"), Kind::kOther,
+      {"bare 503", Op::kGet, Reply("503 Service Unavailable", "busy"), Kind::kOther,
        "Error response code 503."},
+      // A streamed read's error answer in chunks, read whole through pieces smaller than it.
+      {"chunked, streamed", Op::kStream,
+       "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "1f\r\n<Error><Code>NoSuchKey</Code><M\r\n"
+       "2c\r\nessage>Gone, in two chunks</Message></Error>\r\n0\r\n\r\n",
+       Kind::kNoSuchKey, "Gone, in two chunks"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -696,8 +703,12 @@ TEST(S3Answers, ErrorCodesAreReadFromBodiesOrStatus) {
     opts.secret_key = "SK";
     S3Api api(opts);
     std::optional<Error> err;
-    if (c.head) {
+    if (c.op == Op::kHead) {
       auto r = RunOn(ioc, api.StatObject("b", "k"));
+      ASSERT_FALSE(r.ok());
+      err = r.error();
+    } else if (c.op == Op::kStream) {
+      auto r = RunOn(ioc, api.GetObjectStream("b", "k", 64));
       ASSERT_FALSE(r.ok());
       err = r.error();
     } else {
