@@ -227,11 +227,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The connection holds its place until it is closed, whether a coroutine serves it or it waits
   // parked for its next request (then a fresh coroutine serves that one).
-  const std::size_t open_before = s.shared->open.load();
-  asio::co_spawn(s.io, http::RunPlain(std::move(server), http::ConnectionRef(*s.shared)),
-                 [&](std::exception_ptr e) {
-                   if (e) std::abort();  // nothing may escape a connection
-                 });
+  const std::size_t open_before = s.shared->Open();
+  asio::co_spawn(
+      s.io, http::RunPlain(std::move(server), *http::ConnectionRef::Admit(*s.shared, SIZE_MAX)),
+      [&](std::exception_ptr e) {
+        if (e) std::abort();  // nothing may escape a connection
+      });
   bool drained = false;
   asio::co_spawn(s.io, Drain(client), [&](std::exception_ptr) { drained = true; });
   asio::async_write(client, asio::buffer(data, size),
@@ -245,7 +246,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   boost::system::error_code ec;
   client.shutdown(tcp::socket::shutdown_send, ec);
   const auto deadline = std::chrono::steady_clock::now() + kHang;
-  const auto ended = [&] { return drained && s.shared->open.load() == open_before; };
+  const auto ended = [&] { return drained && s.shared->Open() == open_before; };
   while (!ended() && std::chrono::steady_clock::now() < deadline) {
     if (s.io.stopped()) s.io.restart();
     s.io.run_one_for(std::chrono::milliseconds(100));
