@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "api/media_handler.h"
 #include "domain/audit_interactor.h"
+#include "media/answer.h"
 #include "media/file_paths.h"
 #include "obs/metrics.h"
 #include "util/serial.h"
@@ -83,12 +83,12 @@ domain::ReadRequest ReadFor(const http::Request& req) {
 
 // ---- closing step ---------------------------------------------------------------------------
 
-ClosingStep::ClosingStep(const Frame& frame, const RequestInfo& rq, std::string label,
-                         std::string request_value, bool warning_line)
+ClosingStep::ClosingStep(const Frame& frame, const RequestInfo& rq, std::string_view label,
+                         std::string_view request_value, bool warning_line)
     : frame_(frame),
       rq_(rq),
-      label_(std::move(label)),
-      request_value_(std::move(request_value)),
+      label_(label),
+      request_value_(request_value),
       warning_line_(warning_line) {}
 
 ClosingStep::~ClosingStep() {
@@ -149,47 +149,49 @@ RequestInfo Frame::Begin(const http::Exchange& ex, std::string_view operation) c
   return rq;
 }
 
+void Frame::Rename(RequestInfo& rq, std::string_view operation) const {
+  rq.log = OperationLogger(operation);
+  rq.start = std::chrono::steady_clock::now();
+}
+
 Task<Status> Frame::AnswerText(http::Exchange& ex, RequestInfo& rq, int code, std::string_view ru,
                                std::string_view en) const {
-  rq.FailIfUnset(en);
-  api::JSONError body;
-  body.Code = code;
-  body.Message = std::string(rq.Text(ru, en));
-  co_return co_await ex.JSON(code, body.ToJson());
+  return AnswerRefusal(*this, ex, rq, Refusal::Text(code, ru, en));
 }
 
 Task<Status> Frame::AnswerStatus(http::Exchange& ex, RequestInfo& rq, int code) const {
-  co_return co_await AnswerStatus(ex, rq, code, rq.lang);
+  return AnswerRefusal(*this, ex, rq, Refusal::Status(code));
 }
 
 Task<Status> Frame::AnswerStatus(http::Exchange& ex, RequestInfo& rq, int code,
                                  std::string_view lang) const {
-  rq.FailIfUnset(api::StatusText(code));
-  const auto body = deps_.errors->NewJSONError(code, lang);
-  co_return co_await ex.JSON(code, body.ToJson());
+  return AnswerRefusal(*this, ex, rq, Refusal::Status(code, lang));
 }
 
 Task<Status> Frame::AnswerValidation(http::Exchange& ex, RequestInfo& rq, std::string_view path,
                                      std::string_view message) const {
-  rq.FailIfUnset(fmt::format("{}: {}", path, message));
-  const auto body = deps_.errors->NewCustomValidationError(path, message);
-  co_return co_await ex.JSON(body.Code, body.ToJson());
+  return AnswerRefusal(*this, ex, rq, Refusal::Validation(path, message));
 }
 
 Task<Status> Frame::AnswerNotImplemented(http::Exchange& ex, RequestInfo& rq) const {
-  co_return co_await AnswerText(ex, rq, 501, "not implemented", "not implemented");
+  return AnswerText(ex, rq, 501, "not implemented", "not implemented");
 }
 
 // ---- limit, access check, file document and fetch -----------------------------------------------
 
-Task<Step<Done>> Frame::Limit(http::Exchange& ex, RequestInfo& rq, bool log_refusal) const {
+Status Frame::Limit(const RequestInfo& rq, bool log_refusal) const {
   auto counted = deps_.downloads->countPerMinute(rq.client_ip);
-  if (counted) co_return Done{};
+  if (counted) return Ok();
   if (log_refusal)
     rq.log->Error(fmt::format("countPerMinute with err: {}", counted.error().Text()));
-  rq.Fail(counted.error().Text());
-  auto st = co_await AnswerStatus(ex, rq, 429, kLangForLimit);
-  co_return Answered{std::move(st)};
+  return Error::Http(429, counted.error().Text());
+}
+
+Task<Step<Done>> Frame::Limit(http::Exchange& ex, RequestInfo& rq, bool log_refusal) const {
+  auto counted = Limit(rq, log_refusal);
+  if (counted) co_return Done{};
+  auto refusal = RefusalOf(counted.error());
+  co_return Answered{co_await AnswerRefusal(*this, ex, rq, std::move(refusal))};
 }
 
 namespace {
@@ -202,8 +204,8 @@ Task<Result<domain::RecordAccess>> AskAccess(domain::Data& data, const RequestIn
 }
 }  // namespace
 
-Task<Step<bool>> Frame::CheckAccess(http::Exchange& ex, RequestInfo& rq, const Uuid& object_id,
-                                    AccessKind kind, std::string_view key_text) const {
+Task<Result<bool>> Frame::CheckAccess(const RequestInfo& rq, const Uuid& object_id, AccessKind kind,
+                                      std::string_view key_text) const {
   const std::string_view suffix = kind == AccessKind::kRecord ? "record" : "channel";
   domain::CacheKey key_cloud;
   if (key_text.empty()) {
@@ -227,33 +229,39 @@ Task<Step<bool>> Frame::CheckAccess(http::Exchange& ex, RequestInfo& rq, const U
   }
   auto answer = co_await AskAccess(*deps_.data, rq, object_id, kind);
   if (!answer) {
-    rq.Fail(answer.error().Text());
-    auto st = co_await AnswerStatus(ex, rq, api::GRPCToHTTPErrorCode(answer.error()));
-    co_return Answered{std::move(st)};
+    co_return Error::Http(api::GRPCToHTTPErrorCode(answer.error()), answer.error().Text());
   }
-  if (!answer->granted) {
-    rq.Fail(fmt::format("no access to {} {}", suffix, id));
-    auto st = co_await AnswerStatus(ex, rq, 403);
-    co_return Answered{std::move(st)};
-  }
+  if (!answer->granted) co_return Error::Http(403, fmt::format("no access to {} {}", suffix, id));
   const bool on_cloud = answer->on_cloud;
   deps_.cache->Set(key_access, true, kAccessLifetime);
   deps_.cache->Set(key_cloud, on_cloud, kCloudFlagLifetime);
   co_return on_cloud;
 }
 
-Task<Step<RecordFileInfo>> Frame::RecordFileData(http::Exchange& ex, RequestInfo& rq,
-                                                 const Uuid& record_id) const {
+Task<Step<bool>> Frame::CheckAccess(http::Exchange& ex, RequestInfo& rq, const Uuid& object_id,
+                                    AccessKind kind, std::string_view key_text) const {
+  auto on_cloud = co_await CheckAccess(rq, object_id, kind, key_text);
+  if (on_cloud) co_return *on_cloud;
+  auto refusal = RefusalOf(on_cloud.error());
+  co_return Answered{co_await AnswerRefusal(*this, ex, rq, std::move(refusal))};
+}
+
+Task<Result<RecordFileInfo>> Frame::RecordFileData(const RequestInfo& rq,
+                                                   const Uuid& record_id) const {
   auto row = co_await deps_.api->GetRecordFileDataByRecordID(rq.ctx, record_id);
-  if (!row) {
-    rq.Fail(row.error().Text());
-    auto st = co_await AnswerStatus(ex, rq, 500);
-    co_return Answered{std::move(st)};
-  }
+  if (!row) co_return Error::Http(500, row.error().Text());
   RecordFileInfo info;
   info.data = row->SharedFileData();
   info.row = std::move(row).value();
   co_return info;
+}
+
+Task<Step<RecordFileInfo>> Frame::RecordFileData(http::Exchange& ex, RequestInfo& rq,
+                                                 const Uuid& record_id) const {
+  auto info = co_await RecordFileData(rq, record_id);
+  if (info) co_return std::move(info).value();
+  auto refusal = RefusalOf(info.error());
+  co_return Answered{co_await AnswerRefusal(*this, ex, rq, std::move(refusal))};
 }
 
 Task<Result<domain::FileStream>> Frame::Fetch(const RequestInfo& rq, FetchSpec spec) const {
@@ -275,6 +283,10 @@ Task<Result<domain::FileStream>> Frame::Fetch(const RequestInfo& rq, FetchSpec s
       if (!info || info->Meta.Outcome == domain::ReadOutcome::kNotModified) co_return info;
       read.if_none_match.clear();
     }
+    if (rq.if_range.empty()) {  // nothing to ask again: the key goes to the store as it is
+      co_return co_await deps_.file->OpenFile(rq.ctx, std::move(spec.key), "",
+                                              std::move(spec.store_id), std::move(read));
+    }
     auto file = co_await deps_.file->OpenFile(rq.ctx, spec.key, "", spec.store_id, read);
     // Stores ignore If-Range: a range of an object that changed since the client's copy would
     // splice two versions, so the whole object is sent instead.
@@ -295,14 +307,7 @@ Task<Result<domain::FileStream>> Frame::Fetch(const RequestInfo& rq, FetchSpec s
 }
 
 Task<Status> Frame::AnswerFetchError(http::Exchange& ex, RequestInfo& rq, const Error& err) const {
-  rq.Fail(err.Text());
-  if (err.Is(domain::ErrFileNotFound())) co_return co_await AnswerStatus(ex, rq, 404);
-  if (err.Is(domain::ErrInvalidKey())) co_return co_await AnswerStatus(ex, rq, 400);
-  // Too many bytes held whole at once: the caller may retry shortly.
-  if (err.Is(ErrOverBudget())) co_return co_await AnswerStatus(ex, rq, 503);
-  const std::string text = err.Text();
-  co_return co_await AnswerText(ex, rq, 500, "получение потока байтов из файла: " + text,
-                                "get file stream: " + text);
+  return AnswerRefusal(*this, ex, rq, FetchRefusal(err));
 }
 
 Task<Step<domain::FileStream>> Frame::FetchUnderDir(http::Exchange& ex, RequestInfo& rq,
@@ -334,110 +339,12 @@ Task<Step<domain::FileStream>> Frame::FetchUnderDir(http::Exchange& ex, RequestI
 Task<Status> Frame::StreamFile(http::Exchange& ex, RequestInfo& rq, domain::FileStream file,
                                std::string_view content_type, std::string_view cache_control,
                                bool content_length) const {
-  const domain::ObjectMeta& meta = file.Meta;
-  // A streamed body, or the answer to a HEAD read, declares the store's length and is checked
-  // against it as it is written.
-  std::int64_t size = file.FileSize;
-  const bool head_read = rq.read.head && meta.Ranges;
-  if (!file.Body && !head_read) {
-    size = static_cast<std::int64_t>(file.FileContent.size());
-    if (file.FileSize != size) {
-      // The declared length must match the body or the connection's framing breaks.
-      rq.log->Warn(
-          fmt::format("file {} declares {} bytes, holds {}", file.FileName, file.FileSize, size));
-    }
-  }
-  auto& header = ex.Res().Header();
-  if (meta.Outcome == domain::ReadOutcome::kUnsatisfiable) {
-    header.Set("Accept-Ranges", "bytes");
-    header.Set("Content-Range", UnsatisfiedContentRange(static_cast<std::uint64_t>(
-                                    std::max<std::int64_t>(meta.TotalSize, 0))));
-    rq.Fail(fmt::format("range {} of {} is not satisfiable",
-                        rq.read.range ? rq.read.range->Header() : "", file.FileName));
-    co_return co_await AnswerStatus(ex, rq, 416);
-  }
-  if (meta.Ranges) {
-    if (!meta.ETag.empty()) header.Set("ETag", meta.ETag);
-    if (!meta.LastModified.empty()) header.Set("Last-Modified", meta.LastModified);
-    header.Set("Accept-Ranges", "bytes");
-  }
-  header.Set("Content-Type", std::string(content_type));
-  if (!cache_control.empty()) header.Set("Cache-Control", std::string(cache_control));
-  if (meta.Outcome == domain::ReadOutcome::kNotModified) {
-    file.Body.reset();
-    co_return co_await ex.Res().WriteHeader(304);
-  }
-  int status = 200;
-  header.Set("Filename", file.FileName);
-  if (meta.Outcome == domain::ReadOutcome::kPartial) {
-    status = 206;
-    header.Set("Content-Range",
-               meta.TotalSize >= 0
-                   ? ContentRange(meta.Span, static_cast<std::uint64_t>(meta.TotalSize))
-                   : "bytes " + std::to_string(meta.Span.first) + "-" +
-                         std::to_string(meta.Span.last) + "/*");
-    content_length = true;  // a part is always sent with its length
-  }
-  if (content_length && size >= 0) header.Set("Content-Length", std::to_string(size));
-  if (head_read) co_return co_await ex.Res().WriteHeader(status);
-  if (file.Body) co_return co_await StreamBody(ex, rq, std::move(file), status);
-  co_return co_await StreamPaced(ex, rq, std::move(file.FileContent));
-}
-
-bool Frame::Revalidate(http::Exchange& ex, const RequestInfo& rq, const domain::ObjectMeta& meta,
-                       std::string_view cache_control) const {
-  auto& header = ex.Res().Header();
-  if (!cache_control.empty()) header.Add("Cache-Control", std::string(cache_control));
-  if (!meta.ETag.empty()) header.Add("ETag", meta.ETag);
-  if (!meta.LastModified.empty()) header.Add("Last-Modified", meta.LastModified);
-  return NotModified(rq.read.if_none_match, rq.read.if_modified_since, meta.ETag,
-                     meta.LastModified);
-}
-
-Task<Status> Frame::StreamBody(http::Exchange& ex, RequestInfo& rq, domain::FileStream file,
-                               int status) const {
-  auto bucket = TokenBucket::ForRate(deps_.download_limit_rate);
-  if (!bucket) {  // checked at start; reaching this is a bug
-    rq.Fail(bucket.error().Text());
-    co_return Error::Internal(bucket.error().Text());
-  }
-  auto out = co_await WritePacedFrom(ex.Res(), *file.Body, std::move(bucket).value(), rq.ctx,
-                                     deps_.pacing_wait, status);
-  // The store connection is closed (or back in the pool) before the answer is finished.
-  file.Body.reset();
-  if (out.status) co_return Ok();
-  if (out.source_failed && !ex.Res().Committed()) {
-    // Nothing went out yet: an answer like any other failed fetch.
-    for (const char* name :
-         {"Filename", "Cache-Control", "ETag", "Last-Modified", "Accept-Ranges", "Content-Range"}) {
-      ex.Res().Header().Del(name);
-    }
-    co_return co_await AnswerFetchError(ex, rq, out.status.error().Wrap("S3 error"));
-  }
-  rq.Fail(out.status.error().Text());
-  if (out.source_failed) {
-    logging::LoggerFromContext(rq.ctx)->Error(
-        fmt::format("stream file {}: store read failed after {} of {} bytes, the answer is cut "
-                    "off: {}",
-                    file.FileName, out.written, file.FileSize, out.status.error().Text()));
-  }
-  co_return out.status;
+  return AnswerStream(*this, ex, rq,
+                      Stream{std::move(file), content_type, cache_control, content_length});
 }
 
 Task<Status> Frame::StreamPaced(http::Exchange& ex, RequestInfo& rq, std::string body) const {
-  auto bucket = TokenBucket::ForRate(deps_.download_limit_rate);
-  if (!bucket) {  // checked at start; reaching this is a bug
-    rq.Fail(bucket.error().Text());
-    co_return Error::Internal(bucket.error().Text());
-  }
-  if (auto st = co_await ex.Res().WriteHeader(200); !st) {
-    rq.Fail(st.error().Text());
-    co_return st;
-  }
-  auto st = co_await WritePaced(ex.Res(), std::move(body), std::move(bucket).value(), rq.ctx,
-                                deps_.pacing_wait);
-  if (!st) rq.Fail(st.error().Text());
-  co_return st;
+  return AnswerPaced(*this, ex, rq, std::move(body));
 }
 
 std::string Frame::AuditRecordPayload(std::string_view record_id) const {

@@ -22,6 +22,7 @@
 #include "http/exchange.h"
 #include "logging/logger.h"
 #include "media/download_counter.h"
+#include "media/outcome.h"
 #include "media/paced_writer.h"
 #include "media/token_bucket.h"
 #include "obs/metrics.h"
@@ -38,7 +39,6 @@ using Task = http::Task<T>;
 // Cache lifetimes of the access answers.
 inline constexpr std::chrono::seconds kAccessLifetime{60};
 inline constexpr std::chrono::seconds kCloudFlagLifetime{180};
-inline constexpr std::string_view kLangForLimit = "ru-RU";  // the 429 answer is always Russian
 
 // What the first steps learn about one request, and its failure for the closing step.
 struct RequestInfo {
@@ -160,11 +160,12 @@ struct FrameDeps {
 class Frame;
 
 // The closing step: runs on every way out once armed: the request time under the metric label, then
-// the warning line when the request failed (unless the operation writes none).
+// the warning line when the request failed (unless the operation writes none). The label and the
+// request value are views: of constants, or of the request's parameters, which outlive it.
 class ClosingStep {
  public:
-  ClosingStep(const Frame& frame, const RequestInfo& rq, std::string label,
-              std::string request_value, bool warning_line);
+  ClosingStep(const Frame& frame, const RequestInfo& rq, std::string_view label,
+              std::string_view request_value, bool warning_line);
   ~ClosingStep();
   ClosingStep(const ClosingStep&) = delete;
   ClosingStep& operator=(const ClosingStep&) = delete;
@@ -172,8 +173,8 @@ class ClosingStep {
  private:
   const Frame& frame_;
   const RequestInfo& rq_;
-  std::string label_;
-  std::string request_value_;
+  std::string_view label_;
+  std::string_view request_value_;
   bool warning_line_;
 };
 
@@ -185,6 +186,8 @@ class Frame {
   // The first steps: logger "Controller.<operation>", start time, language, client address,
   // context, user identity.
   RequestInfo Begin(const http::Exchange& ex, std::string_view operation) const;
+  // The same request under another operation's name (its logger), timed from now.
+  void Rename(RequestInfo& rq, std::string_view operation) const;
 
   // Error answers, each recording its text as the request's failure unless one was recorded.
   // A fixed text: {"code", "message"}.
@@ -201,30 +204,40 @@ class Frame {
   Task<Status> AnswerNotImplemented(http::Exchange& ex, RequestInfo& rq) const;
 
   // Arms the closing step.
-  [[nodiscard]] ClosingStep Close(const RequestInfo& rq, std::string label,
-                                  std::string request_value, bool warning_line = true) const {
-    return ClosingStep(*this, rq, std::move(label), std::move(request_value), warning_line);
+  [[nodiscard]] ClosingStep Close(const RequestInfo& rq, std::string_view label,
+                                  std::string_view request_value, bool warning_line = true) const {
+    return ClosingStep(*this, rq, label, request_value, warning_line);
   }
   // The warning line of a failed request; nothing when `err` is empty.
   void makeLoggerMsg(std::chrono::steady_clock::time_point start,
                      const std::optional<std::string>& err, std::string_view method,
                      std::string_view request, std::string_view response) const;
 
-  // The per-minute limit: counts the client; over the limit answers 429 in Russian (logging the
-  // refusal first when `log_refusal`).
-  Task<Step<Done>> Limit(http::Exchange& ex, RequestInfo& rq, bool log_refusal = false) const;
+  // The steps every operation is built from. Each failure is an Error::Http naming the status
+  // to answer (RefusalOf in outcome.h) with the request's failure as its text.
+  //
+  // The per-minute limit: counts the client; over the limit 429 (the refusal logged first when
+  // `log_refusal`).
+  Status Limit(const RequestInfo& rq, bool log_refusal = false) const;
 
   // The access check for a record (suffix "record") or a channel ("channel"): the is-on-cloud flag
-  // of a granted caller. Grants are cached and renewed; failures and refusals are answered, not
-  // cached. The cache keys hold `key_text` (the ID as the path gave it) or, when empty, the
-  // canonical text of `object_id`.
+  // of a granted caller. Grants are cached and renewed; failures (the peer's status mapped) and
+  // refusals (403) are not cached. The cache keys hold `key_text` (the ID as the path gave it) or,
+  // when empty, the canonical text of `object_id`.
   enum class AccessKind { kRecord, kChannel };
+  Task<Result<bool>> CheckAccess(const RequestInfo& rq, const Uuid& object_id,
+                                 AccessKind kind = AccessKind::kRecord,
+                                 std::string_view key_text = {}) const;
+
+  // The file-document step: the record's file row and its decoded document; a failed call is 500.
+  Task<Result<RecordFileInfo>> RecordFileData(const RequestInfo& rq, const Uuid& record_id) const;
+
+  // The same steps answering their refusal themselves, for the operations that still write their
+  // answers as they go.
+  Task<Step<Done>> Limit(http::Exchange& ex, RequestInfo& rq, bool log_refusal = false) const;
   Task<Step<bool>> CheckAccess(http::Exchange& ex, RequestInfo& rq, const Uuid& object_id,
                                AccessKind kind = AccessKind::kRecord,
                                std::string_view key_text = {}) const;
-
-  // The file-document step: the record's file row and its decoded document; a failed call answers
-  // 500.
   Task<Step<RecordFileInfo>> RecordFileData(http::Exchange& ex, RequestInfo& rq,
                                             const Uuid& record_id) const;
 
@@ -243,29 +256,14 @@ class Frame {
                                                std::string_view what, std::string store_id,
                                                bool is_on_cloud, bool log_fetch_error) const;
 
-  // The paced answer: "Filename", "Content-Length" (unless `content_length` is off: the body is
-  // then sent chunked), "Content-Type" (and "Cache-Control" when given), then the content paced by
-  // a fresh token bucket with status 200. A file read from a store object also carries its
-  // validators and "Accept-Ranges", and answers the read as the store did: 206 with
-  // "Content-Range" (and always its length), 304 without a body, 416 with "Content-Range: bytes
-  // */size"; a HEAD gets the same status and headers without a body. Ranges and conditions apply
-  // only there: content in memory is answered whole. A body still in the store is passed on as it
-  // is read;
-  // when the store fails after the header went out, the error is returned so that the connection
-  // is closed without a clean end (a player must not take a cut-off body for a whole one).
+  // The paced answer of `file` (AnswerStream in answer.h): "Filename", "Content-Length" (unless
+  // `content_length` is off: the body is then sent chunked), "Content-Type" (and "Cache-Control"
+  // when given), its validators and the status of the store's read.
   Task<Status> StreamFile(http::Exchange& ex, RequestInfo& rq, domain::FileStream file,
                           std::string_view content_type, std::string_view cache_control = {},
                           bool content_length = true) const;
-  // The paced answer of a body still in the store.
-  Task<Status> StreamBody(http::Exchange& ex, RequestInfo& rq, domain::FileStream file,
-                          int status = 200) const;
   // The pacing part of the paced answer alone, for callers that set their own headers.
   Task<Status> StreamPaced(http::Exchange& ex, RequestInfo& rq, std::string body) const;
-  // For a whole answer read into memory from a store object (a playlist): sets its validators and
-  // Cache-Control, and tells whether the request's conditions make it a 304 (compared here, the
-  // body being at hand; the caller then writes the status alone).
-  bool Revalidate(http::Exchange& ex, const RequestInfo& rq, const domain::ObjectMeta& meta,
-                  std::string_view cache_control) const;
 
   // The payload of an audit message about a record, its link under the configured video link.
   std::string AuditRecordPayload(std::string_view record_id) const;

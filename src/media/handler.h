@@ -90,12 +90,6 @@ class Handler final : public api::MediaHandler {
   Task GetM3u8Steps(http::Exchange& ex);
   Task GetTsSteps(http::Exchange& ex);
   Task GetFileSteps(http::Exchange& ex);
-  Task getMasterPlaylist(http::Exchange& ex, const Uuid& record_id, std::string_view record_text);
-  Task getM3u8(http::Exchange& ex, const Uuid& record_id, std::string_view record_text,
-               std::string_view name);
-  // Fetches a playlist and answers it whole. A failed fetch answers 404 for the master playlist
-  // and 500 for the others.
-  Task AnswerPlaylist(http::Exchange& ex, RequestInfo& rq, FetchSpec spec, bool master);
 
   Frame frame_;
   std::shared_ptr<UsersDownloadsPerMinute> downloads_;

@@ -175,7 +175,7 @@ Task<Status> RecordPreview(const Frame& frame, http::Exchange& ex, const RecordP
   auto preview_id = co_await ParseId(frame, ex, rq, preview_text, "PreviewID parsing");
   if (!preview_id) co_return preview_id.Answer();
 
-  auto closing = frame.Close(rq, "GetFile", std::string(record_text));
+  auto closing = frame.Close(rq, "GetFile", record_text);
   if (auto limit = co_await frame.Limit(ex, rq); !limit) co_return limit.Answer();
   auto on_cloud =
       co_await frame.CheckAccess(ex, rq, *record_id, Frame::AccessKind::kRecord, record_text);
@@ -200,7 +200,7 @@ Task<Status> RecordSprites(const Frame& frame, http::Exchange& ex) {
   auto record_id = co_await ParseId(frame, ex, rq, record_text, "RecordID parsing");
   if (!record_id) co_return record_id.Answer();
 
-  auto closing = frame.Close(rq, "GetSpritesFile", std::string(record_text));
+  auto closing = frame.Close(rq, "GetSpritesFile", record_text);
   if (auto limit = co_await frame.Limit(ex, rq); !limit) co_return limit.Answer();
   auto on_cloud =
       co_await frame.CheckAccess(ex, rq, *record_id, Frame::AccessKind::kRecord, record_text);
@@ -325,7 +325,7 @@ Task<Status> ChannelImage(const Frame& frame, http::Exchange& ex, const ChannelI
     size = *resolution;
   }
 
-  auto closing = frame.Close(rq, std::string(op.label), std::string(channel_text), false);
+  auto closing = frame.Close(rq, op.label, channel_text, false);
   if (auto limit = co_await frame.Limit(ex, rq); !limit) co_return limit.Answer();
   auto on_cloud =
       co_await frame.CheckAccess(ex, rq, *channel_id, Frame::AccessKind::kChannel, channel_text);
@@ -370,7 +370,7 @@ Task<Status> PlaylistPreview(const Frame& frame, http::Exchange& ex, bool by_id)
     preview_id = *parsed;
   }
 
-  auto closing = frame.Close(rq, std::string(name), std::string(playlist_text));
+  auto closing = frame.Close(rq, name, playlist_text);
   if (auto limit = co_await frame.Limit(ex, rq); !limit) co_return limit.Answer();
   auto& data = *frame.Deps().data;
   auto playlist = co_await data.GetPlaylistByID(rq.ctx, *playlist_id);
@@ -416,7 +416,7 @@ Task<Status> AdBanner(const Frame& frame, http::Exchange& ex) {
   auto object_id = co_await ParseId(frame, ex, rq, object_text, "PreviewID parsing");
   if (!object_id) co_return object_id.Answer();
 
-  auto closing = frame.Close(rq, "GetAdBanner", std::string(banner_text));
+  auto closing = frame.Close(rq, "GetAdBanner", banner_text);
   if (auto limit = co_await frame.Limit(ex, rq); !limit) co_return limit.Answer();
   auto banner = co_await frame.Deps().api->GetAdBanner(rq.ctx, *banner_id);
   if (!banner) {

@@ -6,8 +6,10 @@
 #include <string>
 #include <utility>
 
+#include "media/answer.h"
 #include "media/file_paths.h"
 #include "media/handler.h"
+#include "media/operations.h"
 #include "util/hex.h"
 #include "util/paths.h"
 #include "util/percent.h"
@@ -20,50 +22,57 @@ constexpr std::string_view kHlsKeyName = "enc.key";
 constexpr std::string_view kMasterPlaylist = "master_playlist.m3u8";
 }  // namespace
 
-Task<Status> Handler::GetFileSteps(http::Exchange& ex) {
-  auto rq = frame_.Begin(ex, "GetFile");
-  const std::string_view record_text = ex.Param("record_id");
-  if (record_text.empty()) {
+Parsed<RecordFileRequest> ParseRecordFileRequest(const http::Exchange& ex, const RequestInfo& rq) {
+  RecordFileRequest req;
+  req.record_text = ex.Param("record_id");
+  if (req.record_text.empty()) {
     rq.log->Error("error get record_id query param from request");
-    co_return co_await frame_.AnswerText(ex, rq, 400, "получение record_id из запроса",
-                                         "get record_id query param from request");
+    return Refusal::Text(400, "получение record_id из запроса",
+                         "get record_id query param from request");
   }
-  auto record_id = Uuid::Parse(record_text);
+  auto record_id = Uuid::Parse(req.record_text);
   if (!record_id) {
     rq.log->Error(record_id.error().Text());
-    co_return co_await frame_.AnswerValidation(ex, rq, "RecordID parsing",
-                                               record_id.error().Text());
+    return Refusal::Validation("RecordID parsing", record_id.error().Text());
   }
-  const std::string_view file_path = ex.Param("file_path");
-  if (file_path.empty()) {
+  req.record_id = *record_id;
+  req.file_path = ex.Param("file_path");
+  if (req.file_path.empty()) {
     rq.log->Error("error get file_path query param from request");
-    co_return co_await frame_.AnswerText(ex, rq, 400, "получение file_path из запроса",
-                                         "get file_path query param from request");
+    return Refusal::Text(400, "получение file_path из запроса",
+                         "get file_path query param from request");
   }
+  return req;
+}
 
-  auto on_cloud = co_await frame_.CheckAccess(ex, rq, *record_id);
-  if (!on_cloud) co_return on_cloud.Answer();
-  auto record = co_await frame_.Deps().data->GetRecord(rq.ctx, std::string(record_text));
+Task<Resolved<RecordFileTarget>> ResolveRecordFile(const Frame& frame, RequestInfo& rq,
+                                                   const RecordFileRequest& req) {
+  auto on_cloud = co_await frame.CheckAccess(rq, req.record_id);
+  if (!on_cloud) co_return Outcome{RefusalOf(on_cloud.error())};
+  auto record = co_await frame.Deps().data->GetRecord(rq.ctx, std::string(req.record_text));
   if (!record) {
     rq.log->Error(record.error().Text());
-    co_return co_await frame_.AnswerValidation(ex, rq, "RecordID parsing", record.error().Text());
+    co_return Outcome{Refusal::Validation("RecordID parsing", record.error().Text())};
   }
-  auto file = co_await frame_.RecordFileData(ex, rq, *record_id);
-  if (!file) co_return file.Answer();
+  auto file = co_await frame.RecordFileData(rq, req.record_id);
+  if (!file) co_return Outcome{RefusalOf(file.error())};
   const auto& data = *file->data;
 
   // The HLS key and the playlists are neither counted nor measured.
-  if (file_path == kHlsKeyName) {
+  if (req.file_path == kHlsKeyName) {
     auto key = HexDecode(record->HlsEncKey);
     if (!key) {
       rq.log->Error(key.error().Text());
-      co_return co_await frame_.AnswerValidation(ex, rq, "DecodeString key", key.error().Text());
+      co_return Outcome{Refusal::Validation("DecodeString key", key.error().Text())};
     }
     // Given out per user after the access check: no cache may keep it, not even the browser's.
-    ex.Res().Header().Set("Cache-Control", std::string(kKeyCacheControl));
-    co_return co_await ex.Blob(200, "application/octet-stream", *key);
+    Document doc;
+    doc.bytes = std::move(*key);
+    doc.type = "application/octet-stream";
+    doc.cache_control = kKeyCacheControl;
+    co_return Outcome{std::move(doc)};
   }
-  const std::string_view last = PathBase(file_path);
+  const std::string_view last = PathBase(req.file_path);
   if (last == kMasterPlaylist || last.ends_with(".m3u8")) {
     const bool master = last == kMasterPlaylist;
     FetchSpec spec;
@@ -71,43 +80,83 @@ Task<Status> Handler::GetFileSteps(http::Exchange& ex) {
     spec.store_id = data.S3Id;
     spec.is_on_cloud = *on_cloud;
     spec.use_local_copy = master ? data.Is1080Done() : true;
-    co_return co_await AnswerPlaylist(ex, rq, std::move(spec), master);
+    auto playlist = co_await frame.Fetch(rq, std::move(spec));
+    co_return PlaylistOutcome(frame, rq, std::move(playlist), master);
   }
 
-  if (!HasRecordFileEnding(file_path)) {
-    co_return co_await frame_.AnswerText(ex, rq, 403, "Запрещено", "Forbidden");
+  if (!HasRecordFileEnding(req.file_path)) {
+    co_return Outcome{Refusal::Text(403, "Запрещено", "Forbidden")};
   }
-  auto decoded = QueryUnescape(file_path);
+  auto decoded = QueryUnescape(req.file_path);
   if (!decoded) {
     const std::string text = decoded.error().Text();
     rq.log->Error(text);
-    co_return co_await frame_.AnswerText(ex, rq, 400, "декодирование параметра file_path: " + text,
-                                         "decoding file_path query param: " + text);
+    co_return Outcome{Refusal::Text(400, "декодирование параметра file_path: " + text,
+                                    "decoding file_path query param: " + text)};
   }
   // No store takes such a key: the name is the caller's mistake, not an outage.
   if (decoded->find('\0') != std::string::npos || !IsValidUtf8(*decoded)) {
     constexpr std::string_view kWhy = "the file name holds a NUL byte or is not UTF-8";
     rq.log->Error(kWhy);
-    co_return co_await frame_.AnswerText(ex, rq, 400,
-                                         "декодирование параметра file_path: " + std::string(kWhy),
-                                         "decoding file_path query param: " + std::string(kWhy));
+    co_return Outcome{Refusal::Text(400, "декодирование параметра file_path: " + std::string(kWhy),
+                                    "decoding file_path query param: " + std::string(kWhy))};
   }
+  RecordFileTarget target;
+  target.record = std::move(record).value();
+  target.file = std::move(file).value();
+  target.on_cloud = *on_cloud;
+  target.name = std::move(decoded).value();
+  co_return target;
+}
 
-  auto closing = frame_.Close(rq, "GetFile", std::string(record_text));
-  if (auto limit = co_await frame_.Limit(ex, rq); !limit) co_return limit.Answer();
-  if (decoded->ends_with(".vtt")) {
+Task<Outcome> GetRecordFile(const Frame& frame, RequestInfo& rq, const RecordFileTarget& target) {
+  // A name such as ".." would climb out of the directory.
+  auto key = KeyUnderDir(target.record.S3DirPath, target.name);
+  if (!key) {
+    co_return Refusal::Text(403, "Запрещено", "Forbidden")
+        .Because(fmt::format("file_path {} leaves its directory", target.name));
+  }
+  FetchSpec spec;
+  spec.key = std::move(*key);
+  spec.store_id = target.file.data->S3Id;
+  spec.is_on_cloud = target.on_cloud;
+  spec.use_local_copy = true;
+  spec.stream = true;
+  auto content = co_await frame.Fetch(rq, std::move(spec));
+  if (!content) co_return FetchRefusal(content.error());
+  co_return Stream{std::move(content).value(), RecordFileContentType(target.name),
+                   frame.Deps().cache_policy.record_files};
+}
+
+Task<Status> Handler::GetFileSteps(http::Exchange& ex) {
+  auto rq = frame_.Begin(ex, "GetFile");
+  auto parsed = ParseRecordFileRequest(ex, rq);
+  if (auto* refusal = std::get_if<Refusal>(&parsed)) {
+    co_return co_await AnswerRefusal(frame_, ex, rq, std::move(*refusal));
+  }
+  const auto& req = std::get<RecordFileRequest>(parsed);
+  auto resolved = co_await ResolveRecordFile(frame_, rq, req);
+  if (auto* early = std::get_if<Outcome>(&resolved)) {
+    co_return co_await Answer(frame_, ex, rq, std::move(*early));
+  }
+  const auto& target = std::get<RecordFileTarget>(resolved);
+
+  auto closing = frame_.Close(rq, "GetFile", req.record_text);
+  if (auto limit = frame_.Limit(rq); !limit) {
+    co_return co_await AnswerRefusal(frame_, ex, rq, RefusalOf(limit.error()));
+  }
+  // Subtitles and summaries are downloads of their own, which answer themselves.
+  if (target.name.ends_with(".vtt")) {
     ex.Res().Header().Set("Content-Type", "text/vtt");
-    co_return co_await subtitles_->getSubtitlesVTT(frame_, ex, rq, *record, file->row, *on_cloud);
+    co_return co_await subtitles_->getSubtitlesVTT(frame_, ex, rq, target.record, target.file.row,
+                                                   target.on_cloud);
   }
-  if (decoded->ends_with("summary.json")) {
-    co_return co_await subtitles_->getSummaryJSON(frame_, ex, rq, *record, file->row, *on_cloud);
+  if (target.name.ends_with("summary.json")) {
+    co_return co_await subtitles_->getSummaryJSON(frame_, ex, rq, target.record, target.file.row,
+                                                  target.on_cloud);
   }
-
-  auto content = co_await frame_.FetchUnderDir(ex, rq, record->S3DirPath, *decoded, "file_path",
-                                               data.S3Id, *on_cloud, false);
-  if (!content) co_return content.Answer();
-  co_return co_await frame_.StreamFile(ex, rq, std::move(*content), RecordFileContentType(*decoded),
-                                       frame_.Deps().cache_policy.record_files);
+  auto outcome = co_await GetRecordFile(frame_, rq, target);
+  co_return co_await Answer(frame_, ex, rq, std::move(outcome));
 }
 
 }  // namespace md::media

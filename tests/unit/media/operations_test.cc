@@ -1,0 +1,237 @@
+// The segment and playlist operations as values: each is called with a typed request over fakes,
+// and its outcome (what to stream, where to redirect, which document, or which refusal and why) is
+// checked without an exchange.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <variant>
+
+#include "handler_fixture.h"
+#include "media/operations.h"
+#include "util/memory_budget.h"
+
+namespace md::media::testing {
+namespace {
+
+// An outcome in one line: what a row of the tables below expects.
+std::string Describe(const Outcome& outcome) {
+  if (const auto* s = std::get_if<Stream>(&outcome)) {
+    return "stream " + s->file.FileName + " " + std::to_string(s->file.FileSize) + " " +
+           std::string(s->content_type) + " | " + std::string(s->cache_control);
+  }
+  if (const auto* r = std::get_if<Redirect>(&outcome)) return "redirect " + r->url;
+  if (const auto* d = std::get_if<Document>(&outcome)) {
+    return "document " + d->bytes + " " + std::string(d->type) + " | " +
+           std::string(d->cache_control) + (d->revalidate ? " | revalidated" : "");
+  }
+  const auto& refusal = std::get<Refusal>(outcome);
+  std::string text = "refusal " + std::to_string(refusal.status);
+  if (refusal.body == Refusal::Body::kText) text += " \"" + refusal.en + "\"";
+  if (refusal.body == Refusal::Body::kValidation)
+    text += " invalid " + refusal.ru + ": " + refusal.en;
+  if (!refusal.lang.empty()) text += " in " + std::string(refusal.lang);
+  if (refusal.failure) text += " because " + *refusal.failure;
+  return text;
+}
+
+struct Row {
+  const char* name;
+  std::function<void(HandlerTest&)> setup;
+  std::string want;
+};
+
+class OperationsTest : public HandlerTest {
+ public:
+  void Seed() override {
+    file->Put(kStore, "rec/hls/720p/segment_001.ts", "TS-BYTES-720");
+    file->Put(kStore, "rec/hls/master_playlist.m3u8", "#EXTM3U master");
+    file->Put(kStore, "rec/hls/720p.m3u8", "#EXTM3U 720p");
+    file->Put(kStore, "records/r1/thumbs/a.jpg", "JPEG");
+  }
+
+  static RequestInfo Info() {
+    RequestInfo rq;
+    rq.log = logging::Logger::Discard();
+    rq.client_ip = "10.0.0.1";
+    return rq;
+  }
+
+  template <class Request>
+  Outcome Run(Task<Outcome> (*op)(const Frame&, RequestInfo&, const Request&), const Request& req) {
+    auto rq = Info();
+    return fakes::RunSync(op(H().CommonFrame(), rq, req));
+  }
+};
+
+const Uuid kRecord = *Uuid::Parse(kRecordID);
+const std::string kUnavailable = "rpc error: code = Unavailable desc = down";
+
+TEST_F(OperationsTest, SegmentOutcomes) {
+  const SegmentRequest req{kRecord, kRecordID, "720p", "segment_001.ts"};
+  const std::string missing = "S3 error: key rec/hls/720p/gone.ts: file not found";
+  const Row rows[] = {
+      {"streamed from the store",
+       {},
+       "stream segment_001.ts 12 application/octet-stream | public, max-age=31536000, immutable"},
+      {"redirected to a presigned URL",
+       [](HandlerTest& t) { t.options.delivery_mode = DeliveryMode::kRedirect; },
+       "redirect http://store.test/store1/rec/hls/720p/segment_001.ts?X-Amz-Expires=10"},
+      {"presigning fails",
+       [](HandlerTest& t) {
+         t.options.delivery_mode = DeliveryMode::kRedirect;
+         t.file->presign_error = Error("no signing key");
+       },
+       "refusal 500 because no signing key"},
+      {"over the per-minute limit", [](HandlerTest& t) { t.limit = 0; },
+       "refusal 429 in ru-RU because Too Many Requests"},
+      {"the cloud question fails",
+       [](HandlerTest& t) { t.data->access = Error::Grpc(GrpcCode::kUnavailable, "down"); },
+       "refusal 406 because " + kUnavailable},
+      {"a refused cloud question still streams",
+       [](HandlerTest& t) { t.data->access = Error::Grpc(GrpcCode::kPermissionDenied, "no"); },
+       "stream segment_001.ts 12 application/octet-stream | public, max-age=31536000, immutable"},
+      {"the file document fails",
+       [](HandlerTest& t) { t.api->record_file = Error::Grpc(GrpcCode::kNotFound, "no row"); },
+       "refusal 500 because rpc error: code = NotFound desc = no row"},
+  };
+  for (const auto& row : rows) {
+    Reset();
+    if (row.setup) row.setup(*this);
+    EXPECT_EQ(Describe(Run(GetSegment, req)), row.want) << row.name;
+  }
+  Reset();
+  EXPECT_EQ(Describe(Run(GetSegment, SegmentRequest{kRecord, kRecordID, "720p", "gone.ts"})),
+            "refusal 404 because " + missing);
+}
+
+TEST_F(OperationsTest, PlaylistOutcomes) {
+  const PlaylistRequest master{kRecord, kRecordID, "master_playlist.m3u8", true};
+  const PlaylistRequest variant{kRecord, kRecordID, "720p.m3u8", false};
+  const PlaylistRequest missing_master{kRecord, kRecordID, "master_playlist.m3u8", true};
+  const PlaylistRequest missing_variant{kRecord, kRecordID, "1080p.m3u8", false};
+  const std::string type = "application/vnd.apple.mpegurl";
+  struct PlaylistRow {
+    const char* name;
+    const PlaylistRequest& req;
+    std::function<void(HandlerTest&)> setup;
+    std::string want;
+  };
+  const PlaylistRow rows[] = {
+      {"master",
+       master,
+       {},
+       "document #EXTM3U master " + type + " | private, max-age=10 | revalidated"},
+      {"variant",
+       variant,
+       {},
+       "document #EXTM3U 720p " + type + " | private, max-age=3600 | revalidated"},
+      {"no access", master,
+       [](HandlerTest& t) {
+         t.data->access = domain::RecordAccess{false, false};
+       },
+       std::string("refusal 403 because no access to record ") + kRecordID},
+      {"the access check fails", variant,
+       [](HandlerTest& t) { t.data->access = Error::Grpc(GrpcCode::kUnavailable, "down"); },
+       "refusal 406 because " + kUnavailable},
+      {"over the per-minute limit", variant, [](HandlerTest& t) { t.limit = 0; },
+       "refusal 429 in ru-RU because Too Many Requests"},
+      {"a master the store does not have", missing_master,
+       [](HandlerTest& t) { t.file->files.clear(); },
+       "refusal 404 because S3 error: key rec/hls/master_playlist.m3u8: file not found"},
+      {"a variant the store does not have",
+       missing_variant,
+       {},
+       "refusal 500 because S3 error: key rec/hls/1080p.m3u8: file not found"},
+      {"a store outage is no absence", master,
+       [](HandlerTest& t) { t.file->get_error = Error("connection refused"); },
+       "refusal 500 because connection refused"},
+      {"over the budget of whole bodies", master,
+       [](HandlerTest& t) { t.file->get_error = ErrOverBudget().Wrap("read master"); },
+       "refusal 503 because read master: " + ErrOverBudget().Text()},
+  };
+  for (const auto& row : rows) {
+    Reset();
+    if (row.setup) row.setup(*this);
+    EXPECT_EQ(Describe(Run(GetPlaylist, row.req)), row.want) << row.name;
+  }
+}
+
+TEST_F(OperationsTest, RecordFileOutcomes) {
+  // The part before the count: what the request resolves to, or its answer.
+  const auto resolve = [this](std::string_view path) {
+    auto rq = Info();
+    return fakes::RunSync(
+        ResolveRecordFile(H().CommonFrame(), rq, RecordFileRequest{kRecord, kRecordID, path}));
+  };
+  const auto describe = [](const Resolved<RecordFileTarget>& r) {
+    if (const auto* t = std::get_if<RecordFileTarget>(&r)) return "target " + t->name;
+    return Describe(std::get<Outcome>(r));
+  };
+  struct ResolveRow {
+    const char* name;
+    std::string_view path;
+    std::function<void(HandlerTest&)> setup;
+    std::string want;
+  };
+  const ResolveRow rows[] = {
+      {"a record file, decoded", "thumbs%2Fa%20b.jpg", {}, "target thumbs/a b.jpg"},
+      {"a playlist at once",
+       "master_playlist.m3u8",
+       {},
+       "document #EXTM3U master application/vnd.apple.mpegurl | private, max-age=10 | "
+       "revalidated"},
+      {"no record file's ending", "a.exe", {}, "refusal 403 \"Forbidden\""},
+      {"a malformed escape",
+       "a%zz.jpg",
+       {},
+       "refusal 400 \"decoding file_path query param: invalid URL escape \"%zz\"\""},
+      {"a NUL byte",
+       "a%00.jpg",
+       {},
+       "refusal 400 \"decoding file_path query param: the file name holds a NUL byte or is not "
+       "UTF-8\""},
+      {"no access", "a.jpg",
+       [](HandlerTest& t) {
+         t.data->access = domain::RecordAccess{false, false};
+       },
+       std::string("refusal 403 because no access to record ") + kRecordID},
+      {"the record cannot be read", "a.jpg",
+       [](HandlerTest& t) { t.data->record = Error::Grpc(GrpcCode::kNotFound, "no record"); },
+       "refusal 400 invalid RecordID parsing: rpc error: code = NotFound desc = no record"},
+  };
+  for (const auto& row : rows) {
+    Reset();
+    if (row.setup) row.setup(*this);
+    EXPECT_EQ(describe(resolve(row.path)), row.want) << row.name;
+  }
+
+  // The HLS key: its bytes, for no cache to keep.
+  Reset();
+  auto key = resolve("enc.key");
+  ASSERT_TRUE(std::holds_alternative<Outcome>(key));
+  const auto* doc = std::get_if<Document>(&std::get<Outcome>(key));
+  ASSERT_NE(doc, nullptr);
+  EXPECT_EQ(doc->bytes,
+            std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 16));
+  EXPECT_EQ(doc->cache_control, "private, no-store");
+  EXPECT_FALSE(doc->revalidate);
+
+  // The part after the count: the file under the record's directory.
+  const auto get = [this, &resolve](std::string name) {
+    auto resolved = resolve("thumbs/a.jpg");
+    auto target = std::get<RecordFileTarget>(std::move(resolved));
+    target.name = std::move(name);
+    auto rq = Info();
+    return Describe(fakes::RunSync(GetRecordFile(H().CommonFrame(), rq, target)));
+  };
+  EXPECT_EQ(get("thumbs/a.jpg"), "stream a.jpg 4 image/jpeg | private, max-age=3600");
+  EXPECT_EQ(get("thumbs/b.jpg"),
+            "refusal 404 because S3 error: key records/r1/thumbs/b.jpg: file not found");
+  EXPECT_EQ(get("../../other/a.jpg"),
+            "refusal 403 \"Forbidden\" because file_path ../../other/a.jpg leaves its directory");
+}
+
+}  // namespace
+}  // namespace md::media::testing
