@@ -54,6 +54,7 @@ class Reader final : public HttpBodyReader {
   }
 
   const HttpResponse& Head() const override { return head_; }
+  HttpResponse& Head() override { return head_; }
   void SetPieceSize(std::size_t bytes) override { piece_size_ = std::max<std::size_t>(bytes, 1); }
   std::optional<std::uint64_t> ContentLength() const override { return length_; }
 

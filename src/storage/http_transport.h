@@ -73,8 +73,9 @@ struct TransportOptions {
 class HttpBodyReader {
  public:
   virtual ~HttpBodyReader() = default;
-  // The answer's status and headers (the body is empty).
+  // The answer's status and headers (the body is empty); the caller may take fields out of it.
   virtual const HttpResponse& Head() const = 0;
+  virtual HttpResponse& Head() = 0;
   // The body's length when the answer declared it.
   virtual std::optional<std::uint64_t> ContentLength() const = 0;
   // The next piece of the body (at most the piece size), empty once the body is complete. The

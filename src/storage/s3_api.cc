@@ -98,12 +98,13 @@ Error ErrorFromAnswer(const HttpResponse& resp, Target target) {
   return Error(std::move(text));
 }
 
-std::string Unquote(std::string s) {
-  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
-  return s;
+std::string Unquote(std::string_view s) {
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
+  return std::string(s);
 }
 
-domain::ObjectInfo InfoFromAnswer(const HttpResponse& resp, std::string key) {
+// Takes the tag, the date and the type out of `resp` (its other fields stay).
+domain::ObjectInfo InfoFromAnswer(HttpResponse& resp, std::string key) {
   domain::ObjectInfo info;
   info.Key = std::move(key);
   const std::string& length = resp.content_length;
@@ -111,9 +112,9 @@ domain::ObjectInfo InfoFromAnswer(const HttpResponse& resp, std::string key) {
   std::from_chars(length.data(), length.data() + length.size(), size);
   info.Size = size;
   info.ETag = Unquote(resp.etag);
-  info.ContentType = resp.content_type;
-  info.Meta.ETag = resp.etag;
-  info.Meta.LastModified = resp.last_modified;
+  info.ContentType = std::move(resp.content_type);
+  info.Meta.ETag = std::move(resp.etag);
+  info.Meta.LastModified = std::move(resp.last_modified);
   info.Meta.TotalSize = size;
   info.Meta.Ranges = true;
   return info;
