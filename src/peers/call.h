@@ -43,8 +43,8 @@ boost::asio::awaitable<Result<Resp>> UnaryFramed(Context ctx, Timeout timeout, C
                                                  std::string_view path,
                                                  Result<std::string> framed) {
   if (!framed) co_return framed.error();
-  Resp response;
-  auto answer = co_await conn.Call(std::move(ctx), timeout, path, std::move(*framed), &response);
+  Result<Resp> response = Resp();  // parsed in the result it is returned in
+  auto answer = co_await conn.Call(std::move(ctx), timeout, path, std::move(*framed), &*response);
   if (!answer) co_return answer.error();
   co_return response;
 }

@@ -150,7 +150,9 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
 
   void Start(UnaryRequest request, std::unique_ptr<UnaryCompletion> done) override {
     if (request.body->size() - kMessagePrefixSize > options_.max_send_message_size) {
-      done->Complete(
+      UnaryCompletion& c = *done;
+      c.Complete(
+          std::move(done),
           UnaryOutcome{Error::Grpc(GrpcCode::kResourceExhausted,
                                    fmt::format("trying to send message larger than max ({} vs. {})",
                                                request.body->size() - kMessagePrefixSize,
@@ -428,7 +430,10 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
   static void Finish(Stream& s, UnaryOutcome outcome) {
     if (s.done) return;
     s.done = true;
-    if (auto waiter = std::move(s.waiter)) waiter->Complete(std::move(outcome));
+    if (auto waiter = std::move(s.waiter)) {
+      UnaryCompletion& c = *waiter;
+      c.Complete(std::move(waiter), std::move(outcome));
+    }
   }
 
   // The call's result once its stream closed.

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -105,8 +104,9 @@ struct UnaryOutcome {
 class UnaryCompletion {
  public:
   virtual ~UnaryCompletion() = default;
-  // Hands the outcome over on the call's own executor, never inline.
-  virtual void Complete(UnaryOutcome outcome) = 0;
+  // Hands the outcome over on the call's own executor, never inline; `self` owns this
+  // completion, which goes with the outcome.
+  virtual void Complete(std::unique_ptr<UnaryCompletion> self, UnaryOutcome outcome) = 0;
 };
 
 class H2Connection {
@@ -137,13 +137,20 @@ template <class Handler>
 class HandlerCompletion final : public UnaryCompletion {
  public:
   explicit HandlerCompletion(Handler h) : handler_(std::move(h)) {}
-  void Complete(UnaryOutcome outcome) override {
+  void Complete(std::unique_ptr<UnaryCompletion> self, UnaryOutcome outcome) override {
+    outcome_.emplace(std::move(outcome));
     auto ex = boost::asio::get_associated_executor(handler_);
-    boost::asio::post(ex, boost::asio::append(std::move(handler_), std::move(outcome)));
+    // One small function goes through the queue, the handler and its outcome stay here; run
+    // there, it resumes the call at once. Dropped unrun, it drops the call.
+    std::unique_ptr<HandlerCompletion> own(static_cast<HandlerCompletion*>(self.release()));
+    boost::asio::post(ex, [own = std::move(own)]() mutable {
+      std::move(own->handler_)(std::move(*own->outcome_));
+    });
   }
 
  private:
   Handler handler_;
+  std::optional<UnaryOutcome> outcome_;  // not default-built: that would make an Error
 };
 
 }  // namespace detail
