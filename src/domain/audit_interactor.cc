@@ -53,7 +53,7 @@ std::shared_ptr<Audit> NewAuditInteractor(std::shared_ptr<AuditService> audit_se
 Task<Status> AuditInteractor::SendAuditMessage(Context ctx, std::string event, std::string payload,
                                                Headers headers, std::string user_id,
                                                std::string user_ip) {
-  auto [span_ctx, span] = obs::TraceFunc(ctx, "domain.SendAuditMessage");
+  auto [span_ctx, span] = obs::TraceFunc(std::move(ctx), "domain.SendAuditMessage");
   Status st =
       co_await audit_service_->Hit(std::move(span_ctx), std::move(event), std::move(payload),
                                    std::move(headers), std::move(user_id), std::move(user_ip));

@@ -31,6 +31,20 @@ Task<void> StoreLocalCopy(std::shared_ptr<S3Repository> repo, logging::LoggerPtr
   if (!put.ok()) logger->Error(fmt::format("PutObject error: {}", put.error().Text()));
 }
 
+// The key of `path` under `prefix`, as PathJoin makes it; a path that is a key already is taken
+// as it is, without a copy.
+std::string KeyOf(std::string_view prefix, std::string path) {
+  if (prefix.empty() && IsObjectKey(path)) return path;
+  return PathJoin({prefix, path});
+}
+
+// GetPresignURL in a span of its own: the coroutine that holds the span across the store's call.
+Task<Result<std::string>> PresignTraced(S3Repository& repo, Context ctx, std::string key,
+                                        std::string store_id) {
+  auto [span_ctx, span] = obs::TraceFunc(std::move(ctx), "domain.GetPresignURL");
+  co_return co_await repo.GetPresignURL(std::move(span_ctx), std::move(key), std::move(store_id));
+}
+
 }  // namespace
 
 FileInteractor::FileInteractor(std::shared_ptr<ApiAdapter> api_adapter,
@@ -44,17 +58,18 @@ FileInteractor::FileInteractor(std::shared_ptr<ApiAdapter> api_adapter,
 
 Task<Result<FileStream>> FileInteractor::GetFile(Context ctx, std::string path,
                                                  std::string key_prefix, std::string store_id) {
-  auto [span_ctx, span] = obs::TraceFunc(ctx, "domain.GetFile");
-  const std::string key = PathJoin({key_prefix, path});
-  auto obj = co_await s3_repository_->GetObject(span_ctx, key, store_id);
+  auto [span_ctx, span] = obs::TraceFunc(std::move(ctx), "domain.GetFile");
+  FileStream file;
+  file.FileName = std::string(PathBase(path));
+  std::string key = KeyOf(key_prefix, std::move(path));
+  auto obj =
+      co_await s3_repository_->GetObject(std::move(span_ctx), std::move(key), std::move(store_id));
   if (!obj.ok()) {
     logger_->Named("s3Repository.GetObject")->Error(obj.error().Text());
     co_return obj.error().Wrap("S3 error");
   }
-  FileStream file;
   file.FileSize = obj->Info.Size;
   file.FileContent = std::move(obj->Content);
-  file.FileName = std::string(PathBase(path));
   file.Meta = std::move(obj->Info.Meta);
   file.Meta.Ranges = false;  // read whole: the answer is made from memory
   file.Hold = std::move(obj->Hold);
@@ -64,17 +79,18 @@ Task<Result<FileStream>> FileInteractor::GetFile(Context ctx, std::string path,
 Task<Result<FileStream>> FileInteractor::OpenFile(Context ctx, std::string path,
                                                   std::string key_prefix, std::string store_id,
                                                   ReadRequest read) {
-  auto [span_ctx, span] = obs::TraceFunc(ctx, "domain.GetFile");
-  const std::string key = PathJoin({key_prefix, path});
-  auto obj = co_await s3_repository_->OpenObject(span_ctx, key, store_id, std::move(read));
+  auto [span_ctx, span] = obs::TraceFunc(std::move(ctx), "domain.GetFile");
+  FileStream file;
+  file.FileName = std::string(PathBase(path));
+  std::string key = KeyOf(key_prefix, std::move(path));
+  auto obj = co_await s3_repository_->OpenObject(std::move(span_ctx), std::move(key),
+                                                 std::move(store_id), std::move(read));
   if (!obj.ok()) {
     logger_->Named("s3Repository.GetObject")->Error(obj.error().Text());
     co_return obj.error().Wrap("S3 error");
   }
-  FileStream file;
   file.FileSize = obj->Info.Size;
   file.Body = std::move(obj->Body);
-  file.FileName = std::string(PathBase(path));
   file.Meta = std::move(obj->Info.Meta);
   co_return file;
 }
@@ -82,14 +98,15 @@ Task<Result<FileStream>> FileInteractor::OpenFile(Context ctx, std::string path,
 Task<Result<FileStream>> FileInteractor::GetCloudFile(Context ctx, std::string remote_path,
                                                       std::string cache_name, std::string store_id,
                                                       bool use_local_copy) {
-  auto [span_ctx, span] = obs::TraceFunc(ctx, "domain.GetCloudFile");
+  auto [span_ctx, span] = obs::TraceFunc(std::move(ctx), "domain.GetCloudFile");
   const std::string copy_key = PathJoin({"cache", cache_name});
-  const logging::LoggerPtr log = logger_->Named("GetCloudFile");
+  // Named when there is something to log: a child logger costs an allocation.
+  auto log = [this] { return logger_->Named("GetCloudFile"); };
 
   if (use_local_copy) {
     auto exists = co_await s3_repository_->CheckObjectExists(span_ctx, copy_key, store_id);
     if (!exists.ok()) {
-      log->Error(fmt::format("CheckObjectExists error: {}", exists.error().Text()));
+      log()->Error(fmt::format("CheckObjectExists error: {}", exists.error().Text()));
     } else if (exists.value()) {
       co_return co_await GetFile(span_ctx, copy_key, "", store_id);
     }
@@ -97,22 +114,22 @@ Task<Result<FileStream>> FileInteractor::GetCloudFile(Context ctx, std::string r
 
   if (!media_gate_) {
     Error err("media gate client is not configured");
-    log->Error(fmt::format("DownloadCloudFile error: {}", err.Text()));
+    log()->Error(fmt::format("DownloadCloudFile error: {}", err.Text()));
     co_return err.Wrap("GRPC error");
   }
   auto file = co_await media_gate_->DownloadCloudFile(span_ctx, remote_path, store_id);
   if (!file.ok()) {
-    log->Error(fmt::format("DownloadCloudFile error: {}", file.error().Text()));
+    log()->Error(fmt::format("DownloadCloudFile error: {}", file.error().Text()));
     co_return file.error().Wrap("GRPC error");
   }
 
   if (use_local_copy) {
     // The copy task keeps its own bytes: the response's buffer is consumed independently.
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(
-        ex,
-        StoreLocalCopy(s3_repository_, log, copy_key, store_id, file->FileSize, file->FileContent),
-        asio::detached);
+    asio::co_spawn(ex,
+                   StoreLocalCopy(s3_repository_, log(), copy_key, store_id, file->FileSize,
+                                  file->FileContent),
+                   asio::detached);
   }
   co_return std::move(file).value();
 }
@@ -121,10 +138,12 @@ Task<Result<std::string>> FileInteractor::GetPresignURL(Context ctx, std::string
                                                         Resolution resolution,
                                                         std::string file_name,
                                                         std::string store_id) {
-  auto [span_ctx, span] = obs::TraceFunc(ctx, "domain.GetPresignURL");
-  // Kept out of the co_await expression: g++ 12 mishandles braced lists there.
   std::string key = PathJoin({dir, resolution, file_name});
-  co_return co_await s3_repository_->GetPresignURL(span_ctx, std::move(key), store_id);
+  // With no span to hold, the store's awaitable is the answer: no frame of this layer.
+  if (!obs::Tracing(ctx)) {
+    return s3_repository_->GetPresignURL(std::move(ctx), std::move(key), std::move(store_id));
+  }
+  return PresignTraced(*s3_repository_, std::move(ctx), std::move(key), std::move(store_id));
 }
 
 std::shared_ptr<File> NewFileInteractor(std::shared_ptr<ApiAdapter> api_adapter,

@@ -79,8 +79,8 @@ Task<Result<OpenedObject>> S3Repository::OpenObject(Context ctx, std::string key
 
 Task<Result<FileStream>> File::OpenFile(Context ctx, std::string path, std::string key_prefix,
                                         std::string store_id, ReadRequest /*read*/) {
-  co_return co_await GetFile(std::move(ctx), std::move(path), std::move(key_prefix),
-                             std::move(store_id));
+  // Not a coroutine: the awaitable of GetFile is the answer, with no frame of its own.
+  return GetFile(std::move(ctx), std::move(path), std::move(key_prefix), std::move(store_id));
 }
 
 }  // namespace md::domain

@@ -233,10 +233,22 @@ Context WithoutTracing(const Context& ctx) {
   return ctx.WithValue(std::string(kSuppressKey), true);
 }
 
+bool Tracing(const Context& ctx) {
+  return GlobalTracerProvider() != nullptr && ctx.Value(kSuppressKey) == nullptr;
+}
+
 std::pair<Context, Span> StartSpan(const Context& ctx, std::string_view scope,
                                    std::string_view name, SpanKind kind) {
   const TracerProvider* provider = GlobalTracerProvider();
   if (!provider || ctx.Value(kSuppressKey)) return {ctx, Span()};
+  auto [sc, span] = provider->Start(CurrentSpanContext(ctx), scope, name, kind);
+  return {ContextWithSpan(ctx, std::move(sc)), std::move(span)};
+}
+
+std::pair<Context, Span> StartSpan(Context&& ctx, std::string_view scope, std::string_view name,
+                                   SpanKind kind) {
+  const TracerProvider* provider = GlobalTracerProvider();
+  if (!provider || ctx.Value(kSuppressKey)) return {std::move(ctx), Span()};
   auto [sc, span] = provider->Start(CurrentSpanContext(ctx), scope, name, kind);
   return {ContextWithSpan(ctx, std::move(sc)), std::move(span)};
 }

@@ -144,10 +144,21 @@ Context WithoutTracing(const Context& ctx);
 // installed or tracing is suppressed in `ctx`.
 std::pair<Context, Span> StartSpan(const Context& ctx, std::string_view scope,
                                    std::string_view name, SpanKind kind = SpanKind::kInternal);
+// As above for a context the caller no longer needs: with no span to open it is handed back
+// moved, so that tracing off costs no reference count.
+std::pair<Context, Span> StartSpan(Context&& ctx, std::string_view scope, std::string_view name,
+                                   SpanKind kind = SpanKind::kInternal);
+
+// Whether StartSpan can open a span in `ctx` at all: a provider is installed and tracing is not
+// suppressed there. False lets a caller skip what only a span needs.
+bool Tracing(const Context& ctx);
 
 // A span of the tracer "domain" named `name` (the operation), child of the context's span.
 inline std::pair<Context, Span> TraceFunc(const Context& ctx, std::string_view name) {
   return StartSpan(ctx, "domain", name);
+}
+inline std::pair<Context, Span> TraceFunc(Context&& ctx, std::string_view name) {
+  return StartSpan(std::move(ctx), "domain", name);
 }
 
 // ---- W3C Trace Context ---------------------------------------------------------------------

@@ -4,7 +4,7 @@ namespace md {
 
 std::uint64_t CancelSignal::Subscribe(Callback cb) {
   std::unique_lock lock(mu_);
-  if (cancelled_) {
+  if (cancelled_.load(std::memory_order_relaxed)) {
     lock.unlock();
     cb();
     return 0;
@@ -23,16 +23,15 @@ void CancelSignal::Cancel() {
   std::vector<std::pair<std::uint64_t, Callback>> run;
   {
     std::lock_guard lock(mu_);
-    if (cancelled_) return;
-    cancelled_ = true;
+    if (cancelled_.load(std::memory_order_relaxed)) return;
+    cancelled_.store(true, std::memory_order_release);
     run.swap(callbacks_);
   }
   for (auto& [id, cb] : run) cb();
 }
 
 bool CancelSignal::Cancelled() const {
-  std::lock_guard lock(mu_);
-  return cancelled_;
+  return cancelled_.load(std::memory_order_acquire);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 // Copying is cheap (one shared pointer); a Context is safe to read from any thread.
 
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -29,7 +30,8 @@ class CancelSignal {
 
  private:
   mutable std::mutex mu_;
-  bool cancelled_ = false;
+  // Written under mu_; read without it by Cancelled(), which a request asks at every step.
+  std::atomic<bool> cancelled_{false};
   std::uint64_t next_id_ = 1;
   std::vector<std::pair<std::uint64_t, Callback>> callbacks_;
 };

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "fakes/run.h"
+#include "fakes/span_sink.h"
 
 namespace md::domain {
 namespace {
@@ -204,6 +205,22 @@ TEST(DataInteractorTest, FailuresAreLoggedOnceAndReturnedUnwrapped) {
     EXPECT_NE(line.find(msg), std::string::npos) << line;
     EXPECT_NE(line.find("\"level\":\"error\""), std::string::npos) << line;
     EXPECT_NE(line.find("domain - data"), std::string::npos) << line;
+  }
+}
+
+TEST(DataInteractorTest, WithTracingOnEveryOperationEndsOneSpanNamedAfterIt) {
+  auto api = std::make_shared<RecordingApi>();
+  LogLines logs;
+  auto data = NewDataInteractor(api, logs.logger);
+  auto sink = std::make_shared<fakes::SpanSink>();
+  fakes::ScopedTracing tracing(sink);
+  for (const auto& op : Ops(Context())) {
+    SCOPED_TRACE(op.name);
+    ASSERT_TRUE(op.run(*data).ok());
+    const auto spans = sink->Take();
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_EQ(spans[0].name, std::string("domain.") + op.name);
+    EXPECT_EQ(spans[0].scope, "domain");
   }
 }
 

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fakes/fake_media_gate.h"
 #include "fakes/fake_s3_repository.h"
+#include "fakes/span_sink.h"
 
 namespace md::domain {
 namespace {
@@ -68,6 +71,7 @@ TEST_F(FileInteractorTest, GetFileReadsTheJoinedCleanedKey) {
       {"a/b/seg1.ts", "", "0123", "seg1.ts"},
       {"file.bin", "", "xy", "file.bin"},
       {"x/./y/../seg2.ts", "rec//hls/", "s2", "seg2.ts"},
+      {"a//b/./seg1.ts", "", "0123", "seg1.ts"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -77,7 +81,8 @@ TEST_F(FileInteractorTest, GetFileReadsTheJoinedCleanedKey) {
     EXPECT_EQ(file->FileName, c.name);
     EXPECT_EQ(file->FileSize, static_cast<std::int64_t>(c.content.size()));
   }
-  EXPECT_EQ(repo_->Calls().back(), "GetObject main/rec/hls/x/seg2.ts");
+  EXPECT_EQ(repo_->Calls().at(2), "GetObject main/rec/hls/x/seg2.ts");
+  EXPECT_EQ(repo_->Calls().back(), "GetObject main/a/b/seg1.ts");
 }
 
 TEST_F(FileInteractorTest, GetFileOfMissingObjectIsNotFoundThroughTheWrapping) {
@@ -196,6 +201,76 @@ TEST_F(FileInteractorTest, PresignJoinsDirectoryResolutionAndName) {
   auto failed = RunSync(files_.GetPresignURL(ctx_, "rec/hls", "720p", "s1.ts", "main"));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Text(), "Error");
+}
+
+// Notes the span of the context each store call is made in (all zero: none).
+class SpanNotingRepository : public fakes::FakeS3Repository {
+ public:
+  std::vector<obs::SpanId> spans;
+  Task<Result<std::string>> GetPresignURL(Context ctx, std::string key,
+                                          std::string store_id) override {
+    Note(ctx);
+    return FakeS3Repository::GetPresignURL(std::move(ctx), std::move(key), std::move(store_id));
+  }
+  Task<Result<StoredObject>> GetObject(Context ctx, std::string key,
+                                       std::string store_id) override {
+    Note(ctx);
+    return FakeS3Repository::GetObject(std::move(ctx), std::move(key), std::move(store_id));
+  }
+
+ private:
+  void Note(const Context& ctx) {
+    const obs::SpanContext* sc = obs::CurrentSpanContext(ctx);
+    spans.push_back(sc ? sc->span_id : obs::SpanId{});
+  }
+};
+
+TEST(FileInteractorSpans, StoreCallsRunInTheDomainSpanOnlyWhenTracingIsOn) {
+  auto repo = std::make_shared<SpanNotingRepository>();
+  repo->Put("main", "rec/hls/720p/s1.ts", "s1");
+  FileInteractor files(nullptr, nullptr, repo, nullptr);
+  struct Case {
+    const char* span;
+    std::function<bool(const Context&)> run;
+  };
+  const Case cases[] = {
+      {"domain.GetFile",
+       [&](const Context& c) {
+         return RunSync(files.GetFile(c, "rec/hls/720p/s1.ts", "", "main")).ok();
+       }},
+      {"domain.GetFile",
+       [&](const Context& c) {
+         return RunSync(files.OpenFile(c, "s1.ts", "rec/hls/720p", "main")).ok();
+       }},
+      {"domain.GetPresignURL",
+       [&](const Context& c) {
+         return RunSync(files.GetPresignURL(c, "rec/hls", "720p", "s1.ts", "main")).ok();
+       }},
+  };
+  auto sink = std::make_shared<fakes::SpanSink>();
+  for (const bool on : {false, true}) {
+    std::optional<fakes::ScopedTracing> tracing;
+    if (on) tracing.emplace(sink);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.span) + (on ? " on" : " off"));
+      repo->spans.clear();
+      sink->Take();  // the parent of the case before
+      auto [parent_ctx, parent] = obs::StartSpan(Context(), "http", "GET", obs::SpanKind::kServer);
+      ASSERT_TRUE(c.run(parent_ctx));
+      ASSERT_EQ(repo->spans.size(), 1u);
+      const auto spans = sink->Take();
+      if (!on) {
+        EXPECT_EQ(repo->spans[0], obs::SpanId{});
+        EXPECT_TRUE(spans.empty());
+        continue;
+      }
+      ASSERT_EQ(spans.size(), 1u);  // the parent has not ended yet
+      EXPECT_EQ(spans[0].name, c.span);
+      EXPECT_EQ(spans[0].scope, "domain");
+      EXPECT_EQ(spans[0].span_id, repo->spans[0]);
+      EXPECT_EQ(spans[0].parent_span_id, obs::CurrentSpanContext(parent_ctx)->span_id);
+    }
+  }
 }
 
 }  // namespace
