@@ -16,9 +16,10 @@ namespace md::media {
 
 namespace {
 
-// The paced answer of a body still in the store, with `status` (200 or 206).
+// The paced answer of a body still in the store, with `status` (200 or 206). `file` is the
+// caller's, which awaits this at once.
 Task<Status> AnswerBody(const Frame& frame, http::Exchange& ex, RequestInfo& rq,
-                        domain::FileStream file, int status) {
+                        domain::FileStream& file, int status) {
   const auto& deps = frame.Deps();
   auto bucket = TokenBucket::ForRate(deps.download_limit_rate);
   if (!bucket) {  // checked at start; reaching this is a bug
@@ -156,7 +157,7 @@ Task<Status> AnswerStream(const Frame& frame, http::Exchange& ex, RequestInfo& r
   }
   if (content_length && size >= 0) header.Set("Content-Length", std::to_string(size));
   if (head_read) co_return co_await ex.Res().WriteHeader(status);
-  if (file.Body) co_return co_await AnswerBody(frame, ex, rq, std::move(file), status);
+  if (file.Body) co_return co_await AnswerBody(frame, ex, rq, file, status);
   co_return co_await AnswerPaced(frame, ex, rq, std::move(file.FileContent));
 }
 
@@ -179,7 +180,7 @@ Task<Status> AnswerPaced(const Frame& frame, http::Exchange& ex, RequestInfo& rq
 }
 
 // Not a coroutine: each answer's own coroutine takes its outcome over.
-Task<Status> Answer(const Frame& frame, http::Exchange& ex, RequestInfo& rq, Outcome outcome) {
+Task<Status> Answer(const Frame& frame, http::Exchange& ex, RequestInfo& rq, Outcome&& outcome) {
   if (auto* stream = std::get_if<Stream>(&outcome)) {
     return AnswerStream(frame, ex, rq, std::move(*stream));
   }

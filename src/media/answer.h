@@ -10,9 +10,10 @@
 
 namespace md::media {
 
-// Writes `outcome` as the answer to the request. Each answer notes its failure in `rq` for the
-// closing step: a refusal its own (or its text), a paced write or a redirect a write that failed.
-Task<Status> Answer(const Frame& frame, http::Exchange& ex, RequestInfo& rq, Outcome outcome);
+// Writes `outcome` as the answer to the request (taking its parts over before it returns). Each
+// answer notes its failure in `rq` for the closing step: a refusal its own (or its text), a paced
+// write or a redirect a write that failed.
+Task<Status> Answer(const Frame& frame, http::Exchange& ex, RequestInfo& rq, Outcome&& outcome);
 
 // The error answer: {"code", "message"} (or the validation body) with the refusal's status.
 Task<Status> AnswerRefusal(const Frame& frame, http::Exchange& ex, RequestInfo& rq,
