@@ -94,6 +94,15 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
     const std::array<asio::const_buffer, 2> bufs{asio::buffer(req.Head()), asio::buffer(req.body)};
     return asio::async_write(stream, bufs, kUse);
   }
+  // The same over whichever stream the connection has: one awaitable type for both, so that a
+  // coroutine can await either without a helper coroutine (and its frame) per stream type.
+  static auto Write(Connection& conn, const WireRequest& req) {
+    return conn.plain ? Write(*conn.plain, req) : Write(*conn.tls, req);
+  }
+  static auto ReadSome(Connection& conn, asio::mutable_buffer into) {
+    return conn.plain ? conn.plain->async_read_some(into, kUse)
+                      : conn.tls->async_read_some(into, kUse);
+  }
 
   template <class Stream>
   asio::awaitable<RoundTrip> Send(Stream& stream, Connection& conn, const WireRequest& req,
@@ -299,50 +308,6 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
     }
   }
 
-  struct HeadTrip {
-    std::string error;
-    bool nothing_received = false;
-  };
-
-  // Sends the request and reads the answer's head into `head`.
-  template <class Stream>
-  asio::awaitable<HeadTrip> SendForHead(Stream& stream, Connection& conn, const WireRequest& req,
-                                        AnswerHead& head,
-                                        std::optional<SteadyClock::time_point> deadline) {
-    HeadTrip trip;
-    auto timeout = StepTimeout(options.io_timeout, deadline);
-    if (!timeout) {
-      trip.error = "context deadline exceeded";
-      co_return trip;
-    }
-    // One deadline for the write and the head together, rather than a timer armed and cancelled
-    // by each of the stream's operations.
-    SocketDeadline stall(conn.Lowest().socket(), *timeout);
-    auto [wec, written] = co_await Write(stream, req);
-    if (wec) {
-      trip.error = stall.Stop() ? "i/o timeout" : wec.message();
-      trip.nothing_received = conn.buffer.size() == 0;
-      co_return trip;
-    }
-    // Not a helper coroutine: that would cost a frame per exchange.
-    boost::system::error_code hec;
-    while (TakeAnswerHead(conn.buffer, req.head_only, head, hec) == HeadState::kMore) {
-      auto [rec, n] =
-          co_await stream.async_read_some(conn.buffer.prepare(ReadRoom(conn.buffer)), kUse);
-      conn.buffer.commit(n);
-      if (rec) {
-        hec = HeadReadError(rec, conn.buffer);
-        break;
-      }
-    }
-    const bool struck = stall.Stop();
-    if (hec) {
-      trip.error = struck ? "i/o timeout" : hec.message();
-      trip.nothing_received = conn.buffer.size() == 0;
-    }
-    co_return trip;
-  }
-
   asio::awaitable<Result<std::unique_ptr<HttpBodyReader>>> Open(
       [[maybe_unused]] std::shared_ptr<Impl> keep_alive, const HttpRequest& request,
       std::size_t piece_size, std::optional<SteadyClock::time_point> deadline) {
@@ -359,14 +324,25 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
         if (!fresh) co_return Error(fmt::format("{}: {}", what, err));
         conn = std::move(fresh);
       }
+      // The request, and the answer's head within one deadline for both, rather than a timer
+      // armed and cancelled by each of the stream's operations.
+      auto timeout = StepTimeout(options.io_timeout, deadline);
+      if (!timeout) co_return Error(fmt::format("{}: context deadline exceeded", what));
       AnswerHead head;
-      HeadTrip trip;
-      if (conn->plain) {
-        trip = co_await SendForHead(*conn->plain, *conn, req, head, deadline);
-      } else {
-        trip = co_await SendForHead(*conn->tls, *conn, req, head, deadline);
+      boost::system::error_code ec;
+      bool struck = false;
+      {
+        SocketDeadline stall(conn->Lowest().socket(), *timeout);
+        auto [wec, written] = co_await Write(*conn, req);
+        ec = wec;
+        while (!ec && TakeAnswerHead(conn->buffer, req.head_only, head, ec) == HeadState::kMore) {
+          auto [rec, n] = co_await ReadSome(*conn, conn->buffer.prepare(ReadRoom(conn->buffer)));
+          conn->buffer.commit(n);
+          if (rec) ec = HeadReadError(rec, conn->buffer);
+        }
+        struck = stall.Stop();
       }
-      if (trip.error.empty()) {
+      if (!ec) {
         if (head.response.status == 206 && head.framing != BodyFraming::kNone) {
           // A store that writes a part's header and its body apart, with Nagle's algorithm on
           // (Ceph's gateway does), holds a short body until the header is acknowledged: that
@@ -379,8 +355,9 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
                                 options.io_timeout, std::move(conn), std::move(head), piece_size,
                                 what, deadline);
       }
-      if (reused && trip.nothing_received && attempt == 0) continue;
-      co_return Error(fmt::format("{}: {}", what, trip.error));
+      // Nothing of an answer came: a kept-alive connection the server had already closed.
+      if (reused && conn->buffer.size() == 0 && attempt == 0) continue;
+      co_return Error(fmt::format("{}: {}", what, struck ? "i/o timeout" : ec.message()));
     }
   }
 };
