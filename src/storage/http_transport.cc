@@ -74,18 +74,6 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
     return RequestName(req, options.host, options.use_ssl);
   }
 
-  struct RoundTrip {
-    // The answer, when `ok`; else what failed, whether the head had arrived, and whether the
-    // body did not fit the budget.
-    bool ok = false;
-    HttpAnswer answer;
-    std::string error;
-    bool partial = false;
-    bool over_budget = false;
-    bool nothing_received = false;
-    bool reusable = false;
-  };
-
   // Asynchronous even when the socket would take the request at once: the answer is not there
   // yet, and the trip through the scheduler lets it arrive before the read starts, which then
   // takes it without a read that finds nothing.
@@ -104,142 +92,9 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
                       : conn.tls->async_read_some(into, kUse);
   }
 
-  template <class Stream>
-  asio::awaitable<RoundTrip> Send(Stream& stream, Connection& conn, const WireRequest& req,
-                                  std::optional<SteadyClock::time_point> deadline) {
-    RoundTrip rt;
-    auto fail = [&](const boost::system::error_code& ec) {
-      rt.error = ec == beast::error::timeout ? "i/o timeout" : ec.message();
-    };
-
-    auto timeout = StepTimeout(options.io_timeout, deadline);
-    if (!timeout) {
-      rt.error = "context deadline exceeded";
-      co_return rt;
-    }
-    // One deadline for the write and the answer's head together, rather than a timer armed and
-    // cancelled by each of the stream's operations.
-    SocketDeadline stall(conn.Lowest().socket(), *timeout);
-    auto [wec, written] = co_await Write(stream, req);
-    if (wec) {
-      rt.error = stall.Stop() ? "i/o timeout" : wec.message();
-      rt.nothing_received = conn.buffer.size() == 0;
-      co_return rt;
-    }
-    AnswerHead head;
-    boost::system::error_code hec;
-    while (TakeAnswerHead(conn.buffer, req.head_only, head, hec) == HeadState::kMore) {
-      auto [rec, n] =
-          co_await stream.async_read_some(conn.buffer.prepare(ReadRoom(conn.buffer)), kUse);
-      conn.buffer.commit(n);
-      if (rec) {
-        hec = HeadReadError(rec, conn.buffer);
-        break;
-      }
-    }
-    if (stall.Stop() && hec) hec = beast::error::timeout;
-    if (hec) {
-      fail(hec);
-      rt.nothing_received = conn.buffer.size() == 0;
-      co_return rt;
-    }
-    HttpResponse& response = head.response;
-    MemoryBudget::Hold hold = options.budget ? options.budget->Empty() : MemoryBudget::Hold();
-    // The body, re-arming the stall limit for every read so that a slow but moving transfer of
-    // a large object is not cut off.
-    boost::system::error_code bec;
-    bool deadline_passed = false;
-    std::string& body = response.body;
-    auto& buffer = conn.buffer;
-    switch (head.framing) {
-      case BodyFraming::kNone:
-        break;
-      case BodyFraming::kLength: {
-        if (head.length > options.max_body_size) {
-          LimitFailure(false, rt);
-          co_return rt;
-        }
-        if (!hold.Grow(head.length)) {
-          LimitFailure(true, rt);
-          co_return rt;
-        }
-        const auto length = static_cast<std::size_t>(head.length);
-        body.resize(length);
-        std::size_t got = std::min(buffer.size(), length);
-        std::memcpy(body.data(), buffer.data().data(), got);
-        buffer.consume(got);
-        // The rest straight into the body, not through the connection's buffer.
-        while (got < length) {
-          const std::size_t n =
-              co_await ReadBody(stream, conn, asio::buffer(body.data() + got, length - got),
-                                deadline, bec, deadline_passed);
-          got += n;
-          if (bec) break;
-        }
-        break;
-      }
-      case BodyFraming::kChunked:
-      case BodyFraming::kToEnd: {
-        ChunkedDecoder chunks;
-        const bool chunked = head.framing == BodyFraming::kChunked;
-        for (;;) {
-          while (buffer.size() > 0) {
-            const std::string_view in = BufferText(buffer);
-            std::string_view data = in;
-            std::size_t used = in.size();
-            if (chunked) {
-              auto step = chunks.Next(in, in.size(), bec);
-              data = step.data;
-              used = step.used;
-            }
-            if (!data.empty()) {
-              if (body.size() + data.size() > options.max_body_size) {
-                LimitFailure(false, rt);
-                co_return rt;
-              }
-              if (!hold.Grow(data.size())) {
-                LimitFailure(true, rt);
-                co_return rt;
-              }
-              body.append(data);
-            }
-            buffer.consume(used);
-            if (bec || chunks.Done()) break;
-          }
-          if (bec || chunks.Done()) break;
-          const std::size_t n = co_await ReadBody(stream, conn, buffer.prepare(ReadRoom(buffer)),
-                                                  deadline, bec, deadline_passed);
-          buffer.commit(n);
-          if (bec == asio::error::eof && !chunked) {
-            bec = {};  // the end of the connection is the end of this body
-            break;
-          }
-          if (bec) break;
-        }
-        break;
-      }
-    }
-    if (bec) {
-      if (deadline_passed) {
-        rt.error = "context deadline exceeded";
-      } else {
-        fail(bec == asio::error::eof ? http::make_error_code(http::error::partial_message) : bec);
-      }
-      rt.partial = true;
-      co_return rt;
-    }
-
-    rt.ok = true;
-    rt.reusable = head.keep_alive && buffer.size() == 0;
-    rt.answer.response = std::move(response);
-    if (options.budget) rt.answer.hold = std::make_shared<MemoryBudget::Hold>(std::move(hold));
-    co_return rt;
-  }
-
   // One read of a body into `into`, within the stall limit: its byte count; `ec` set when it
   // failed, `deadline_passed` when the caller's deadline had passed before it.
-  template <class Stream>
-  asio::awaitable<std::size_t> ReadBody(Stream& stream, Connection& conn, asio::mutable_buffer into,
+  asio::awaitable<std::size_t> ReadBody(Connection& conn, asio::mutable_buffer into,
                                         std::optional<SteadyClock::time_point> deadline,
                                         boost::system::error_code& ec, bool& deadline_passed) {
     auto timeout = StepTimeout(options.io_timeout, deadline);
@@ -249,18 +104,15 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
       co_return 0;
     }
     SocketDeadline stall(conn.Lowest().socket(), *timeout);
-    auto [rec, n] = co_await stream.async_read_some(into, kUse);
+    auto [rec, n] = co_await ReadSome(conn, into);
     ec = stall.Stop() && rec ? beast::error::timeout : rec;
     co_return n;
   }
 
-  void LimitFailure(bool over_budget, RoundTrip& rt) const {
-    if (!over_budget) {
-      rt.error = BodyLimitText();
-      return;
-    }
-    rt.over_budget = true;
-    rt.error = fmt::format(
+  // Why a whole body was refused: over the size limit, or over the budget of bodies in flight.
+  std::string LimitText(bool over_budget) const {
+    if (!over_budget) return BodyLimitText();
+    return fmt::format(
         "the answer's body does not fit the budget of whole bodies in flight ({} of {} bytes in "
         "use)",
         options.budget->InUse(), options.budget->Limit());
@@ -271,7 +123,9 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
                        options.max_body_size);
   }
 
-  // `keep_alive` (this Impl) lives in the coroutine's frame until the exchange ends.
+  // `keep_alive` (this Impl) lives in the coroutine's frame until the exchange ends. The request,
+  // its answer's head and body are read here rather than in a helper coroutine, which would cost
+  // a frame per exchange.
   asio::awaitable<Result<HttpAnswer>> Exchange([[maybe_unused]] std::shared_ptr<Impl> keep_alive,
                                                const HttpRequest& request,
                                                std::optional<SteadyClock::time_point> deadline) {
@@ -288,23 +142,122 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
         if (!fresh) co_return Error(fmt::format("{}: {}", What(request), err));
         conn = std::move(fresh);
       }
-      // Not a conditional expression: g++ 12 mishandles temporaries of co_await inside one.
-      RoundTrip rt;
-      if (conn->plain) {
-        rt = co_await Send(*conn->plain, *conn, req, deadline);
-      } else {
-        rt = co_await Send(*conn->tls, *conn, req, deadline);
+      auto& buffer = conn->buffer;
+      auto timeout = StepTimeout(options.io_timeout, deadline);
+      if (!timeout) co_return Error(fmt::format("{}: context deadline exceeded", What(request)));
+
+      // The request, and the answer's head within one deadline for both, rather than a timer
+      // armed and cancelled by each of the stream's operations.
+      AnswerHead head;
+      boost::system::error_code hec;
+      bool struck = false;
+      {
+        SocketDeadline stall(conn->Lowest().socket(), *timeout);
+        auto [wec, written] = co_await Write(*conn, req);
+        hec = wec;
+        while (!hec && TakeAnswerHead(buffer, req.head_only, head, hec) == HeadState::kMore) {
+          auto [rec, n] = co_await ReadSome(*conn, buffer.prepare(ReadRoom(buffer)));
+          buffer.commit(n);
+          if (rec) hec = HeadReadError(rec, buffer);
+        }
+        struck = stall.Stop();
       }
-      if (rt.ok) {
-        if (rt.reusable) pool.Release(std::move(conn));
-        co_return std::move(rt.answer);
+      if (hec) {
+        // A kept-alive connection the server had already closed: not a failure of the request.
+        if (reused && buffer.size() == 0 && attempt == 0) continue;
+        co_return Error(
+            fmt::format("{}: {}", What(request), struck ? "i/o timeout" : hec.message()));
       }
-      // A kept-alive connection the server had already closed: not a failure of the request.
-      if (reused && rt.nothing_received && attempt == 0) continue;
-      std::string text =
-          fmt::format("{}: {}{}", What(request), rt.partial ? "unexpected EOF: " : "", rt.error);
-      if (rt.over_budget) co_return Error::Classified(std::move(text), ErrOverBudget());
-      co_return Error(std::move(text));
+
+      // The body, re-arming the stall limit for every read so that a slow but moving transfer
+      // of a large object is not cut off.
+      HttpResponse& response = head.response;
+      MemoryBudget::Hold hold = options.budget ? options.budget->Empty() : MemoryBudget::Hold();
+      enum class Limit { kNone, kSize, kBudget } limit = Limit::kNone;
+      boost::system::error_code bec;
+      bool deadline_passed = false;
+      std::string& body = response.body;
+      switch (head.framing) {
+        case BodyFraming::kNone:
+          break;
+        case BodyFraming::kLength: {
+          if (head.length > options.max_body_size) {
+            limit = Limit::kSize;
+            break;
+          }
+          if (!hold.Grow(head.length)) {
+            limit = Limit::kBudget;
+            break;
+          }
+          const auto length = static_cast<std::size_t>(head.length);
+          body.resize(length);
+          std::size_t got = std::min(buffer.size(), length);
+          std::memcpy(body.data(), buffer.data().data(), got);
+          buffer.consume(got);
+          // The rest straight into the body, not through the connection's buffer.
+          while (got < length && !bec) {
+            got += co_await ReadBody(*conn, asio::buffer(body.data() + got, length - got), deadline,
+                                     bec, deadline_passed);
+          }
+          break;
+        }
+        case BodyFraming::kChunked:
+        case BodyFraming::kToEnd: {
+          ChunkedDecoder chunks;
+          const bool chunked = head.framing == BodyFraming::kChunked;
+          for (;;) {
+            while (buffer.size() > 0 && limit == Limit::kNone) {
+              const std::string_view in = BufferText(buffer);
+              std::string_view data = in;
+              std::size_t used = in.size();
+              if (chunked) {
+                auto step = chunks.Next(in, in.size(), bec);
+                data = step.data;
+                used = step.used;
+              }
+              if (!data.empty()) {
+                if (body.size() + data.size() > options.max_body_size) {
+                  limit = Limit::kSize;
+                } else if (!hold.Grow(data.size())) {
+                  limit = Limit::kBudget;
+                } else {
+                  body.append(data);
+                }
+              }
+              buffer.consume(used);
+              if (bec || chunks.Done()) break;
+            }
+            if (limit != Limit::kNone || bec || chunks.Done()) break;
+            const std::size_t n = co_await ReadBody(*conn, buffer.prepare(ReadRoom(buffer)),
+                                                    deadline, bec, deadline_passed);
+            buffer.commit(n);
+            if (bec == asio::error::eof && !chunked) {
+              bec = {};  // the end of the connection is the end of this body
+              break;
+            }
+            if (bec) break;
+          }
+          break;
+        }
+      }
+      if (limit != Limit::kNone) {
+        std::string text = fmt::format("{}: {}", What(request), LimitText(limit == Limit::kBudget));
+        if (limit == Limit::kBudget) co_return Error::Classified(std::move(text), ErrOverBudget());
+        co_return Error(std::move(text));
+      }
+      if (bec) {
+        const std::string why = deadline_passed ? std::string("context deadline exceeded")
+                                : bec == asio::error::eof
+                                    ? http::make_error_code(http::error::partial_message).message()
+                                : bec == beast::error::timeout ? std::string("i/o timeout")
+                                                               : bec.message();
+        co_return Error(fmt::format("{}: unexpected EOF: {}", What(request), why));
+      }
+      if (head.keep_alive && buffer.size() == 0) pool.Release(std::move(conn));
+      HttpAnswer answer;
+      answer.response = std::move(response);
+      if (options.budget) answer.hold = std::make_shared<MemoryBudget::Hold>(std::move(hold));
+      co_return answer;
     }
   }
 
