@@ -234,13 +234,13 @@ Context WithoutTracing(const Context& ctx) {
 }
 
 bool Tracing(const Context& ctx) {
-  return GlobalTracerProvider() != nullptr && ctx.Value(kSuppressKey) == nullptr;
+  return GlobalTracerProvider() != nullptr && !ctx.HasValue(kSuppressKey);
 }
 
 std::pair<Context, Span> StartSpan(const Context& ctx, std::string_view scope,
                                    std::string_view name, SpanKind kind) {
   const TracerProvider* provider = GlobalTracerProvider();
-  if (!provider || ctx.Value(kSuppressKey)) return {ctx, Span()};
+  if (!provider || ctx.HasValue(kSuppressKey)) return {ctx, Span()};
   auto [sc, span] = provider->Start(CurrentSpanContext(ctx), scope, name, kind);
   return {ContextWithSpan(ctx, std::move(sc)), std::move(span)};
 }
@@ -248,7 +248,7 @@ std::pair<Context, Span> StartSpan(const Context& ctx, std::string_view scope,
 std::pair<Context, Span> StartSpan(Context&& ctx, std::string_view scope, std::string_view name,
                                    SpanKind kind) {
   const TracerProvider* provider = GlobalTracerProvider();
-  if (!provider || ctx.Value(kSuppressKey)) return {std::move(ctx), Span()};
+  if (!provider || ctx.HasValue(kSuppressKey)) return {std::move(ctx), Span()};
   auto [sc, span] = provider->Start(CurrentSpanContext(ctx), scope, name, kind);
   return {ContextWithSpan(ctx, std::move(sc)), std::move(span)};
 }

@@ -35,43 +35,22 @@ bool CancelSignal::Cancelled() const {
 }
 
 namespace {
-enum class NodeKind { kValue, kOutgoing, kIncoming, kDeadline, kCancel };
-
 const Metadata& NoMetadata() {
   static const Metadata none;
   return none;
 }
 }  // namespace
 
-struct Context::Node {
-  NodeKind kind;
-  std::string key;
-  std::any value;
-  Metadata md;
-  std::optional<std::chrono::steady_clock::time_point> deadline;  // none: no deadline from here
-  std::shared_ptr<CancelSignal> cancel;
-  std::shared_ptr<const Node> parent;
-};
-
-Context Context::WithValue(std::string key, std::any value) const {
-  auto n = std::make_shared<Node>();
-  n->kind = NodeKind::kValue;
-  n->key = std::move(key);
-  n->value = std::move(value);
-  n->parent = node_;
-  return Context(std::move(n));
-}
-
-const std::any* Context::Value(std::string_view key) const {
+const Context::Node* Context::FindValue(std::string_view key) const {
   for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
-    if (n->kind == NodeKind::kValue && n->key == key) return &n->value;
+    if (n->kind == Kind::kValue && n->key == key) return n;
   }
   return nullptr;
 }
 
 Context Context::WithOutgoingMetadata(Metadata md) const {
   auto n = std::make_shared<Node>();
-  n->kind = NodeKind::kOutgoing;
+  n->kind = Kind::kOutgoing;
   n->md = std::move(md);
   n->parent = node_;
   return Context(std::move(n));
@@ -86,14 +65,14 @@ Context Context::AppendOutgoingMetadata(std::string key, std::string value) cons
 
 const Metadata& Context::OutgoingMetadata() const {
   for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
-    if (n->kind == NodeKind::kOutgoing) return n->md;
+    if (n->kind == Kind::kOutgoing) return n->md;
   }
   return NoMetadata();
 }
 
 Context Context::WithIncomingMetadata(Metadata md) const {
   auto n = std::make_shared<Node>();
-  n->kind = NodeKind::kIncoming;
+  n->kind = Kind::kIncoming;
   n->md = std::move(md);
   n->parent = node_;
   return Context(std::move(n));
@@ -101,14 +80,14 @@ Context Context::WithIncomingMetadata(Metadata md) const {
 
 const Metadata& Context::IncomingMetadata() const {
   for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
-    if (n->kind == NodeKind::kIncoming) return n->md;
+    if (n->kind == Kind::kIncoming) return n->md;
   }
   return NoMetadata();
 }
 
 Context Context::WithDeadline(std::chrono::steady_clock::time_point deadline) const {
   auto n = std::make_shared<Node>();
-  n->kind = NodeKind::kDeadline;
+  n->kind = Kind::kDeadline;
   // A child never outlives its parent's deadline.
   if (auto parent = Deadline(); parent && *parent < deadline) deadline = *parent;
   n->deadline = deadline;
@@ -118,21 +97,21 @@ Context Context::WithDeadline(std::chrono::steady_clock::time_point deadline) co
 
 Context Context::Detached() const {
   auto n = std::make_shared<Node>();
-  n->kind = NodeKind::kDeadline;
+  n->kind = Kind::kDeadline;
   n->parent = node_;
   return Context(std::move(n)).WithCancel(nullptr);
 }
 
 std::optional<std::chrono::steady_clock::time_point> Context::Deadline() const {
   for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
-    if (n->kind == NodeKind::kDeadline) return n->deadline;
+    if (n->kind == Kind::kDeadline) return n->deadline;
   }
   return std::nullopt;
 }
 
 Context Context::WithCancel(std::shared_ptr<CancelSignal> signal) const {
   auto n = std::make_shared<Node>();
-  n->kind = NodeKind::kCancel;
+  n->kind = Kind::kCancel;
   n->cancel = std::move(signal);
   n->parent = node_;
   return Context(std::move(n));
@@ -140,7 +119,7 @@ Context Context::WithCancel(std::shared_ptr<CancelSignal> signal) const {
 
 std::shared_ptr<CancelSignal> Context::Cancellation() const {
   for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
-    if (n->kind == NodeKind::kCancel) return n->cancel;
+    if (n->kind == Kind::kCancel) return n->cancel;
   }
   return nullptr;
 }

@@ -4,7 +4,6 @@
 // metadata to send to peers, an optional deadline and the request's cancellation signal.
 // Copying is cheap (one shared pointer); a Context is safe to read from any thread.
 
-#include <any>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -13,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -45,12 +46,25 @@ class Context {
   static Context Background() { return {}; }
 
   // A child that carries `value` under `key` (a later value under the same key shadows earlier).
-  [[nodiscard]] Context WithValue(std::string key, std::any value) const;
-  [[nodiscard]] const std::any* Value(std::string_view key) const;
+  // The value lives in the child's node: one allocation, whatever its size.
+  template <class T>
+  [[nodiscard]] Context WithValue(std::string key, T&& value) const {
+    using V = std::decay_t<T>;
+    auto n = std::make_shared<ValueNode<V>>(std::forward<T>(value));
+    n->kind = Kind::kValue;
+    n->key = std::move(key);
+    n->value = &n->held;
+    n->type = &typeid(V);
+    n->parent = node_;
+    return Context(std::shared_ptr<const Node>(std::move(n)));
+  }
+  // Whether a value is stored under `key`, of any type.
+  [[nodiscard]] bool HasValue(std::string_view key) const { return FindValue(key) != nullptr; }
+  // The value under `key` when it is a T, else null.
   template <class T>
   [[nodiscard]] const T* Get(std::string_view key) const {
-    const std::any* v = Value(key);
-    return v ? std::any_cast<T>(v) : nullptr;
+    const Node* n = FindValue(key);
+    return n && *n->type == typeid(T) ? static_cast<const T*>(n->value) : nullptr;
   }
 
   // A child whose outgoing gRPC metadata is replaced by `md`.
@@ -74,8 +88,27 @@ class Context {
   [[nodiscard]] std::shared_ptr<CancelSignal> Cancellation() const;
 
  private:
-  struct Node;
+  enum class Kind : unsigned char { kValue, kOutgoing, kIncoming, kDeadline, kCancel };
+  struct Node {
+    Kind kind = Kind::kValue;
+    std::string key;
+    const void* value = nullptr;           // kValue: the value, held by the node itself
+    const std::type_info* type = nullptr;  // kValue: its type
+    Metadata md;
+    std::optional<std::chrono::steady_clock::time_point> deadline;  // none: no deadline from here
+    std::shared_ptr<CancelSignal> cancel;
+    std::shared_ptr<const Node> parent;
+  };
+  template <class V>
+  struct ValueNode final : Node {
+    template <class T>
+    explicit ValueNode(T&& v) : held(std::forward<T>(v)) {}
+    V held;
+  };
+
   explicit Context(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  // The nearest node holding a value under `key`, or null.
+  const Node* FindValue(std::string_view key) const;
   std::shared_ptr<const Node> node_;
 };
 
