@@ -243,7 +243,8 @@ asio::awaitable<Result<std::string>> Connection::Call(Context ctx, Timeout timeo
                                                       google::protobuf::MessageLite* response) {
   // The client span of the call: named "pkg.Service/Method", its context sent to the peer.
   const std::string_view method = path.starts_with('/') ? path.substr(1) : path;
-  auto [span_ctx, span] = obs::StartSpan(ctx, "grpc-client", method, obs::SpanKind::kClient);
+  auto [span_ctx, span] =
+      obs::StartSpan(std::move(ctx), "grpc-client", method, obs::SpanKind::kClient);
   if (span.Recording()) {
     const auto slash = method.find('/');
     span.SetAttribute("rpc.system", "grpc");

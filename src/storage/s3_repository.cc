@@ -121,7 +121,7 @@ bool Repository::HasStore(const std::string& store_id) const {
 
 domain::Task<Result<std::string>> Repository::GetPresignURL(Context ctx, std::string key,
                                                             std::string store_id) {
-  auto [span_ctx, span] = obs::TraceFunc(ctx, "repository.GetPresignURL");
+  auto [span_ctx, span] = obs::TraceFunc(std::move(ctx), "repository.GetPresignURL");
   const S3Client* store = clients_.GetClientByID(store_id);
   if (!store) co_return UnknownStore();
   if (auto refused = RefusedKey(key)) co_return *refused;
@@ -132,7 +132,7 @@ domain::Task<Result<std::string>> Repository::GetPresignURL(Context ctx, std::st
 
 domain::Task<Result<domain::StoredObject>> Repository::GetObject(Context ctx, std::string key,
                                                                  std::string store_id) {
-  auto [span_ctx, span] = obs::TraceFunc(ctx, "repository.GetObject");
+  auto [span_ctx, span] = obs::TraceFunc(std::move(ctx), "repository.GetObject");
   const S3Client* store = clients_.GetClientByID(store_id);
   if (!store) co_return UnknownStore();
   if (auto refused = RefusedKey(key)) co_return *refused;
@@ -146,7 +146,7 @@ domain::Task<Result<domain::StoredObject>> Repository::GetObject(Context ctx, st
 domain::Task<Result<domain::OpenedObject>> Repository::OpenObject(Context ctx, std::string key,
                                                                   std::string store_id,
                                                                   domain::ReadRequest read) {
-  auto [span_ctx, span] = obs::TraceFunc(ctx, "repository.GetObject");
+  auto [span_ctx, span] = obs::TraceFunc(std::move(ctx), "repository.GetObject");
   const S3Client* store = clients_.GetClientByID(store_id);
   if (!store) co_return UnknownStore();
   if (auto refused = RefusedKey(key)) co_return *refused;
@@ -179,7 +179,7 @@ domain::Task<Result<domain::OpenedObject>> Repository::OpenObject(Context ctx, s
 
 domain::Task<Result<bool>> Repository::CheckObjectExists(Context ctx, std::string key,
                                                          std::string store_id) {
-  auto [span_ctx, span] = obs::TraceFunc(ctx, "repository.CheckObjectExists");
+  auto [span_ctx, span] = obs::TraceFunc(std::move(ctx), "repository.CheckObjectExists");
   const S3Client* store = clients_.GetClientByID(store_id);
   if (!store) co_return UnknownStore();
   if (auto refused = RefusedKey(key)) co_return *refused;
@@ -199,7 +199,7 @@ domain::Task<Result<bool>> Repository::CheckObjectExists(Context ctx, std::strin
 
 domain::Task<Status> Repository::PutObject(Context ctx, std::string key, std::string store_id,
                                            std::int64_t size, std::string content) {
-  auto [span_ctx, span] = obs::TraceFunc(ctx, "repository.PutObject");
+  auto [span_ctx, span] = obs::TraceFunc(std::move(ctx), "repository.PutObject");
   const S3Client* store = clients_.GetClientByID(store_id);
   if (!store) co_return UnknownStore();
   if (auto refused = RefusedKey(key)) co_return *refused;
