@@ -25,10 +25,11 @@ inline constexpr std::size_t kDescriptorsPerConnection = 4;
 
 // The connection limit that leaves room under the process's descriptor limit for what each
 // connection's answer needs (kDescriptorsPerConnection) and for what the process keeps besides:
-// listeners, each I/O thread's poller and wake-up descriptors, peer connections, idle store
-// connections and pipes, log and cache files. That reserve is an eighth of the limit, or 4 per
-// I/O thread and 16 more when that is larger, and at least 64 and at most 4096 descriptors.
-// `descriptor_limit` 0: the soft RLIMIT_NOFILE.
+// each I/O thread's listener, poller, wake-up and timer descriptors, peer connections, log and
+// cache files (an eighth of the limit, or 5 per I/O thread and 16 more when that is larger, at
+// least 64 and at most 4096 descriptors), and what the idle store connections and splice pipes
+// may hold (IdleDescriptors, util/descriptor_budget.h). `descriptor_limit` 0: the soft
+// RLIMIT_NOFILE.
 std::size_t DefaultMaxConnections(std::size_t descriptor_limit = 0, std::size_t io_threads = 0);
 
 }  // namespace md::http

@@ -21,6 +21,7 @@
 #include "http/session.h"
 #include "http/tls_context.h"
 #include "obs/meter.h"
+#include "util/descriptor_budget.h"
 
 namespace md::http {
 
@@ -102,18 +103,10 @@ void ReportConnectionEnd(std::exception_ptr e) {
 }
 
 std::size_t DefaultMaxConnections(std::size_t descriptor_limit, std::size_t io_threads) {
-  std::size_t limit = descriptor_limit;
-  if (limit == 0) {
-    rlimit rl{};
-    limit = 1024;
-    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-      limit = static_cast<std::size_t>(rl.rlim_cur);
-    } else if (rl.rlim_cur == RLIM_INFINITY) {
-      limit = std::size_t{1} << 20;
-    }
-  }
+  const std::size_t limit = descriptor_limit != 0 ? descriptor_limit : DescriptorLimit();
   const std::size_t kept =
-      std::clamp<std::size_t>(std::max(limit / 8, 4 * io_threads + 16), 64, 4096);
+      std::clamp<std::size_t>(std::max(limit / 8, 5 * io_threads + 16), 64, 4096) +
+      IdleDescriptors(limit);
   // A tiny limit still serves: a few connections, each with what it needs.
   const std::size_t usable = limit > 2 * kept ? limit - kept : limit / 2;
   return std::max<std::size_t>(usable / kDescriptorsPerConnection, 1);

@@ -111,8 +111,7 @@ Connector::Connector(const TransportOptions& options)
   }
 }
 
-asio::awaitable<std::pair<std::unique_ptr<Connection>, std::string>> Connector::Connect(
-    std::optional<SteadyClock::time_point> deadline) {
+asio::awaitable<Dialled> Connector::Connect(std::optional<SteadyClock::time_point> deadline) {
   auto ex = co_await asio::this_coro::executor;
   auto& owner = asio::query(ex, asio::execution::context);
   // Sockets live on the io_context itself, not on the caller's strand, so that any later
@@ -124,11 +123,11 @@ asio::awaitable<std::pair<std::unique_ptr<Connection>, std::string>> Connector::
   }
 
   auto timeout = StepTimeout(connect_timeout_, deadline);
-  if (!timeout) co_return std::pair{nullptr, std::string("context deadline exceeded")};
+  if (!timeout) co_return Dialled{nullptr, "context deadline exceeded"};
 
   tcp::resolver resolver(sock_ex);
   auto [rec, endpoints] = co_await resolver.async_resolve(host_name_, port_, kUse);
-  if (rec) co_return std::pair{nullptr, fmt::format("resolve {}: {}", host_name_, rec.message())};
+  if (rec) co_return Dialled{nullptr, fmt::format("resolve {}: {}", host_name_, rec.message())};
 
   auto conn = std::make_unique<Connection>();
   conn->owner = &owner;
@@ -145,15 +144,16 @@ asio::awaitable<std::pair<std::unique_ptr<Connection>, std::string>> Connector::
     boost::system::error_code oec;
     lowest.socket().open(endpoints.begin()->endpoint().protocol(), oec);
     if (oec) {
-      co_return std::pair{nullptr, fmt::format("dial tcp {}: socket: {}", host_, SocketError(oec))};
+      co_return Dialled{nullptr, fmt::format("dial tcp {}: socket: {}", host_, SocketError(oec)),
+                        oec == boost::system::errc::too_many_files_open};
     }
   }
   lowest.expires_after(*timeout);
   auto [cec, ep] = co_await lowest.async_connect(endpoints, kUse);
   if (cec) {
-    co_return std::pair{
-        nullptr, fmt::format("dial tcp {}: connect: {}", host_,
-                             cec == beast::error::timeout ? "i/o timeout" : SocketError(cec))};
+    co_return Dialled{nullptr,
+                      fmt::format("dial tcp {}: connect: {}", host_,
+                                  cec == beast::error::timeout ? "i/o timeout" : SocketError(cec))};
   }
   lowest.socket().set_option(tcp::no_delay(true));
   if (conn->tls) {
@@ -166,14 +166,14 @@ asio::awaitable<std::pair<std::unique_ptr<Connection>, std::string>> Connector::
     lowest.expires_after(*timeout);
     auto [hec] = co_await conn->tls->async_handshake(ssl::stream_base::client, kUse);
     if (hec) {
-      co_return std::pair{
-          nullptr, fmt::format("tls handshake with {}: {}", host_,
-                               hec == beast::error::timeout ? "i/o timeout" : hec.message())};
+      co_return Dialled{nullptr,
+                        fmt::format("tls handshake with {}: {}", host_,
+                                    hec == beast::error::timeout ? "i/o timeout" : hec.message())};
     }
   }
   lowest.expires_never();
   opened_.fetch_add(1, std::memory_order_relaxed);
-  co_return std::pair{std::move(conn), std::string()};
+  co_return Dialled{std::move(conn), {}};
 }
 
 }  // namespace md::storage

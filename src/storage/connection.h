@@ -62,6 +62,14 @@ struct Connection {
 std::optional<SteadyClock::duration> StepTimeout(SteadyClock::duration limit,
                                                  std::optional<SteadyClock::time_point> deadline);
 
+// A dial's outcome: the connection, or what failed and whether the process was out of
+// descriptors for its socket (then idle connections may be closed to make room).
+struct Dialled {
+  std::unique_ptr<Connection> conn;
+  std::string error;
+  bool out_of_descriptors = false;
+};
+
 // Opens connections to one endpoint.
 class Connector {
  public:
@@ -69,8 +77,7 @@ class Connector {
 
   // A new connection owned by the calling coroutine's io_context, or what failed ("dial tcp
   // ...", "tls handshake with ...", "context deadline exceeded").
-  boost::asio::awaitable<std::pair<std::unique_ptr<Connection>, std::string>> Connect(
-      std::optional<SteadyClock::time_point> deadline);
+  boost::asio::awaitable<Dialled> Connect(std::optional<SteadyClock::time_point> deadline);
 
   std::uint64_t Opened() const { return opened_.load(std::memory_order_relaxed); }
 

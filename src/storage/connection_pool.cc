@@ -1,5 +1,10 @@
 #include "storage/connection_pool.h"
 
+#include <algorithm>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <utility>
+
 namespace md::storage {
 
 namespace {
@@ -58,6 +63,45 @@ void ConnectionPool::CloseIdle() {
     idle_count_.fetch_sub(shard.idle.size(), std::memory_order_relaxed);
     drop.swap(shard.idle);
   }
+}
+
+std::size_t ConnectionPool::DropIdleOf(const boost::asio::execution_context* owner) {
+  std::vector<std::unique_ptr<Connection>> drop;
+  Shard& shard = ShardOf(owner);
+  {
+    std::lock_guard lock(shard.mu);
+    auto& idle = shard.idle;
+    for (auto it = idle.begin(); it != idle.end();) {
+      if ((*it)->owner == owner) {
+        drop.push_back(std::move(*it));
+        it = idle.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    idle_count_.fetch_sub(drop.size(), std::memory_order_relaxed);
+  }
+  return drop.size();
+}
+
+std::size_t ConnectionPool::ReclaimIdle(const std::shared_ptr<ConnectionPool>& self,
+                                        boost::asio::execution_context* here) {
+  std::size_t count = self->DropIdleOf(here);
+  // One close task per other context that keeps idle connections, posted to that context.
+  std::vector<std::pair<boost::asio::execution_context*, boost::asio::any_io_executor>> others;
+  for (auto& shard : self->shards_) {
+    std::lock_guard lock(shard.mu);
+    for (const auto& conn : shard.idle) {
+      ++count;
+      const bool listed = std::any_of(others.begin(), others.end(),
+                                      [&](const auto& o) { return o.first == conn->owner; });
+      if (!listed) others.emplace_back(conn->owner, conn->Lowest().get_executor());
+    }
+  }
+  for (auto& [owner, executor] : others) {
+    boost::asio::post(executor, [self, owner = owner] { self->DropIdleOf(owner); });
+  }
+  return count;
 }
 
 std::size_t ConnectionPool::IdleCount() const {

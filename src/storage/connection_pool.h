@@ -28,6 +28,12 @@ class ConnectionPool {
   // Keeps a connection that may serve another request, unless the pool is full.
   void Release(std::unique_ptr<Connection> conn);
   void CloseIdle();
+  // For a dial that found the process out of descriptors: closes every idle connection, each on
+  // the thread of its own io_context (those of `here` at once, the others' posted to theirs, as a
+  // socket is used only by its context's thread). The number closed or asked to close: 0 means
+  // there is no room to win. `self` keeps the pool alive until the posted closes ran.
+  static std::size_t ReclaimIdle(const std::shared_ptr<ConnectionPool>& self,
+                                 boost::asio::execution_context* here);
   std::size_t IdleCount() const;
 
  private:
@@ -36,6 +42,9 @@ class ConnectionPool {
     std::vector<std::unique_ptr<Connection>> idle;
   };
   static constexpr std::size_t kShards = 32;
+
+  // Closes the idle connections of `owner` (on its thread); how many there were.
+  std::size_t DropIdleOf(const boost::asio::execution_context* owner);
 
   Shard& ShardOf(const boost::asio::execution_context* owner) {
     return shards_[(reinterpret_cast<std::uintptr_t>(owner) >> 6) % kShards];

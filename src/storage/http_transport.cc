@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -21,6 +23,7 @@
 #include "storage/connection.h"
 #include "storage/connection_pool.h"
 #include "storage/request_head.h"
+#include "util/descriptor_budget.h"
 #include "util/socket_deadline.h"
 
 namespace md::storage {
@@ -32,6 +35,8 @@ namespace http = beast::http;
 namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+// How long a dial out of descriptors waits for the other threads to close their idle connections.
+constexpr auto kReclaimPause = std::chrono::milliseconds(5);
 
 // One look at the buffer for the answer's head: taken (and consumed from the buffer, which keeps
 // what came after it), wanting more bytes, or malformed (`ec`).
@@ -68,7 +73,8 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
   explicit Impl(TransportOptions opts)
       : options(std::move(opts)),
         connector(options),
-        pool(options.max_idle_connections, options.max_idle_time) {}
+        pool(std::min(options.max_idle_connections, IdleStoreConnections(DescriptorLimit())),
+             options.max_idle_time) {}
 
   std::string What(const HttpRequest& req) const {
     return RequestName(req, options.host, options.use_ssl);
@@ -123,6 +129,22 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
                        options.max_body_size);
   }
 
+  // A new connection. Out of descriptors, the idle connections of every thread are closed (each
+  // by its own thread) and the dial is tried once more: with a listener per thread, idle store
+  // connections pile up on threads that happen to get no new requests, and they must not starve
+  // a request of the descriptor it needs.
+  asio::awaitable<Dialled> Dial(asio::execution_context* owner,
+                                std::optional<SteadyClock::time_point> deadline) {
+    Dialled dial = co_await connector.Connect(deadline);
+    if (dial.conn || !dial.out_of_descriptors) co_return dial;
+    const std::shared_ptr<ConnectionPool> shared_pool(shared_from_this(), &pool);
+    if (ConnectionPool::ReclaimIdle(shared_pool, owner) == 0) co_return dial;
+    // The other threads close theirs as soon as they run: give them a moment.
+    asio::steady_timer pause(co_await asio::this_coro::executor, kReclaimPause);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return co_await connector.Connect(deadline);
+  }
+
   // `keep_alive` (this Impl) lives in the coroutine's frame until the exchange ends. The request,
   // its answer's head and body are read here rather than in a helper coroutine, which would cost
   // a frame per exchange.
@@ -138,9 +160,9 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
       auto conn = pool.TakeIdle(owner);
       const bool reused = conn != nullptr;
       if (!conn) {
-        auto [fresh, err] = co_await connector.Connect(deadline);
-        if (!fresh) co_return Error(fmt::format("{}: {}", What(request), err));
-        conn = std::move(fresh);
+        auto dial = co_await Dial(owner, deadline);
+        if (!dial.conn) co_return Error(fmt::format("{}: {}", What(request), dial.error));
+        conn = std::move(dial.conn);
       }
       auto& buffer = conn->buffer;
       auto timeout = StepTimeout(options.io_timeout, deadline);
@@ -273,9 +295,9 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
       auto conn = pool.TakeIdle(owner);
       const bool reused = conn != nullptr;
       if (!conn) {
-        auto [fresh, err] = co_await connector.Connect(deadline);
-        if (!fresh) co_return Error(fmt::format("{}: {}", what, err));
-        conn = std::move(fresh);
+        auto dial = co_await Dial(owner, deadline);
+        if (!dial.conn) co_return Error(fmt::format("{}: {}", what, dial.error));
+        conn = std::move(dial.conn);
       }
       // The request, and the answer's head within one deadline for both, rather than a timer
       // armed and cancelled by each of the stream's operations.

@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "util/descriptor_budget.h"
 
 namespace md {
 
@@ -29,16 +32,29 @@ void Close(const Pipe& p) {
   ::close(p.write_end);
 }
 
+// Empty pipes kept by all threads together, and their bound under the descriptor limit.
+std::atomic<std::size_t> g_idle_pipes{0};
+
+// A place on a shelf for one more empty pipe, while all threads keep fewer than their bound.
+bool Reserve() {
+  static const std::size_t bound = IdlePipes(DescriptorLimit());
+  if (g_idle_pipes.fetch_add(1, std::memory_order_relaxed) < bound) return true;
+  g_idle_pipes.fetch_sub(1, std::memory_order_relaxed);
+  return false;
+}
+
 // The empty pipes of the calling thread.
 class PipeShelf {
  public:
   ~PipeShelf() {
     for (const auto& p : idle_) Close(p);
+    g_idle_pipes.fetch_sub(idle_.size(), std::memory_order_relaxed);
   }
   bool Take(Pipe& out) {
     if (!idle_.empty()) {
       out = idle_.back();
       idle_.pop_back();
+      g_idle_pipes.fetch_sub(1, std::memory_order_relaxed);
       return true;
     }
     int fds[2];
@@ -52,7 +68,7 @@ class PipeShelf {
   }
   // `p` must be empty; a pipe that still holds bytes of a failed transfer is closed instead.
   void Put(const Pipe& p) {
-    if (idle_.size() < kIdlePipes) {
+    if (idle_.size() < kIdlePipes && Reserve()) {
       idle_.push_back(p);
     } else {
       Close(p);

@@ -537,8 +537,8 @@ TEST(Listener, DefaultCapLeavesEachConnectionItsDescriptors) {
     std::size_t threads;
     std::size_t cap;
   };
-  for (const Case c : {Case{256, 1, 48}, Case{256, 15, 45}, Case{256, 64, 32}, Case{1024, 15, 224},
-                       Case{65536, 15, 15360}, Case{std::size_t{1} << 20, 64, 261120},
+  for (const Case c : {Case{256, 1, 42}, Case{256, 15, 35}, Case{256, 64, 32}, Case{1024, 15, 200},
+                       Case{65536, 15, 15072}, Case{std::size_t{1} << 20, 64, 260832},
                        Case{64, 1, 8}, Case{4, 1, 1}}) {
     EXPECT_EQ(DefaultMaxConnections(c.limit, c.threads), c.cap) << c.limit << " " << c.threads;
   }
