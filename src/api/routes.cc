@@ -15,7 +15,7 @@ http::HandlerFunc Bind(const std::shared_ptr<MediaHandler>& handler, Method meth
 }  // namespace
 
 void AddRoutes(http::Router& router, const RouteDeps& d) {
-  router.Use(http::Gzip());
+  router.Front().gzip = -1;  // zlib's default level
 
   auto token = TokenMiddleware(d.api, d.logger, d.errors, d.users);
   auto v1 = router.NewGroup("/v1");

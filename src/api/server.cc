@@ -32,8 +32,7 @@ std::unique_ptr<Server> Server::New(
     const auto& cfg = s->logger_->Cfg();
     o.request_log = {cfg.RequestIDFieldName, cfg.ServiceName, cfg.ServiceVersion};
   }
-  o.first.push_back(
-      http::PanicRecover(s->options_.panic_log ? s->options_.panic_log : http::StderrPlainLog()));
+  o.recover = s->options_.panic_log ? s->options_.panic_log : http::StderrPlainLog();
   o.metrics = s->metrics_;
   // What a player or a page on another origin reads of the answers: ranges, validators, the
   // request ID and the name of a download.

@@ -54,54 +54,60 @@ bool HeadersAllowed(const CorsConfig& cfg, std::string_view requested) {
 
 }  // namespace
 
-Middleware Cors(CorsConfig config) {
-  auto cfg = std::make_shared<const CorsConfig>(std::move(config));
-  auto methods = std::make_shared<const std::string>(Join(cfg->allow_methods));
-  auto allow_headers = std::make_shared<const std::string>(Join(cfg->allow_headers));
-  auto expose = std::make_shared<const std::string>(Join(cfg->expose_headers));
-  return [cfg, methods, allow_headers, expose](HandlerFunc next) -> HandlerFunc {
-    return [cfg, methods, allow_headers, expose,
-            next = std::move(next)](Exchange& ex) -> Task<Status> {
-      // Not a coroutine: every way out hands back the task that answers.
-      const Request& req = ex.Req();
-      HeaderMap& h = ex.Res().Header();
-      const std::string_view origin = req.headers.Get("Origin");
-      const bool preflight = req.method == "OPTIONS";
-      if (origin.empty()) {
-        if (!preflight) return next(ex);
-        h.Add("Vary", "Origin");
-        return ex.NoContent(204);
-      }
-      const std::string allow_origin = AllowedOrigin(*cfg, origin);
-      if (!preflight) {
-        if (allow_origin.empty()) return next(ex);
-        // Only an answer whose headers name the request's origin differs from one origin to
-        // the next; "*" is the same for all.
-        if (allow_origin != "*") h.Add("Vary", "Origin");
-        h.Set("Access-Control-Allow-Origin", allow_origin);
-        if (cfg->allow_credentials) h.Set("Access-Control-Allow-Credentials", "true");
-        if (!expose->empty()) h.Set("Access-Control-Expose-Headers", *expose);
-        return next(ex);
-      }
+CorsStep::CorsStep(CorsConfig config)
+    : cfg_(std::move(config)),
+      methods_(Join(cfg_.allow_methods)),
+      allow_headers_(Join(cfg_.allow_headers)),
+      expose_(Join(cfg_.expose_headers)) {}
 
-      h.Add("Vary", "Origin");
-      h.Add("Vary", "Access-Control-Request-Method");
-      h.Add("Vary", "Access-Control-Request-Headers");
-      const std::string_view want_method = req.headers.Get("Access-Control-Request-Method");
-      const bool allowed = !allow_origin.empty() &&
-                           (want_method.empty() || Contains(cfg->allow_methods, want_method)) &&
-                           HeadersAllowed(*cfg, req.headers.Get("Access-Control-Request-Headers"));
-      if (allowed) {
-        h.Set("Access-Control-Allow-Origin", allow_origin);
-        h.Set("Access-Control-Allow-Methods", *methods);
-        if (cfg->allow_credentials) h.Set("Access-Control-Allow-Credentials", "true");
-        if (!allow_headers->empty()) {
-          h.Set("Access-Control-Allow-Headers", *allow_headers);
-        } else if (auto want = req.headers.Get("Access-Control-Request-Headers"); !want.empty()) {
-          h.Set("Access-Control-Allow-Headers", std::string(want));
-        }
-      }
-      return ex.NoContent(204);
+bool CorsStep::Apply(Exchange& ex) const {
+  const Request& req = ex.Req();
+  HeaderMap& h = ex.Res().Header();
+  const std::string_view origin = req.headers.Get("Origin");
+  const bool preflight = req.method == "OPTIONS";
+  if (origin.empty()) {
+    if (!preflight) return false;
+    h.Add("Vary", "Origin");
+    return true;
+  }
+  const std::string allow_origin = AllowedOrigin(cfg_, origin);
+  if (!preflight) {
+    if (allow_origin.empty()) return false;
+    // Only an answer whose headers name the request's origin differs from one origin to the
+    // next; "*" is the same for all.
+    if (allow_origin != "*") h.Add("Vary", "Origin");
+    h.Set("Access-Control-Allow-Origin", allow_origin);
+    if (cfg_.allow_credentials) h.Set("Access-Control-Allow-Credentials", "true");
+    if (!expose_.empty()) h.Set("Access-Control-Expose-Headers", expose_);
+    return false;
+  }
+
+  h.Add("Vary", "Origin");
+  h.Add("Vary", "Access-Control-Request-Method");
+  h.Add("Vary", "Access-Control-Request-Headers");
+  const std::string_view want_method = req.headers.Get("Access-Control-Request-Method");
+  const bool allowed = !allow_origin.empty() &&
+                       (want_method.empty() || Contains(cfg_.allow_methods, want_method)) &&
+                       HeadersAllowed(cfg_, req.headers.Get("Access-Control-Request-Headers"));
+  if (allowed) {
+    h.Set("Access-Control-Allow-Origin", allow_origin);
+    h.Set("Access-Control-Allow-Methods", methods_);
+    if (cfg_.allow_credentials) h.Set("Access-Control-Allow-Credentials", "true");
+    if (!allow_headers_.empty()) {
+      h.Set("Access-Control-Allow-Headers", allow_headers_);
+    } else if (auto want = req.headers.Get("Access-Control-Request-Headers"); !want.empty()) {
+      h.Set("Access-Control-Allow-Headers", std::string(want));
+    }
+  }
+  return true;
+}
+
+Middleware Cors(CorsConfig config) {
+  auto step = std::make_shared<const CorsStep>(std::move(config));
+  return [step](HandlerFunc next) -> HandlerFunc {
+    return [step, next = std::move(next)](Exchange& ex) -> Task<Status> {
+      if (step->Apply(ex)) return ex.NoContent(204);
+      return next(ex);
     };
   };
 }

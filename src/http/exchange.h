@@ -97,12 +97,13 @@ class Exchange {
   Request& Req() { return request_; }
   const Request& Req() const { return request_; }
   ResponseWriter& Res() { return *writer_; }
+  const ResponseWriter& Res() const { return *writer_; }
   // Middlewares that transform the body (gzip) or observe it put their own writer in front.
   void SetWriter(ResponseWriter& writer) { writer_ = &writer; }
 
   // The body bytes the handler wrote, before any content coding: what a middleware that recodes
   // the body noted, else what the connection's writer counted.
-  std::int64_t BodySize() { return body_size_ >= 0 ? body_size_ : writer_->Size(); }
+  std::int64_t BodySize() const { return body_size_ >= 0 ? body_size_ : writer_->Size(); }
   void NoteBodySize(std::int64_t size) { body_size_ = size; }
 
   const Context& Ctx() const { return ctx_; }

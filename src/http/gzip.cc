@@ -2,169 +2,126 @@
 
 #include <cstdlib>
 
+#include "http/gzip_writer.h"
 #include "http/middlewares.h"
 #include "util/strings.h"
 
 namespace md::http {
 
-namespace {
+GzipWriter::~GzipWriter() {
+  if (zinit_) deflateEnd(&zs_);
+}
 
-// Compresses what the handler writes and hands the result to the connection's writer. The status
-// line is held back until the first body bytes so that an empty body is never compressed.
-class GzipWriter final : public ResponseWriter {
- public:
-  GzipWriter(ResponseWriter& inner, const Request& req, int level)
-      : inner_(inner), req_(req), level_(level) {}
-  ~GzipWriter() override {
-    if (zinit_) deflateEnd(&zs_);
-  }
-  GzipWriter(const GzipWriter&) = delete;
-  GzipWriter& operator=(const GzipWriter&) = delete;
+Task<Status> GzipWriter::WriteHeader(int status) {
+  if (committed_) co_return Ok();
+  committed_ = true;
+  status_ = status;
+  pending_ = true;
+  co_return Ok();
+}
 
-  HeaderMap& Header() override { return inner_.Header(); }
-
-  Task<Status> WriteHeader(int status) override {
-    if (committed_) co_return Ok();
-    committed_ = true;
-    status_ = status;
-    pending_ = true;
-    co_return Ok();
-  }
-
-  Task<Status> Write(std::string_view data) override {
-    // Once the answer is known not to be compressed, its pieces go straight through: no
-    // coroutine of this layer for each.
-    if (committed_ && !pending_ && !compress_ && !data.empty()) {
-      size_ += static_cast<std::int64_t>(data.size());
-      return inner_.Write(data);
-    }
-    return WriteThrough(data);
-  }
-
-  // A body sent as it is may be moved to the connection by the kernel; a compressed one may not.
-  Task<Result<SpliceEnd*>> OpenSplice(std::uint64_t bytes) override {
-    if (!committed_) {
-      if (auto st = co_await WriteHeader(200); !st.ok()) co_return st.error();
-    }
-    if (pending_) {
-      if (auto st = co_await Start(true); !st.ok()) co_return st.error();
-    }
-    if (compress_) co_return static_cast<SpliceEnd*>(nullptr);
-    auto side = co_await inner_.OpenSplice(bytes);
-    if (!side || *side == nullptr) co_return side;
-    counter_.inner = *side;
-    co_return &counter_;
-  }
-  bool Committed() const override { return committed_; }
-  int StatusCode() const override { return committed_ ? status_ : inner_.StatusCode(); }
-  std::int64_t Size() const override { return size_; }
-
-  // Ends the compressed stream; a response that was never started is left to the caller.
-  Task<Status> Finish() {
-    if (!committed_) co_return Ok();
-    if (pending_) co_return co_await Start(false);
-    if (!compress_) co_return Ok();
-    if (auto st = Deflate({}, Z_FINISH); !st.ok()) co_return st;
-    co_return co_await inner_.Write(out_);
-  }
-
- private:
-  Task<Status> WriteThrough(std::string_view data) {
-    if (!committed_) {
-      if (auto st = co_await WriteHeader(200); !st.ok()) co_return st;
-    }
-    if (data.empty()) co_return Ok();
-    if (pending_) {
-      if (auto st = co_await Start(true); !st.ok()) co_return st;
-    }
+Task<Status> GzipWriter::Write(std::string_view data) {
+  // Once the answer is known not to be compressed, its pieces go straight through: no coroutine
+  // of this layer for each.
+  if (committed_ && !pending_ && !compress_ && !data.empty()) {
     size_ += static_cast<std::int64_t>(data.size());
-    if (!compress_) co_return co_await inner_.Write(data);
-    if (auto st = Deflate(data, Z_SYNC_FLUSH); !st.ok()) co_return st;
-    co_return co_await inner_.Write(out_);
+    return inner_.Write(data);
   }
+  return WriteThrough(data);
+}
 
-  Task<Status> Start(bool has_body) {
-    pending_ = false;
-    HeaderMap& h = inner_.Header();
-    const bool no_body_status = status_ < 200 || status_ == 204 || status_ == 304 || status_ == 206;
-    // Only text shrinks: segments, keys and images are sent as stored, with their length, and
-    // their answers do not vary with Accept-Encoding. A part (206) is never compressed: a range
-    // counts the stored bytes.
-    const bool compressible =
-        IsCompressibleType(h.Get("Content-Type")) && h.Get("Content-Encoding").empty();
-    if (compressible && status_ >= 200 && status_ != 204) h.Add("Vary", "Accept-Encoding");
-    const bool head = req_.method == "HEAD";
-    compress_ =
-        compressible && has_body && !no_body_status && !head && h.Get("Content-Length") != "0";
-    // A HEAD gets the header fields of the coded answer its GET would get, and a 304 the tag of
-    // the coded answer it validates.
-    const bool coded_fields =
-        compress_ || (compressible && head && !no_body_status && h.Get("Content-Length") != "0");
-    if (coded_fields || (compressible && status_ == 304)) {
-      // The coded bytes are not the stored ones: their tag is only weakly the store's, and a
-      // range of them means nothing.
-      if (const auto tag = h.Get("ETag"); !tag.empty() && !tag.starts_with("W/")) {
-        h.Set("ETag", "W/" + std::string(tag));
-      }
-    }
-    if (coded_fields) {
-      h.Del("Content-Length");
-      h.Set("Content-Encoding", "gzip");
-      h.Del("Accept-Ranges");
-    }
-    if (compress_) {
-      if (deflateInit2(&zs_, level_, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        co_return Error("gzip: deflateInit2 failed");
-      }
-      zinit_ = true;
-    }
-    co_return co_await inner_.WriteHeader(status_);
+Task<Result<SpliceEnd*>> GzipWriter::OpenSplice(std::uint64_t bytes) {
+  if (!committed_) {
+    if (auto st = co_await WriteHeader(200); !st.ok()) co_return st.error();
   }
-
-  Status Deflate(std::string_view data, int flush) {
-    out_.clear();
-    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs_.avail_in = static_cast<uInt>(data.size());
-    do {
-      const std::size_t used = out_.size();
-      const std::size_t room = std::max<std::size_t>(deflateBound(&zs_, data.size()) + 64, 4096);
-      out_.resize(used + room);
-      zs_.next_out = reinterpret_cast<Bytef*>(out_.data() + used);
-      zs_.avail_out = static_cast<uInt>(room);
-      const int rc = deflate(&zs_, flush);
-      if (rc == Z_STREAM_ERROR) return Error("gzip: deflate failed");
-      out_.resize(used + room - zs_.avail_out);
-    } while (zs_.avail_out == 0 || zs_.avail_in > 0);
-    return Ok();
+  if (pending_) {
+    if (auto st = co_await Start(true); !st.ok()) co_return st.error();
   }
+  if (compress_) co_return static_cast<SpliceEnd*>(nullptr);
+  auto side = co_await inner_.OpenSplice(bytes);
+  if (!side || *side == nullptr) co_return side;
+  counter_.inner = *side;
+  co_return &counter_;
+}
 
-  // Counts the bytes moved past this writer, as Write counts those it passes on.
-  struct Counter final : SpliceEnd {
-    explicit Counter(std::int64_t& size) : size(size) {}
-    int Descriptor() const override { return inner->Descriptor(); }
-    Task<Status> WaitReady() override { return inner->WaitReady(); }
-    void Moved(std::size_t n) override {
-      size += static_cast<std::int64_t>(n);
-      inner->Moved(n);
+Task<Status> GzipWriter::Finish() {
+  if (!committed_) co_return Ok();
+  if (pending_) co_return co_await Start(false);
+  if (!compress_) co_return Ok();
+  if (auto st = Deflate({}, Z_FINISH); !st.ok()) co_return st;
+  co_return co_await inner_.Write(out_);
+}
+
+Task<Status> GzipWriter::WriteThrough(std::string_view data) {
+  if (!committed_) {
+    if (auto st = co_await WriteHeader(200); !st.ok()) co_return st;
+  }
+  if (data.empty()) co_return Ok();
+  if (pending_) {
+    if (auto st = co_await Start(true); !st.ok()) co_return st;
+  }
+  size_ += static_cast<std::int64_t>(data.size());
+  if (!compress_) co_return co_await inner_.Write(data);
+  if (auto st = Deflate(data, Z_SYNC_FLUSH); !st.ok()) co_return st;
+  co_return co_await inner_.Write(out_);
+}
+
+Task<Status> GzipWriter::Start(bool has_body) {
+  pending_ = false;
+  HeaderMap& h = inner_.Header();
+  const bool no_body_status = status_ < 200 || status_ == 204 || status_ == 304 || status_ == 206;
+  // Only text shrinks: segments, keys and images are sent as stored, with their length, and
+  // their answers do not vary with Accept-Encoding. A part (206) is never compressed: a range
+  // counts the stored bytes.
+  const bool compressible =
+      IsCompressibleType(h.Get("Content-Type")) && h.Get("Content-Encoding").empty();
+  if (compressible && status_ >= 200 && status_ != 204) h.Add("Vary", "Accept-Encoding");
+  const bool head = req_.method == "HEAD";
+  compress_ =
+      compressible && has_body && !no_body_status && !head && h.Get("Content-Length") != "0";
+  // A HEAD gets the header fields of the coded answer its GET would get, and a 304 the tag of
+  // the coded answer it validates.
+  const bool coded_fields =
+      compress_ || (compressible && head && !no_body_status && h.Get("Content-Length") != "0");
+  if (coded_fields || (compressible && status_ == 304)) {
+    // The coded bytes are not the stored ones: their tag is only weakly the store's, and a
+    // range of them means nothing.
+    if (const auto tag = h.Get("ETag"); !tag.empty() && !tag.starts_with("W/")) {
+      h.Set("ETag", "W/" + std::string(tag));
     }
-    Error Failed(std::string_view why) override { return inner->Failed(why); }
-    std::int64_t& size;
-    SpliceEnd* inner = nullptr;
-  };
+  }
+  if (coded_fields) {
+    h.Del("Content-Length");
+    h.Set("Content-Encoding", "gzip");
+    h.Del("Accept-Ranges");
+  }
+  if (compress_) {
+    if (deflateInit2(&zs_, level_, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      co_return Error("gzip: deflateInit2 failed");
+    }
+    zinit_ = true;
+  }
+  co_return co_await inner_.WriteHeader(status_);
+}
 
-  ResponseWriter& inner_;
-  const Request& req_;
-  const int level_;
-  z_stream zs_{};
-  bool zinit_ = false;
-  bool committed_ = false;
-  bool pending_ = false;
-  bool compress_ = false;
-  int status_ = 200;
-  std::int64_t size_ = 0;
-  std::string out_;
-  Counter counter_{size_};
-};
+Status GzipWriter::Deflate(std::string_view data, int flush) {
+  out_.clear();
+  zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs_.avail_in = static_cast<uInt>(data.size());
+  do {
+    const std::size_t used = out_.size();
+    const std::size_t room = std::max<std::size_t>(deflateBound(&zs_, data.size()) + 64, 4096);
+    out_.resize(used + room);
+    zs_.next_out = reinterpret_cast<Bytef*>(out_.data() + used);
+    zs_.avail_out = static_cast<uInt>(room);
+    const int rc = deflate(&zs_, flush);
+    if (rc == Z_STREAM_ERROR) return Error("gzip: deflate failed");
+    out_.resize(used + room - zs_.avail_out);
+  } while (zs_.avail_out == 0 || zs_.avail_in > 0);
+  return Ok();
+}
+
+namespace {
 
 // Puts the connection's writer back however the chain ends.
 struct WriterRestore {

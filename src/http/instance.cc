@@ -45,23 +45,20 @@ bool SkipTracing(const Exchange& ex) {
 
 std::unique_ptr<Router> NewInstance(InstanceOptions o) {
   auto router = std::make_unique<Router>();
-  for (auto& mw : o.first) router->Use(std::move(mw));
+  FrontSteps& front = router->Front();
+  if (o.recover) front.recover = std::move(o.recover);
   if (o.metrics) {
-    router->Use(o.metrics->Handler());
+    front.metrics = o.metrics;
     router->GET("/metrics", o.metrics->ScrapeHandler());
   }
-  if (o.span_opener) {
-    router->Use(Tracing(o.trace_service, SkipTracing, std::move(o.span_opener)));
-  } else {
-    router->Use(Tracing(o.trace_service, SkipTracing));
-  }
+  front.tracing.emplace(o.trace_service, SkipTracing, std::move(o.span_opener));
   router->Any("/", NotFoundRoute());
 
   std::vector<std::string> expose = std::move(o.expose_headers);
   expose.emplace_back("Content-Type");
   expose.emplace_back("Content-Length");
 
-  router->Use(RequestLogger(o.logger ? o.logger : logging::Logger::Discard(), o.request_log));
+  front.log.emplace(o.logger ? o.logger : logging::Logger::Discard(), o.request_log);
 
   CorsConfig cors;
   cors.allow_origins = std::move(o.cors_allow_origins);
@@ -71,7 +68,7 @@ std::unique_ptr<Router> NewInstance(InstanceOptions o) {
                             o.cors_allow_headers.end());
   cors.allow_credentials = true;
   cors.expose_headers = std::move(expose);
-  router->Use(Cors(std::move(cors)));
+  front.cors.emplace(std::move(cors));
   return router;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
-// The HTTP instance: a Router with the service's global chain in place (panic recovery, request
+// The HTTP instance: a Router with the service's global steps in place (panic recovery, request
 // metrics and "/metrics", tracing, the root not-found route, the request logger and CORS). Gzip
 // and the media routes are added by the caller before sealing.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,7 @@ const std::vector<std::string>& FixedCorsAllowHeaders();
 struct InstanceOptions {
   logging::LoggerPtr logger;
   RequestLoggerConfig request_log;
-  std::vector<Middleware> first;            // outermost middlewares (panic recovery)
+  std::optional<PlainLog> recover;          // panic recovery (outermost) with its line writer
   std::shared_ptr<RequestMetrics> metrics;  // null: no request metrics and no "/metrics"
   std::vector<std::string> expose_headers;  // followed by "Content-Type", "Content-Length"
   std::vector<std::string> cors_allow_origins;

@@ -96,99 +96,143 @@ PlainLog StderrPlainLog() {
   };
 }
 
+Task<Status> RecoverFrom(Exchange& ex, const PlainLog& log, std::string_view fault) {
+  std::string line = "[PANIC RECOVER] ";
+  line += fault;
+  line += " ";
+  line += StackText();
+  line += "\n";
+  if (log) log(line);
+  if (ex.Res().Committed()) co_return Error("aborted: " + std::string(fault));
+  co_return co_await ex.JSON(500, R"({"code":500,"message":"Internal Server Error"})");
+}
+
 Middleware PanicRecover(PlainLog log) {
   return [log = std::move(log)](HandlerFunc next) -> HandlerFunc {
     return [log, next = std::move(next)](Exchange& ex) -> Task<Status> {
       Status st;
       auto fault = co_await AwaitRecovering([&] { return next(ex); }, st);
       if (!fault) co_return st;
-      std::string line = "[PANIC RECOVER] ";
-      line += *fault;
-      line += " ";
-      line += StackText();
-      line += "\n";
-      if (log) log(line);
-      if (ex.Res().Committed()) co_return Error("aborted: " + *fault);
-      co_return co_await ex.JSON(500, R"({"code":500,"message":"Internal Server Error"})");
+      co_return co_await RecoverFrom(ex, log, *fault);
     };
   };
 }
 
-namespace {
+TracingStep::TracingStep(std::string service_name, Skipper skipper, SpanOpener open)
+    : service_name_(std::move(service_name)),
+      skipper_(skipper),
+      open_(std::move(open)),
+      own_tracer_(!open_) {
+  if (own_tracer_) {
+    open_ = [](const Context& ctx, std::string_view name) {
+      return obs::StartSpan(ctx, "http", name, obs::SpanKind::kServer);
+    };
+  }
+}
 
-Task<Status> Traced(Exchange& ex, obs::Span span, const HandlerFunc& next) {
-  Status st = co_await next(ex);
+std::optional<obs::Span> TracingStep::Begin(Exchange& ex) const {
+  if (own_tracer_ && !obs::GlobalTracerProvider() && !obs::PropagationEnabled()) {
+    return std::nullopt;  // tracing is off: no span, no trace context
+  }
+  if (skipper_ && skipper_(ex)) return std::nullopt;
+  const Request& req = ex.Req();
+  std::string name = IsStandardMethod(req.method) ? req.method : "HTTP";
+  if (!ex.RoutePath().empty()) {
+    name += " ";
+    name += ex.RoutePath();
+  }
+  // The parent is the caller's span when the request carries a trace context.
+  Context parent = obs::ExtractTraceContext(ex.Ctx(), req.headers.Get("traceparent"),
+                                            req.headers.Get("tracestate"));
+  auto [ctx, span] = open_(parent, name);
+  ex.SetCtx(std::move(ctx));
+  if (!span.Recording()) return std::nullopt;
+  span.SetAttribute("http.method", IsStandardMethod(req.method) ? req.method : "_OTHER");
+  span.SetAttribute("http.target", std::string(req.Path()));
+  span.SetAttribute("http.scheme", req.tls ? "https" : "http");
+  span.SetAttribute("net.host.name", service_name_);
+  if (!ex.RoutePath().empty()) span.SetAttribute("http.route", std::string(ex.RoutePath()));
+  if (auto ua = req.headers.Get("User-Agent"); !ua.empty()) {
+    span.SetAttribute("user_agent.original", std::string(ua));
+  }
+  return std::move(span);
+}
+
+void TracingStep::End(obs::Span& span, const Exchange& ex, const Status& st) {
   int status = ex.Res().StatusCode();
   if (!st && !ex.Res().Committed()) status = st.error().HttpStatus().value_or(500);
   span.SetAttribute("http.status_code", static_cast<std::int64_t>(status));
   if (status >= 500) span.SetStatus(obs::SpanStatus::kError);
   if (!st) span.SetAttribute("error", st.error().Text());
-  co_return st;
+  span.End();
 }
 
-}  // namespace
-
 Middleware Tracing(std::string service_name, Skipper skipper, SpanOpener open) {
-  const bool own_tracer = !open;
-  if (own_tracer) {
-    open = [](const Context& ctx, std::string_view name) {
-      return obs::StartSpan(ctx, "http", name, obs::SpanKind::kServer);
-    };
-  }
-  return [service_name = std::move(service_name), skipper = std::move(skipper),
-          open = std::move(open), own_tracer](HandlerFunc next) -> HandlerFunc {
-    return [service_name, skipper, open, own_tracer,
-            next = std::move(next)](Exchange& ex) -> Task<Status> {
+  auto step =
+      std::make_shared<const TracingStep>(std::move(service_name), skipper, std::move(open));
+  return [step](HandlerFunc next) -> HandlerFunc {
+    return [step, next = std::move(next)](Exchange& ex) -> Task<Status> {
+      std::optional<obs::Span> span = step->Begin(ex);
       // Without a recording span the rest of the chain's task is handed back as it is.
-      if (own_tracer && !obs::GlobalTracerProvider() && !obs::PropagationEnabled()) {
-        return next(ex);  // tracing is off: no span, no trace context
-      }
-      if (skipper && skipper(ex)) return next(ex);
-      const Request& req = ex.Req();
-      std::string name = IsStandardMethod(req.method) ? req.method : "HTTP";
-      if (!ex.RoutePath().empty()) {
-        name += " ";
-        name += ex.RoutePath();
-      }
-      // The parent is the caller's span when the request carries a trace context.
-      Context parent = obs::ExtractTraceContext(ex.Ctx(), req.headers.Get("traceparent"),
-                                                req.headers.Get("tracestate"));
-      auto [ctx, span] = open(parent, name);
-      ex.SetCtx(std::move(ctx));
-      if (!span.Recording()) return next(ex);
-      span.SetAttribute("http.method", IsStandardMethod(req.method) ? req.method : "_OTHER");
-      span.SetAttribute("http.target", std::string(req.Path()));
-      span.SetAttribute("http.scheme", req.tls ? "https" : "http");
-      span.SetAttribute("net.host.name", service_name);
-      if (!ex.RoutePath().empty()) span.SetAttribute("http.route", ex.RoutePath());
-      if (auto ua = req.headers.Get("User-Agent"); !ua.empty()) {
-        span.SetAttribute("user_agent.original", std::string(ua));
-      }
-      return Traced(ex, std::move(span), next);
+      if (!span) return next(ex);
+      return [](Exchange& ex, obs::Span span, const HandlerFunc& next) -> Task<Status> {
+        Status st = co_await next(ex);
+        TracingStep::End(span, ex, st);
+        co_return st;
+      }(ex, std::move(*span), next);
     };
   };
 }
 
-namespace {
+RequestLogStep::RequestLogStep(logging::LoggerPtr base, RequestLoggerConfig config)
+    : base_(std::move(base)),
+      config_(std::move(config)),
+      md_key_(ToLower(config_.request_id_field)) {}
 
-Task<Status> Logged(Exchange& ex, const RequestLoggerConfig& cfg, logging::LoggerPtr rlog,
-                    std::chrono::steady_clock::time_point start, const HandlerFunc& next) {
+std::optional<RequestLogStep::Open> RequestLogStep::Begin(Exchange& ex) const {
+  const auto start = std::chrono::steady_clock::now();
+  Request& req = ex.Req();
+  const std::string& field = config_.request_id_field;
+
+  std::string id(field.empty() ? std::string_view() : req.headers.Get(field));
+  if (!UsableRequestId(id)) {
+    id = Uuid::NewRandom().String();
+    if (!field.empty()) req.headers.Set(field, id);
+  }
+  if (!field.empty()) ex.Res().Header().Set(field, id);
+
+  Metadata incoming = ex.Ctx().IncomingMetadata();
+  std::erase_if(incoming, [&](const auto& p) { return p.first == md_key_; });
+  incoming.emplace_back(md_key_, id);
+  Context ctx = ex.Ctx().WithIncomingMetadata(std::move(incoming));
+  ctx = ctx.WithOutgoingMetadata({{md_key_, id}});
+
+  const std::string_view path = req.Path();
+  const std::string decoded =
+      path.find('%') == std::string_view::npos ? std::string() : LoggerName(path);
+  logging::LoggerPtr rlog = base_->Child({{field, id},
+                                          {"method", req.method},
+                                          {"protocol", "http"},
+                                          {"http.service", config_.service_name}},
+                                         decoded.empty() ? path : decoded);
+  ex.SetCtx(logging::ContextWithLogger(ctx, rlog));
+  // The two lines are the only users of their fields: most deployments log at "warn" and skip
+  // them.
+  if (!rlog->Enabled(logging::Level::kInfo)) return std::nullopt;
+  Open open{std::move(rlog), start, RealIP(req), std::string(req.headers.Get("User-Agent"))};
+  open.logger->InfoBatched("started call", {{"remote_ip", open.remote_ip},
+                                            {"user_agent", open.user_agent},
+                                            {"request_len", req.content_length},
+                                            {"latency_ms", std::int64_t{0}},
+                                            {"service", config_.service_name},
+                                            {"version", config_.service_version}});
+  return open;
+}
+
+void RequestLogStep::End(const Open& open, const Exchange& ex) const {
   const Request& req = ex.Req();
-  const std::string remote_ip = RealIP(req);
-  const std::string user_agent(req.headers.Get("User-Agent"));
-  rlog->InfoBatched("started call", {{"remote_ip", remote_ip},
-                                     {"user_agent", user_agent},
-                                     {"request_len", req.content_length},
-                                     {"latency_ms", std::int64_t{0}},
-                                     {"service", cfg.service_name},
-                                     {"version", cfg.service_version}});
-
-  Status st = co_await next(ex);
-  // An aborted request goes on to the recovery without a closing line, like an exception.
-  if (!st.ok() && st.error().IsInternal()) co_return st;
-
   const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now() - start)
+                           std::chrono::steady_clock::now() - open.start)
                            .count();
   std::string redacted;  // only a query can hold a token
   std::string_view uri = req.target;
@@ -196,58 +240,31 @@ Task<Status> Logged(Exchange& ex, const RequestLoggerConfig& cfg, logging::Logge
   logging::LoggerFromContext(ex.Ctx())->InfoBatched(
       "finished call", {{"request_headers", "map[]"},
                         {"request_form_values", "map[]"},
-                        {"remote_ip", remote_ip},
-                        {"user_agent", user_agent},
+                        {"remote_ip", open.remote_ip},
+                        {"user_agent", open.user_agent},
                         {"content_len", req.headers.Get("Content-Length")},
                         {"response_size", ex.BodySize()},
                         {"uri", uri},
                         {"status", std::int64_t{ex.Res().StatusCode()}},
                         {"latency_ms", static_cast<std::int64_t>(latency)},
-                        {"service", cfg.service_name},
-                        {"version", cfg.service_version}});
-  co_return st;
+                        {"service", config_.service_name},
+                        {"version", config_.service_version}});
 }
 
-}  // namespace
-
 Middleware RequestLogger(logging::LoggerPtr base, RequestLoggerConfig config) {
-  auto shared = std::make_shared<const RequestLoggerConfig>(std::move(config));
-  // The metadata key of the request ID: gRPC keys are lower case.
-  std::string md_key = ToLower(shared->request_id_field);
-  return [base = std::move(base), shared,
-          md_key = std::move(md_key)](HandlerFunc next) -> HandlerFunc {
-    return [base, shared, md_key, next = std::move(next)](Exchange& ex) -> Task<Status> {
-      const RequestLoggerConfig& cfg = *shared;
-      const auto start = std::chrono::steady_clock::now();
-      Request& req = ex.Req();
-      const std::string& field = cfg.request_id_field;
-
-      std::string id(field.empty() ? std::string_view() : req.headers.Get(field));
-      if (!UsableRequestId(id)) {
-        id = Uuid::NewRandom().String();
-        if (!field.empty()) req.headers.Set(field, id);
-      }
-      if (!field.empty()) ex.Res().Header().Set(field, id);
-
-      Metadata incoming = ex.Ctx().IncomingMetadata();
-      std::erase_if(incoming, [&](const auto& p) { return p.first == md_key; });
-      incoming.emplace_back(md_key, id);
-      Context ctx = ex.Ctx().WithIncomingMetadata(std::move(incoming));
-      ctx = ctx.WithOutgoingMetadata({{md_key, id}});
-
-      const std::string_view path = req.Path();
-      const std::string decoded =
-          path.find('%') == std::string_view::npos ? std::string() : LoggerName(path);
-      logging::LoggerPtr rlog = base->Child({{field, id},
-                                             {"method", req.method},
-                                             {"protocol", "http"},
-                                             {"http.service", cfg.service_name}},
-                                            decoded.empty() ? path : decoded);
-      ex.SetCtx(logging::ContextWithLogger(ctx, rlog));
-      // The two lines are the only users of their fields: most deployments log at "warn" and
-      // skip them, and the rest of the chain's task is handed back as it is.
-      if (!rlog->Enabled(logging::Level::kInfo)) return next(ex);
-      return Logged(ex, cfg, std::move(rlog), start, next);
+  auto step = std::make_shared<const RequestLogStep>(std::move(base), std::move(config));
+  return [step](HandlerFunc next) -> HandlerFunc {
+    return [step, next = std::move(next)](Exchange& ex) -> Task<Status> {
+      std::optional<RequestLogStep::Open> open = step->Begin(ex);
+      if (!open) return next(ex);
+      return [](Exchange& ex, const RequestLogStep& step, RequestLogStep::Open open,
+                const HandlerFunc& next) -> Task<Status> {
+        Status st = co_await next(ex);
+        // An aborted request goes on to the recovery without a closing line, like an exception.
+        if (!st.ok() && st.error().IsInternal()) co_return st;
+        step.End(open, ex);
+        co_return st;
+      }(ex, *step, std::move(*open), next);
     };
   };
 }

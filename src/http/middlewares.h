@@ -1,10 +1,14 @@
 #pragma once
-// The global middlewares of the HTTP front, outermost first: panic recovery, request metrics,
-// tracing, the request logger, CORS and gzip. Each keeps no state between requests beyond
-// thread-safe metrics, so one instance serves all connections.
+// The global steps of the HTTP front, outermost first: panic recovery, request metrics, tracing,
+// the request logger, CORS and gzip. Each is an object with a plain call before the handler and
+// one after it, which the front (front.h) runs in that fixed order inside one coroutine per
+// request; the Middleware forms below wrap the same steps for a chain composed by hand. Each keeps
+// no state between requests beyond thread-safe metrics, so one instance serves all connections.
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,10 +38,14 @@ std::string RedactedURI(const Request& req);
 using PlainLog = std::function<void(std::string_view line)>;
 PlainLog StderrPlainLog();
 
+// The answer to a fault (an exception or an error for which Error::IsInternal() holds): writes
+// "[PANIC RECOVER] <fault> <stack>" (stack at most 4096 bytes) and answers 500
+// {"code":500,"message":"Internal Server Error"}. A response already started is cut off instead
+// (the error goes on to the connection, which closes).
+Task<Status> RecoverFrom(Exchange& ex, const PlainLog& log, std::string_view fault);
+
 // Catches any exception escaping the rest of the chain, and any returned error for which
-// Error::IsInternal() holds: writes "[PANIC RECOVER] <error> <stack>" (stack at most 4096 bytes)
-// and answers 500 {"code":500,"message":"Internal Server Error"}. A response already started is
-// cut off instead (the error goes on to the connection, which closes).
+// Error::IsInternal() holds, and answers it with RecoverFrom.
 Middleware PanicRecover(PlainLog log = StderrPlainLog());
 
 // ---- request metrics -----------------------------------------------------------------------
@@ -48,6 +56,9 @@ class RequestMetrics {
  public:
   explicit RequestMetrics(std::shared_ptr<prometheus::Registry> registry);
   ~RequestMetrics();
+  // Counts a request served since `start`: its status code (500 when `aborted` by a fault), method,
+  // route pattern, and the sizes of the request and of the body bytes sent.
+  void Record(const Exchange& ex, std::chrono::steady_clock::time_point start, bool aborted) const;
   Middleware Handler() const;
   // GET handler: the text exposition of the registry and the process metrics.
   HandlerFunc ScrapeHandler() const;
@@ -63,14 +74,31 @@ class RequestMetrics {
 // ---- tracing -------------------------------------------------------------------------------
 
 using SpanOpener = std::function<std::pair<Context, obs::Span>(const Context&, std::string_view)>;
-using Skipper = std::function<bool(const Exchange&)>;
+using Skipper = bool (*)(const Exchange&);
 
 // Opens a server span per request named "<METHOD> <route pattern>" (the method alone when no
-// route matched; "HTTP" for a non-standard method) around the rest of the chain, as a child of the
-// request's W3C trace context ("traceparent", "tracestate") when it carries a valid one. The span
-// records the method, route, target, status code and `service_name`; 5xx answers are errors.
-// `open` opens the span. Without one, the process's tracer does, and a request is handed on
-// untouched while no tracer is installed and no trace context is propagated.
+// route matched; "HTTP" for a non-standard method), as a child of the request's W3C trace context
+// ("traceparent", "tracestate") when it carries a valid one. The span records the method, route,
+// target, status code and `service_name`; 5xx answers are errors. `open` opens the span. Without
+// one, the process's tracer does, and nothing at all is done while no tracer is installed and no
+// trace context is propagated.
+class TracingStep {
+ public:
+  TracingStep(std::string service_name, Skipper skipper, SpanOpener open = nullptr);
+  // Before the handler: the span to end after it, none when the request is not traced. The
+  // exchange's context becomes the span's.
+  std::optional<obs::Span> Begin(Exchange& ex) const;
+  // After the handler: the answer's status on the span, which then ends.
+  static void End(obs::Span& span, const Exchange& ex, const Status& st);
+
+ private:
+  std::string service_name_;
+  Skipper skipper_;
+  SpanOpener open_;
+  bool own_tracer_;
+};
+
+// The TracingStep around the rest of the chain.
 Middleware Tracing(std::string service_name, Skipper skipper, SpanOpener open = nullptr);
 
 // ---- request logger ------------------------------------------------------------------------
@@ -86,6 +114,30 @@ struct RequestLoggerConfig {
 // on the response, carries it as gRPC metadata in the context and stores the per-request logger
 // there. A request aborted as internal failure (exception or Error::IsInternal()) gets no "finished
 // call" line.
+class RequestLogStep {
+ public:
+  RequestLogStep(logging::LoggerPtr base, RequestLoggerConfig config);
+
+  // What "finished call" needs of "started call".
+  struct Open {
+    logging::LoggerPtr logger;
+    std::chrono::steady_clock::time_point start;
+    std::string remote_ip;
+    std::string user_agent;
+  };
+  // Before the handler: the request ID, the context and "started call". Nothing to finish when
+  // the request logger does not log at info level.
+  std::optional<Open> Begin(Exchange& ex) const;
+  // After the handler, unless it failed as internal: "finished call".
+  void End(const Open& open, const Exchange& ex) const;
+
+ private:
+  logging::LoggerPtr base_;
+  RequestLoggerConfig config_;
+  std::string md_key_;  // the metadata key of the request ID: gRPC keys are lower case
+};
+
+// The RequestLogStep around the rest of the chain.
 Middleware RequestLogger(logging::LoggerPtr base, RequestLoggerConfig config);
 
 // ---- CORS ----------------------------------------------------------------------------------
@@ -102,6 +154,21 @@ struct CorsConfig {
 // exposed headers), and "Vary: Origin" when that names the request's origin. A preflight (OPTIONS)
 // is answered 204 here; it carries the Access-Control-* headers only when the origin, the requested
 // method and every requested header are allowed.
+class CorsStep {
+ public:
+  explicit CorsStep(CorsConfig config);
+  // Sets the answer's CORS headers. True for a preflight, which is then answered 204 (NoContent)
+  // instead of running the handler.
+  bool Apply(Exchange& ex) const;
+
+ private:
+  CorsConfig cfg_;
+  std::string methods_;
+  std::string allow_headers_;
+  std::string expose_;
+};
+
+// The CorsStep in front of the rest of the chain.
 Middleware Cors(CorsConfig config);
 
 // ---- gzip ----------------------------------------------------------------------------------
@@ -111,6 +178,7 @@ Middleware Cors(CorsConfig config);
 // paced). Not for HEAD, 1xx/204/304/206, empty bodies or bodies that already carry a
 // Content-Encoding. Adds "Vary: Accept-Encoding" to the answers that may be compressed (text),
 // whatever the client accepts; a compressed answer's ETag becomes weak and loses Accept-Ranges.
+// The writer that compresses lives in the caller's frame (gzip_writer.h).
 Middleware Gzip(int level = -1);
 // Whether answers of this Content-Type are worth compressing: text/*, JSON, XML and playlists.
 // Media (video/mp2t, application/octet-stream, image/*) is compressed already or does not shrink.

@@ -274,10 +274,19 @@ RequestMetrics::RequestMetrics(std::shared_ptr<prometheus::Registry> registry)
 
 RequestMetrics::~RequestMetrics() = default;
 
+void RequestMetrics::Record(const Exchange& ex, std::chrono::steady_clock::time_point start,
+                            bool aborted) const {
+  const int code = aborted ? 500 : ex.Res().StatusCode();
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  impl_->Record(code, MethodLabel(ex.Req().method), ex.RoutePath(), secs, RequestSize(ex.Req()),
+                static_cast<double>(ex.Res().Size()));
+}
+
 Middleware RequestMetrics::Handler() const {
-  auto impl = impl_;
-  return [impl](HandlerFunc next) -> HandlerFunc {
-    return [impl, next = std::move(next)](Exchange& ex) -> Task<Status> {
+  auto self = std::make_shared<const RequestMetrics>(*this);
+  return [self](HandlerFunc next) -> HandlerFunc {
+    return [self, next = std::move(next)](Exchange& ex) -> Task<Status> {
       const auto start = std::chrono::steady_clock::now();
       std::exception_ptr fault;
       Status st;
@@ -286,12 +295,7 @@ Middleware RequestMetrics::Handler() const {
       } catch (...) {
         fault = std::current_exception();
       }
-      const bool aborted = fault || (!st.ok() && st.error().IsInternal());
-      const int code = aborted ? 500 : ex.Res().StatusCode();
-      const double secs =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      impl->Record(code, MethodLabel(ex.Req().method), ex.RoutePath(), secs, RequestSize(ex.Req()),
-                   static_cast<double>(ex.Res().Size()));
+      self->Record(ex, start, fault || (!st.ok() && st.error().IsInternal()));
       if (fault) std::rethrow_exception(fault);
       co_return st;
     };

@@ -72,7 +72,8 @@ struct Endpoint {
   std::string pattern;
   std::vector<std::string> param_names;  // one per parameter segment, in order
   HandlerFunc handler;                   // the route's handler inside its own middlewares
-  HandlerFunc chain;                     // the whole chain, built by Seal()
+  HandlerFunc chain;                     // inside the global middlewares, built by Seal()
+  std::shared_ptr<const Guard> guard;
 };
 
 struct Node {
@@ -83,20 +84,14 @@ struct Node {
 
 struct CatchAll {
   std::string prefix;
+  std::string route_path;  // prefix + "/*"
   HandlerFunc handler;
   HandlerFunc chain;
+  std::shared_ptr<const Guard> guard;
 };
 
-// A route's answer to an error its handler returned without answering; internal failures go on
-// to the recovery middleware, and a started response can only be cut off.
-Middleware AnswerErrors() {
-  return [](HandlerFunc next) -> HandlerFunc {
-    return [next = std::move(next)](Exchange& ex) -> Task<Status> {
-      Status st = co_await next(ex);
-      if (st.ok() || st.error().IsInternal() || ex.Res().Committed()) co_return st;
-      co_return co_await DefaultErrorAnswer(ex, st.error());
-    };
-  };
+HandlerFunc NotFoundHandler() {
+  return [](Exchange&) -> Task<Status> { co_return ErrNotFound(); };
 }
 
 }  // namespace
@@ -104,6 +99,7 @@ Middleware AnswerErrors() {
 struct Router::Impl {
   Node root;
   std::vector<CatchAll> catch_alls;
+  FrontSteps front;
   std::vector<Middleware> global;
   HandlerFunc not_found;
   HandlerFunc not_allowed;
@@ -150,13 +146,18 @@ struct Router::Impl {
 Router::Router() : impl_(std::make_unique<Impl>()) {}
 Router::~Router() = default;
 
+FrontSteps& Router::Front() {
+  assert(!impl_->sealed);
+  return impl_->front;
+}
+
 void Router::Use(Middleware mw) {
   assert(!impl_->sealed);
   impl_->global.push_back(std::move(mw));
 }
 
 void Router::Add(std::string method, std::string_view path, HandlerFunc h,
-                 std::vector<Middleware> mws) {
+                 std::vector<Middleware> mws, std::shared_ptr<const Guard> guard) {
   assert(!impl_->sealed);
   Node* node = &impl_->root;
   std::vector<std::string> names;
@@ -181,42 +182,55 @@ void Router::Add(std::string method, std::string_view path, HandlerFunc h,
   e.pattern = std::string(path);
   e.param_names = std::move(names);
   e.handler = Compose(mws, std::move(h));
+  e.guard = std::move(guard);
 }
 
-void Router::AddCatchAll(std::string prefix, std::vector<Middleware> mws) {
+void Router::AddCatchAll(std::string prefix, std::vector<Middleware> mws,
+                         std::shared_ptr<const Guard> guard) {
   for (auto& c : impl_->catch_alls) {
     if (c.prefix == prefix) {
-      c.handler = Compose(mws, [](Exchange&) -> Task<Status> { co_return ErrNotFound(); });
+      c.handler = Compose(mws, NotFoundHandler());
+      c.guard = std::move(guard);
       return;
     }
   }
-  impl_->catch_alls.push_back(
-      {std::move(prefix),
-       Compose(mws, [](Exchange&) -> Task<Status> { co_return ErrNotFound(); }),
-       {}});
+  std::string route_path = prefix + "/*";
+  impl_->catch_alls.push_back({std::move(prefix),
+                               std::move(route_path),
+                               Compose(mws, NotFoundHandler()),
+                               {},
+                               std::move(guard)});
 }
 
 Group Router::NewGroup(std::string_view prefix, std::vector<Middleware> mws) {
-  if (!mws.empty()) AddCatchAll(std::string(prefix), mws);
-  return Group(*this, std::string(prefix), std::move(mws));
+  return NewGroup(prefix, std::move(mws), nullptr);
+}
+
+Group Router::NewGroup(std::string_view prefix, std::shared_ptr<const Guard> guard) {
+  return NewGroup(prefix, {}, std::move(guard));
+}
+
+Group Router::NewGroup(std::string_view prefix, std::vector<Middleware> mws,
+                       std::shared_ptr<const Guard> guard) {
+  if (!mws.empty() || guard) AddCatchAll(std::string(prefix), mws, guard);
+  return Group(*this, std::string(prefix), std::move(mws), std::move(guard));
 }
 
 void Router::Seal() {
   if (impl_->sealed) return;
-  std::vector<Middleware> chain = impl_->global;
-  chain.push_back(AnswerErrors());
+  const std::vector<Middleware>& global = impl_->global;
   std::vector<Node*> stack{&impl_->root};
   while (!stack.empty()) {
     Node* n = stack.back();
     stack.pop_back();
-    for (auto& [m, e] : n->endpoints) e.chain = Compose(chain, e.handler);
+    for (auto& [m, e] : n->endpoints) e.chain = Compose(global, e.handler);
     for (auto& [lit, child] : n->literals) stack.push_back(child.get());
     if (n->param) stack.push_back(n->param.get());
   }
-  for (auto& c : impl_->catch_alls) c.chain = Compose(chain, c.handler);
-  impl_->not_found = Compose(chain, [](Exchange&) -> Task<Status> { co_return ErrNotFound(); });
+  for (auto& c : impl_->catch_alls) c.chain = Compose(global, c.handler);
+  impl_->not_found = Compose(global, NotFoundHandler());
   impl_->not_allowed =
-      Compose(chain, [](Exchange&) -> Task<Status> { co_return ErrMethodNotAllowed(); });
+      Compose(global, [](Exchange&) -> Task<Status> { co_return ErrMethodNotAllowed(); });
   impl_->sealed = true;
 }
 
@@ -226,7 +240,7 @@ Task<Status> Router::Serve(Exchange& ex) const {
   const auto segs = SplitSegments(path);
   Segments values;
   bool other_method = false;
-  const HandlerFunc* chain = nullptr;
+  RouteRun run;
   if (const Endpoint* e =
           segs.empty() ? nullptr
                        : impl_->Find(impl_->root, segs, 0, ex.Req().method, values, other_method)) {
@@ -237,29 +251,36 @@ Task<Status> Router::Serve(Exchange& ex) const {
     }
     ex.SetParams(std::move(params));
     ex.SetRoutePath(e->pattern);
-    chain = &e->chain;
+    run = {e->guard.get(), &e->chain};
   } else if (const CatchAll* c = impl_->FindCatchAll(path)) {
-    ex.SetRoutePath(c->prefix + "/*");
-    chain = &c->chain;
+    ex.SetRoutePath(c->route_path);
+    run = {c->guard.get(), &c->chain};
   } else {
-    chain = other_method ? &impl_->not_allowed : &impl_->not_found;
+    run.handler = other_method ? &impl_->not_allowed : &impl_->not_found;
   }
-  Status st = co_await (*chain)(ex);
-  if (st.ok() || ex.Res().Committed()) co_return st;
-  co_return co_await DefaultErrorAnswer(ex, st.error());
+  return RunFront(impl_->front, ex, run);
 }
 
-Group::Group(Router& router, std::string prefix, std::vector<Middleware> mws)
-    : router_(&router), prefix_(std::move(prefix)), mws_(std::move(mws)) {}
+Group::Group(Router& router, std::string prefix, std::vector<Middleware> mws,
+             std::shared_ptr<const Guard> guard)
+    : router_(&router),
+      prefix_(std::move(prefix)),
+      mws_(std::move(mws)),
+      guard_(std::move(guard)) {}
 
 Group Group::NewGroup(std::string_view prefix, std::vector<Middleware> mws) {
   std::vector<Middleware> all = mws_;
   all.insert(all.end(), std::make_move_iterator(mws.begin()), std::make_move_iterator(mws.end()));
-  return router_->NewGroup(prefix_ + std::string(prefix), std::move(all));
+  return router_->NewGroup(prefix_ + std::string(prefix), std::move(all), guard_);
+}
+
+Group Group::NewGroup(std::string_view prefix, std::shared_ptr<const Guard> guard) {
+  assert(!guard_);
+  return router_->NewGroup(prefix_ + std::string(prefix), mws_, std::move(guard));
 }
 
 void Group::Add(std::string method, std::string_view path, HandlerFunc h) {
-  router_->Add(std::move(method), JoinPath(prefix_, path), std::move(h), mws_);
+  router_->Add(std::move(method), JoinPath(prefix_, path), std::move(h), mws_, guard_);
 }
 
 }  // namespace md::http

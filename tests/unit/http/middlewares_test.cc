@@ -430,7 +430,7 @@ struct Chain {
     InstanceOptions o;
     o.logger = lines.Logger();
     o.request_log = {"X-Request-Id", "svc", "1.0"};
-    o.first.push_back(PanicRecover([this](std::string_view l) { panics.emplace_back(l); }));
+    o.recover = [this](std::string_view l) { panics.emplace_back(l); };
     o.metrics = std::make_shared<RequestMetrics>(registry);
     o.expose_headers = {"Filename"};
     o.span_opener = [this](const Context& ctx, std::string_view name) {
