@@ -78,10 +78,18 @@ std::optional<std::string> Request::QueryParam(std::string_view name) const {
 }
 
 std::string_view Exchange::Param(std::string_view name) const {
-  for (const auto& [k, v] : params_) {
-    if (k == name) return v;
+  for (std::size_t i = 0; i < n_params_; ++i) {
+    if (params_[i].name == name) return params_[i].value;
   }
   return {};
+}
+
+void Exchange::SetParams(std::vector<std::pair<std::string, std::string>> params) {
+  owned_params_ = std::move(params);
+  n_params_ = std::min(owned_params_.size(), kMaxParams);
+  for (std::size_t i = 0; i < n_params_; ++i) {
+    params_[i] = {owned_params_[i].first, owned_params_[i].second};
+  }
 }
 
 Task<Status> Exchange::Blob(int status, std::string_view content_type, std::string_view body) {

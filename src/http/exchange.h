@@ -4,6 +4,8 @@
 // The session owns the socket; handlers only read the request and write through ResponseWriter.
 // An Exchange belongs to one request and is used from that request's coroutine only.
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
@@ -111,12 +113,26 @@ class Exchange {
 
   // The raw value of a path parameter of the matched route ("" when absent).
   std::string_view Param(std::string_view name) const;
-  void SetParams(std::vector<std::pair<std::string, std::string>> params) {
-    params_ = std::move(params);
+  // A parameter as the router found it: both views stay valid for the exchange's life (the name
+  // is the route's, the value lies in the request's target).
+  struct ParamView {
+    std::string_view name;
+    std::string_view value;
+  };
+  static constexpr std::size_t kMaxParams = 12;  // a route has at most this many parameters
+  void SetParams(const ParamView* params, std::size_t n) {
+    n_params_ = std::min(n, kMaxParams);
+    std::copy_n(params, n_params_, params_.begin());
   }
-  // The pattern of the matched route ("/v2/records/:record_id/hls/:m3u8_file"), "" when none.
-  const std::string& RoutePath() const { return route_path_; }
-  void SetRoutePath(std::string path) { route_path_ = std::move(path); }
+  // Parameters held by the exchange itself (tests, routes built by hand).
+  void SetParams(std::vector<std::pair<std::string, std::string>> params);
+  // The pattern of the matched route ("/v2/records/:record_id/hls/:m3u8_file"), "" when none; it
+  // must outlive the exchange (the router's own text).
+  std::string_view RoutePath() const { return route_path_; }
+  void SetRoutePath(std::string_view path) { route_path_ = path; }
+  // The matched route's number in its router (every method of a path has its own), -1 for none.
+  int RouteId() const { return route_id_; }
+  void SetRouteId(int id) { route_id_ = id; }
 
   // Who asks, as the access middlewares resolved it: the anonymous caller until they did.
   domain::Caller& caller() { return caller_; }
@@ -137,8 +153,11 @@ class Exchange {
   ResponseWriter* writer_;
   std::int64_t body_size_ = -1;
   Context ctx_;
-  std::vector<std::pair<std::string, std::string>> params_;
-  std::string route_path_;
+  std::array<ParamView, kMaxParams> params_{};
+  std::size_t n_params_ = 0;
+  std::vector<std::pair<std::string, std::string>> owned_params_;
+  std::string_view route_path_;
+  int route_id_ = -1;
   domain::Caller caller_;
   std::optional<bool> un_auth_;
 };

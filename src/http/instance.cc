@@ -39,7 +39,7 @@ HandlerFunc NotFoundRoute() {
 }
 
 bool SkipTracing(const Exchange& ex) {
-  const std::string& p = ex.RoutePath();
+  const std::string_view p = ex.RoutePath();
   return p == "/" || p == "/api/v1/health" || p == "/metrics" || p == "/api/v1/ready";
 }
 

@@ -1,5 +1,7 @@
 #include "http/router.h"
 
+#include <algorithm>
+#include <array>
 #include <cassert>
 #include <map>
 #include <stdexcept>
@@ -29,9 +31,11 @@ Segments SplitSegments(std::string_view path) {
 }
 
 std::string JoinPath(std::string_view prefix, std::string_view path) {
-  std::string out(prefix);
+  if (prefix.empty() && path.empty()) return std::string(1, '/');
+  std::string out;
+  out.reserve(prefix.size() + path.size());
+  out.append(prefix);
   out.append(path);
-  if (out.empty()) out = "/";
   return out;
 }
 
@@ -69,6 +73,7 @@ Task<Status> DefaultErrorAnswer(Exchange& ex, const Error& err) {
 namespace {
 
 struct Endpoint {
+  int id = -1;
   std::string pattern;
   std::vector<std::string> param_names;  // one per parameter segment, in order
   HandlerFunc handler;                   // the route's handler inside its own middlewares
@@ -83,6 +88,7 @@ struct Node {
 };
 
 struct CatchAll {
+  int id = -1;
   std::string prefix;
   std::string route_path;  // prefix + "/*"
   HandlerFunc handler;
@@ -104,6 +110,7 @@ struct Router::Impl {
   HandlerFunc not_found;
   HandlerFunc not_allowed;
   bool sealed = false;
+  int routes = 0;  // ids given so far
 
   // Depth-first in priority order (literal, then parameter). Returns the endpoint for `method`
   // and fills `values`; sets `other_method` when the path exists for another method only.
@@ -178,7 +185,9 @@ void Router::Add(std::string method, std::string_view path, HandlerFunc h,
     }
     node = next;
   }
+  if (names.size() > Exchange::kMaxParams) throw std::logic_error("router: too many parameters");
   Endpoint& e = node->endpoints[method];
+  if (e.id < 0) e.id = impl_->routes++;
   e.pattern = std::string(path);
   e.param_names = std::move(names);
   e.handler = Compose(mws, std::move(h));
@@ -194,8 +203,10 @@ void Router::AddCatchAll(std::string prefix, std::vector<Middleware> mws,
       return;
     }
   }
-  std::string route_path = prefix + "/*";
-  impl_->catch_alls.push_back({std::move(prefix),
+  std::string route_path = prefix;
+  route_path.append("/*");
+  impl_->catch_alls.push_back({impl_->routes++,
+                               std::move(prefix),
                                std::move(route_path),
                                Compose(mws, NotFoundHandler()),
                                {},
@@ -244,16 +255,16 @@ Task<Status> Router::Serve(Exchange& ex) const {
   if (const Endpoint* e =
           segs.empty() ? nullptr
                        : impl_->Find(impl_->root, segs, 0, ex.Req().method, values, other_method)) {
-    std::vector<std::pair<std::string, std::string>> params;
-    params.reserve(values.size());
-    for (std::size_t i = 0; i < values.size() && i < e->param_names.size(); ++i) {
-      params.emplace_back(e->param_names[i], std::string(values[i]));
-    }
-    ex.SetParams(std::move(params));
+    std::array<Exchange::ParamView, Exchange::kMaxParams> params;
+    const std::size_t n = std::min(values.size(), e->param_names.size());
+    for (std::size_t i = 0; i < n; ++i) params[i] = {e->param_names[i], values[i]};
+    ex.SetParams(params.data(), n);
     ex.SetRoutePath(e->pattern);
+    ex.SetRouteId(e->id);
     run = {e->guard.get(), &e->chain};
   } else if (const CatchAll* c = impl_->FindCatchAll(path)) {
     ex.SetRoutePath(c->route_path);
+    ex.SetRouteId(c->id);
     run = {c->guard.get(), &c->chain};
   } else {
     run.handler = other_method ? &impl_->not_allowed : &impl_->not_found;

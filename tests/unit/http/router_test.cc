@@ -48,7 +48,7 @@ Answer Call(const Router& router, std::string method, std::string target) {
   for (const auto& [k, v] : fx.writer.SentHeader().All()) {
     if (k == "X-Mark") marks += (marks.empty() ? "" : ",") + v;
   }
-  return {fx.writer.StatusCode(), fx.writer.Body(), marks, fx.ex.RoutePath()};
+  return {fx.writer.StatusCode(), fx.writer.Body(), marks, std::string(fx.ex.RoutePath())};
 }
 
 class RouterTest : public ::testing::Test {
