@@ -32,68 +32,50 @@ std::shared_ptr<UserMiddleware> UserMiddlewareOf(std::shared_ptr<domain::ApiAdap
   return std::make_shared<ApiUserMiddleware>(std::move(api));
 }
 
-// The middlewares below hand the rest of the chain's task straight back when they have nothing
-// left to do after it: no coroutine of their own on a request's common path.
-
-http::Middleware CheckUnAuth() {
-  return [](http::HandlerFunc next) -> http::HandlerFunc {
-    return [next = std::move(next)](http::Exchange& ex) -> http::Task<Status> {
-      ex.SetUnAuth(HasNotAccessToken(ex.Req()));
-      return next(ex);
-    };
-  };
-}
-
 namespace {
 
-http::Task<Status> WithUserOfToken(http::Exchange& ex, std::string token, UserMiddleware& api,
-                                   const logging::Logger& logger, const ErrorService& errors,
-                                   domain::UserService& users, const http::HandlerFunc& next) {
-  auto user_id = co_await api.GetUserIDByToken(ex.Ctx(), token);
-  if (!user_id.ok()) co_return co_await Unauthorized(ex, logger, errors, user_id.error());
-  auto user = co_await users.GetUserByID(ex.Ctx(), *user_id);
-  if (!user.ok()) co_return co_await Unauthorized(ex, logger, errors, user.error());
+// TokenMiddleware, and for "/v2" CheckUnAuth before it and GetUserIDMiddleware after it.
+class Access final : public http::Guard {
+ public:
+  Access(AccessDeps deps, bool v2) : deps_(std::move(deps)), v2_(v2) {}
 
-  ex.caller() = domain::Caller{NullUuid{*user_id, true}, std::move(token), user->OrganizationID};
-  co_return co_await next(ex);
-}
+  bool Admit(http::Exchange& ex) const override {
+    const http::Request& req = ex.Req();
+    if (v2_) ex.SetUnAuth(HasNotAccessToken(req));
+    ex.caller().user = NullUuid{};
+    // Without a token the caller stays anonymous (such a request also counts as without token for
+    // CheckUnAuth, so GetUserIDMiddleware would leave it anonymous too).
+    return GetAccessToken(req).empty();
+  }
 
-http::Task<Status> WithUserID(http::Exchange& ex, UserMiddleware& api,
-                              const logging::Logger& logger, const ErrorService& errors,
-                              const http::HandlerFunc& next) {
-  auto user_id = co_await api.GetUserIDByToken(ex.Ctx(), GetAccessToken(ex.Req()));
-  if (!user_id.ok()) co_return co_await Unauthorized(ex, logger, errors, user_id.error());
-  ex.caller().user = NullUuid{*user_id, true};
-  co_return co_await next(ex);
-}
+  http::Task<Status> Check(http::Exchange& ex) const override {
+    std::string token = GetAccessToken(ex.Req());
+    const logging::Logger& logger = *deps_.logger;
+    const ErrorService& errors = *deps_.errors;
+    auto user_id = co_await deps_.api->GetUserIDByToken(ex.Ctx(), token);
+    if (!user_id.ok()) co_return co_await Unauthorized(ex, logger, errors, user_id.error());
+    auto user = co_await deps_.users->GetUserByID(ex.Ctx(), *user_id);
+    if (!user.ok()) co_return co_await Unauthorized(ex, logger, errors, user.error());
+    ex.caller() = domain::Caller{NullUuid{*user_id, true}, std::move(token), user->OrganizationID};
+    // GetUserIDMiddleware: a request that counts as without token ("Bearer" and blanks) is
+    // anonymous whatever its blanks resolved to; any other keeps the user its token resolved to.
+    if (v2_ && ex.UnAuth().value_or(false)) ex.caller().user = NullUuid{};
+    co_return Ok();
+  }
+
+ private:
+  AccessDeps deps_;
+  bool v2_;
+};
 
 }  // namespace
 
-http::Middleware TokenMiddleware(std::shared_ptr<UserMiddleware> api, logging::LoggerPtr logger,
-                                 std::shared_ptr<const ErrorService> errors,
-                                 std::shared_ptr<domain::UserService> users) {
-  return [api, logger, errors, users](http::HandlerFunc next) -> http::HandlerFunc {
-    return [api, logger, errors, users,
-            next = std::move(next)](http::Exchange& ex) -> http::Task<Status> {
-      std::string token = GetAccessToken(ex.Req());
-      ex.caller().user = NullUuid{};
-      if (token.empty()) return next(ex);
-      return WithUserOfToken(ex, std::move(token), *api, *logger, *errors, *users, next);
-    };
-  };
+std::shared_ptr<const http::Guard> V1Access(AccessDeps deps) {
+  return std::make_shared<Access>(std::move(deps), false);
 }
 
-http::Middleware GetUserIDMiddleware(std::shared_ptr<UserMiddleware> api, logging::LoggerPtr logger,
-                                     std::shared_ptr<const ErrorService> errors) {
-  return [api, logger, errors](http::HandlerFunc next) -> http::HandlerFunc {
-    return [api, logger, errors, next = std::move(next)](http::Exchange& ex) -> http::Task<Status> {
-      if (ex.UnAuth().value_or(false)) {
-        ex.caller().user = NullUuid{};
-        return next(ex);
-      }
-      return WithUserID(ex, *api, *logger, *errors, next);
-    };
-  };
+std::shared_ptr<const http::Guard> V2Access(AccessDeps deps) {
+  return std::make_shared<Access>(std::move(deps), true);
 }
 
 }  // namespace md::api

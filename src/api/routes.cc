@@ -17,13 +17,12 @@ http::HandlerFunc Bind(const std::shared_ptr<MediaHandler>& handler, Method meth
 void AddRoutes(http::Router& router, const RouteDeps& d) {
   router.Front().gzip = -1;  // zlib's default level
 
-  auto token = TokenMiddleware(d.api, d.logger, d.errors, d.users);
+  const AccessDeps access{d.api, d.logger, d.errors, d.users};
   auto v1 = router.NewGroup("/v1");
-  auto v1_token = v1.NewGroup("", {token});
+  auto v1_token = v1.NewGroup("", V1Access(access));
   v1_token.GET("/:record_id/:file_path", Bind(d.handler, &MediaHandler::GetFile));
 
-  auto v2 = router.NewGroup("/v2",
-                            {CheckUnAuth(), token, GetUserIDMiddleware(d.api, d.logger, d.errors)});
+  auto v2 = router.NewGroup("/v2", V2Access(access));
   auto records = v2.NewGroup("/records");
   auto channels = v2.NewGroup("/channels");
   auto playlists = v2.NewGroup("/playlists");

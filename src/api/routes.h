@@ -1,6 +1,6 @@
 #pragma once
-// The media routes: gzip as the last global middleware, the "/v1" and "/v2" groups with their
-// access middlewares and every media route bound to the media handler.
+// The media routes: gzip as the last global step, the "/v1" and "/v2" groups with their access
+// steps as guards and every media route bound to the media handler.
 
 #include <memory>
 

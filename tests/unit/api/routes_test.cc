@@ -170,8 +170,8 @@ TEST(Routes, ResolvedTokenSetsTheIdentity) {
   EXPECT_EQ(c.user_id->uuid, kUser);
   EXPECT_EQ(c.access_token, "tok");
   EXPECT_EQ(c.org_id, kOrg);
-  // Resolved once by each of the two token middlewares; the user fetched once.
-  EXPECT_EQ(f.api->tokens, (std::vector<std::string>{"tok", "tok"}));
+  // The token resolved and the user fetched once, though two access steps want the user.
+  EXPECT_EQ(f.api->tokens, (std::vector<std::string>{"tok"}));
   EXPECT_EQ(f.users->asked.size(), 1u);
 }
 
@@ -211,8 +211,8 @@ TEST(Routes, UserLookupFailures) {
 }
 
 TEST(Routes, BlankBearerOnV2) {
-  // CheckUnAuth sees no token; TokenMiddleware resolves the blanks; GetUserIDMiddleware then
-  // resets the user to anonymous.
+  // CheckUnAuth sees no token; the token step resolves the blanks; the user is then reset to
+  // anonymous.
   Fixture f;
   ASSERT_EQ(f.Get("/v2/records/R/hls/m.m3u8", {{"Authorization", "Bearer   "}}).status, 200);
   auto c = f.handler->Calls().at(0);
