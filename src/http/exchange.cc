@@ -40,6 +40,63 @@ void HeaderMap::Del(std::string_view name) {
   std::erase_if(fields_, [&](const auto& f) { return EqualsIgnoreCase(f.first, name); });
 }
 
+std::string_view RequestHeaders::Get(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (EqualsIgnoreCase(f.name, name)) return f.value;
+  }
+  return {};
+}
+
+bool RequestHeaders::Has(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (EqualsIgnoreCase(f.name, name)) return true;
+  }
+  return false;
+}
+
+void RequestHeaders::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  Add(name, value);
+}
+
+void RequestHeaders::Add(std::string_view name, std::string_view value) {
+  const std::string_view n = added_.emplace_front(name);
+  const std::string_view v = added_.emplace_front(value);
+  fields_.push_back({n, v});
+}
+
+void RequestHeaders::Del(std::string_view name) {
+  const auto end = std::remove_if(fields_.begin(), fields_.end(),
+                                  [&](const Field& f) { return EqualsIgnoreCase(f.name, name); });
+  fields_.erase(end, fields_.end());
+}
+
+RequestHeaders& RequestHeaders::operator=(const RequestHeaders& other) {
+  if (this == &other) return *this;
+  RequestHeaders copy;
+  for (const auto& f : other.fields_) copy.Add(f.name, f.value);
+  fields_ = copy.fields_;
+  block_.clear();
+  spans_.clear();
+  added_ = std::move(copy.added_);  // the nodes, and the text they hold, keep their place
+  return *this;
+}
+
+void RequestHeaders::AppendParsed(std::string_view name, std::string_view value) {
+  const std::size_t at = block_.size();
+  block_.insert(block_.end(), name.begin(), name.end());
+  block_.insert(block_.end(), value.begin(), value.end());
+  spans_.push_back({at, name.size(), at + name.size(), value.size()});
+}
+
+void RequestHeaders::EndParsed() {
+  const std::string_view all(block_.data(), block_.size());
+  for (const Span& s : spans_) {
+    fields_.push_back({all.substr(s.name_at, s.name_size), all.substr(s.value_at, s.value_size)});
+  }
+  spans_.clear();
+}
+
 std::string_view Request::Path() const {
   std::string_view t = target;
   if (const auto q = t.find('?'); q != std::string_view::npos) t = t.substr(0, q);

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
+#include <forward_list>
 #include <functional>
 #include <optional>
 #include <string>
@@ -41,10 +43,50 @@ class HeaderMap {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// A request's header fields in arrival order; names compare without regard to letter case. The
+// fields of a parsed head are views into one block that holds them all (copied once from the
+// connection's buffer); fields set later are copies of their own. Views stay valid for the life
+// of the headers (a copy views its own block).
+class RequestHeaders {
+ public:
+  struct Field {
+    std::string_view name;
+    std::string_view value;
+  };
+  using Fields = boost::container::small_vector<Field, 16>;
+
+  RequestHeaders() = default;
+  RequestHeaders(const RequestHeaders& other) { *this = other; }
+  RequestHeaders& operator=(const RequestHeaders& other);
+
+  // The first value of `name`, or "" when absent.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every field of `name` by one.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  const Fields& All() const { return fields_; }
+
+  // A parsed head's way in: each field is copied into the block as it is parsed, and viewed once
+  // the head is complete (EndParsed), before any field is added otherwise.
+  void AppendParsed(std::string_view name, std::string_view value);
+  void EndParsed();
+
+ private:
+  struct Span {
+    std::size_t name_at, name_size, value_at, value_size;
+  };
+  Fields fields_;
+  boost::container::small_vector<char, 512> block_;  // a usual head's fields fit inline
+  boost::container::small_vector<Span, 16> spans_;   // where they lie, until EndParsed
+  std::forward_list<std::string> added_;  // the text of fields set one by one (never moves)
+};
+
 struct Request {
   std::string method;  // "GET", "HEAD", ...
   std::string target;  // the raw request target: path, then "?" and the query when present
-  HeaderMap headers;
+  RequestHeaders headers;
   std::string body;
   std::string remote_addr;  // "ip:port" of the connection's peer
   // Whether the peer may name the client in "X-Forwarded-For"/"X-Real-Ip" (see TrustedProxies).

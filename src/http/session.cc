@@ -14,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/intrusive/list.hpp>
 #include <charconv>
 #include <chrono>
@@ -77,13 +78,16 @@ std::string_view PlainAnswer(const boost::system::error_code& ec) {
 // beside a Content-Length, or one on an HTTP/1.0 request would let a proxy in front of us and this
 // server cut the same bytes into different requests, so such a request is refused and the
 // connection closed.
-template <class Fields>
-bool UnambiguousFraming(const bhttp::request_header<Fields>& header) {
+bool UnambiguousFraming(const Request& req, bool http11) {
   std::size_t codings = 0;
+  std::size_t lengths = 0;
   bool chunked = false;
-  const auto [first, last] = header.equal_range(bhttp::field::transfer_encoding);
-  for (auto field = first; field != last; ++field) {
-    std::string_view list = field->value();
+  bool any_coding = false;
+  for (const auto& [name, value] : req.headers.All()) {
+    if (EqualsIgnoreCase(name, "Content-Length")) ++lengths;
+    if (!EqualsIgnoreCase(name, "Transfer-Encoding")) continue;
+    any_coding = true;
+    std::string_view list = value;
     while (!list.empty()) {
       const auto comma = list.find(',');
       const std::string_view item = TrimBlanks(list.substr(0, comma));
@@ -93,16 +97,70 @@ bool UnambiguousFraming(const bhttp::request_header<Fields>& header) {
       chunked = EqualsIgnoreCase(item, "chunked");
     }
   }
-  if (first == last) return true;
-  return codings == 1 && chunked && header.count(bhttp::field::content_length) == 0 &&
-         header.version() >= 11;
+  if (!any_coding) return true;
+  return codings == 1 && chunked && lengths == 0 && http11;
 }
+
+// Parses a request head once into the Request: the method and target, and the header fields
+// copied into the one block that the request's headers view (no map of fields per request); the
+// body goes into Request::body. Chunked trailers are added to the headers as they come.
+class RequestHeadParser final : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestHeadParser(Request& req) : req_(req) {}
+
+  bool RequestLine() const { return request_line_; }
+  int Version() const { return version_; }
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
+                       int version, boost::system::error_code&) override {
+    request_line_ = true;
+    version_ = version;
+    req_.method.assign(method.data(), method.size());
+    req_.target.assign(target.data(), target.size());
+  }
+  void on_response_impl(int, beast::string_view, int, boost::system::error_code& ec) override {
+    ec = bhttp::error::bad_method;  // never called for a request parser
+  }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     boost::system::error_code&) override {
+    if (header_done_) {  // a trailer
+      req_.headers.Add({name.data(), name.size()}, {value.data(), value.size()});
+      return;
+    }
+    req_.headers.AppendParsed({name.data(), name.size()}, {value.data(), value.size()});
+  }
+  void on_header_impl(boost::system::error_code&) override {
+    header_done_ = true;
+    req_.headers.EndParsed();
+  }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         boost::system::error_code&) override {
+    if (length) req_.body.reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view body, boost::system::error_code&) override {
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view,
+                            boost::system::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 boost::system::error_code&) override {
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(boost::system::error_code&) override {}
+
+  Request& req_;
+  bool request_line_ = false;
+  bool header_done_ = false;
+  int version_ = 11;
+};
 
 // Whether an unfinished header got as far as a whole request line: the parser took it in, or it
 // waits in the buffer.
-template <class Parser>
-bool RequestLineRead(const Parser& parser, const beast::flat_buffer& buffer) {
-  if (!parser.get().method_string().empty()) return true;
+bool RequestLineRead(const RequestHeadParser& parser, const beast::flat_buffer& buffer) {
+  if (parser.RequestLine()) return true;
   const auto data = buffer.data();
   const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
   return bytes.find('\n') != std::string_view::npos;
@@ -259,7 +317,8 @@ Task<std::optional<Ending>> ServeRequest(Stream& stream, beast::flat_buffer& buf
                                          bool forwarded_trusted) {
   auto& lowest = beast::get_lowest_layer(stream);
   const ServerLimits& limits = shared.limits;
-  bhttp::request_parser<bhttp::string_body> parser;
+  Request req;
+  RequestHeadParser parser(req);
   parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
   parser.body_limit(limits.body_limit);
   boost::system::error_code ec;
@@ -278,11 +337,13 @@ Task<std::optional<Ending>> ServeRequest(Stream& stream, beast::flat_buffer& buf
       co_return Ending::kMalformed;
     }
   }
-  if (!ec && !UnambiguousFraming(parser.get().base())) ec = bhttp::error::bad_transfer_encoding;
+  if (!ec && !UnambiguousFraming(req, parser.Version() >= 11)) {
+    ec = bhttp::error::bad_transfer_encoding;
+  }
   std::optional<InFlight> in_flight;
   if (!ec) in_flight.emplace(shared.in_flight);
   if (!ec && !parser.is_done()) {
-    if (auto expect = parser.get()[bhttp::field::expect]; beast::iequals(expect, "100-continue")) {
+    if (beast::iequals(req.headers.Get("Expect"), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [wec, wn] = co_await asio::async_write(
           stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
@@ -301,22 +362,16 @@ Task<std::optional<Ending>> ServeRequest(Stream& stream, beast::flat_buffer& buf
     co_return Ending::kClean;
   }
 
-  auto& msg = parser.get();
-  Request req;
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
   if (auto cl = parser.content_length()) {
     req.content_length = static_cast<std::int64_t>(*cl);
   } else {
     req.content_length = parser.chunked() ? -1 : 0;
   }
-  req.body = std::move(msg.body());
   req.remote_addr = remote;
   req.forwarded_trusted = forwarded_trusted;
   req.tls = tls;
-  const bool keep_alive = msg.keep_alive();
-  const bool http10 = msg.version() < 11;
+  const bool keep_alive = parser.keep_alive();
+  const bool http10 = parser.Version() < 11;
 
   auto cancel = std::make_shared<CancelSignal>();
   StreamSink<Stream> sink(stream, limits.write_timeout, limits.write_slice);

@@ -149,6 +149,35 @@ TEST(Listener, KeepsTheConnectionAliveBetweenRequests) {
 
 // A kept-alive connection outlives its listener: closed and gone, the listener leaves the waiting
 // connection its handler and peer, and the next request is served as the first one was.
+// The handler sees the head as it was sent: every field in order (repeated names too, an empty
+// value, a long one), a chunked body with the trailer's field after the head's, and a pipelined
+// request behind it with only its own fields, whose bytes shared the first one's read.
+TEST(Listener, TheRequestHeadReachesTheHandlerAsSent) {
+  Served s([](Exchange& ex) -> Task<Status> {
+    std::string text = ex.Req().method + " " + ex.Req().target + "\n";
+    for (const auto& [name, value] : ex.Req().headers.All()) {
+      text += std::string(name) + "=" + std::string(value) + "\n";
+    }
+    text += "body=" + ex.Req().body;
+    co_return co_await ex.Blob(200, "text/plain", text);
+  });
+  ASSERT_TRUE(s.OpenStatus().ok());
+  Client c(s.Port());
+  const std::string long_value(3000, 'v');
+  c.Send(
+      "POST /a?x=1 HTTP/1.1\r\nHost: x\r\nX-Twice: one\r\nx-twice: two\r\nX-Empty:\r\n"
+      "X-Long: " +
+      long_value +
+      "\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n2\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n"
+      "GET /b HTTP/1.1\r\nHost: y\r\n\r\n");
+  auto first = c.Read();
+  EXPECT_EQ(first.body(), "POST /a?x=1\nHost=x\nX-Twice=one\nx-twice=two\nX-Empty=\nX-Long=" +
+                              long_value + "\nTransfer-Encoding=chunked\nX-Trailer=t\nbody=abcde");
+  auto second = c.Read();
+  EXPECT_EQ(second.body(), "GET /b\nHost=y\nbody=");
+}
+
 TEST(Listener, KeptAliveConnectionOutlivesItsListener) {
   Runtime runtime(1);
   ListenerOptions o;
