@@ -23,10 +23,10 @@
 #include <tuple>
 #include <type_traits>
 
+#include "http/header_deadline.h"
 #include "http/live_connections.h"
 #include "http/parking_lot.h"
 #include "http/response_writer.h"
-#include "util/socket_deadline.h"
 #include "util/strings.h"
 
 namespace md::http {
@@ -324,7 +324,7 @@ Task<std::optional<Ending>> ServeRequest(Stream& stream, beast::flat_buffer& buf
   boost::system::error_code ec;
   {
     // A client too slow with its header can still be told 408 on the open socket.
-    SocketDeadline deadline(lowest.socket(), limits.header_timeout);
+    HeaderDeadline deadline(lowest.socket(), limits.header_timeout);
     // Until its first bytes come, a stop may end the wait (the read then fails).
     if (buffer.size() == 0) live.Waiting(buffer);
     std::size_t n = 0;
