@@ -1,6 +1,9 @@
 #include "http/exchange.h"
 
+#include <cstring>
+#include <new>
 #include <string>
+#include <utility>
 
 #include "util/percent.h"
 #include "util/strings.h"
@@ -60,9 +63,20 @@ void RequestHeaders::Set(std::string_view name, std::string_view value) {
 }
 
 void RequestHeaders::Add(std::string_view name, std::string_view value) {
-  const std::string_view n = added_.emplace_front(name);
-  const std::string_view v = added_.emplace_front(value);
-  fields_.push_back({n, v});
+  void* raw = ::operator new(sizeof(Added) + name.size() + value.size());
+  added_ = new (raw) Added{added_};
+  char* text = static_cast<char*>(raw) + sizeof(Added);
+  std::memcpy(text, name.data(), name.size());
+  std::memcpy(text + name.size(), value.data(), value.size());
+  fields_.push_back({{text, name.size()}, {text + name.size(), value.size()}});
+}
+
+void RequestHeaders::FreeAdded() {
+  while (added_ != nullptr) {
+    Added* next = added_->next;
+    ::operator delete(added_);
+    added_ = next;
+  }
 }
 
 void RequestHeaders::Del(std::string_view name) {
@@ -75,10 +89,11 @@ RequestHeaders& RequestHeaders::operator=(const RequestHeaders& other) {
   if (this == &other) return *this;
   RequestHeaders copy;
   for (const auto& f : other.fields_) copy.Add(f.name, f.value);
+  FreeAdded();
   fields_ = copy.fields_;
   block_.clear();
   spans_.clear();
-  added_ = std::move(copy.added_);  // the nodes, and the text they hold, keep their place
+  added_ = std::exchange(copy.added_, nullptr);  // the text keeps its place
   return *this;
 }
 

@@ -9,7 +9,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/container/small_vector.hpp>
 #include <cstdint>
-#include <forward_list>
 #include <functional>
 #include <optional>
 #include <string>
@@ -58,6 +57,7 @@ class RequestHeaders {
   RequestHeaders() = default;
   RequestHeaders(const RequestHeaders& other) { *this = other; }
   RequestHeaders& operator=(const RequestHeaders& other);
+  ~RequestHeaders() { FreeAdded(); }
 
   // The first value of `name`, or "" when absent.
   std::string_view Get(std::string_view name) const;
@@ -80,7 +80,13 @@ class RequestHeaders {
   Fields fields_;
   boost::container::small_vector<char, 512> block_;  // a usual head's fields fit inline
   boost::container::small_vector<Span, 16> spans_;   // where they lie, until EndParsed
-  std::forward_list<std::string> added_;  // the text of fields set one by one (never moves)
+  // The text of a field set one by one: its name and value right behind this link, in one
+  // allocation that never moves.
+  struct Added {
+    Added* next;
+  };
+  void FreeAdded();
+  Added* added_ = nullptr;
 };
 
 struct Request {
