@@ -26,7 +26,7 @@ bool HeaderMap::Has(std::string_view name) const {
 
 namespace {
 // Room for the usual handful of fields at the first one, instead of growing one by one.
-constexpr std::size_t kUsualFields = 8;
+constexpr std::size_t kUsualFields = 12;
 }  // namespace
 
 void HeaderMap::Set(std::string name, std::string value) {

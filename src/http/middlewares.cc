@@ -204,8 +204,11 @@ std::optional<RequestLogStep::Open> RequestLogStep::Begin(Exchange& ex) const {
   Metadata incoming = ex.Ctx().IncomingMetadata();
   std::erase_if(incoming, [&](const auto& p) { return p.first == md_key_; });
   incoming.emplace_back(md_key_, id);
+  Metadata outgoing;
+  outgoing.reserve(1);
+  outgoing.emplace_back(md_key_, id);
   Context ctx = ex.Ctx().WithIncomingMetadata(std::move(incoming));
-  ctx = ctx.WithOutgoingMetadata({{md_key_, id}});
+  ctx = ctx.WithOutgoingMetadata(std::move(outgoing));
 
   const std::string_view path = req.Path();
   const std::string decoded =

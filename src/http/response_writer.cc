@@ -186,7 +186,7 @@ void SessionWriter::BuildHead(bool finishing) {
   }
 
   block_.clear();
-  block_.reserve(256);
+  block_.reserve(512);  // a usual head, its CORS and validator fields included
   block_.append("HTTP/1.1 ");
   char code[12];
   block_.append(code, std::to_chars(code, code + sizeof code, status_).ptr);
