@@ -56,10 +56,18 @@ class Access final : public http::Guard {
     if (!user_id.ok()) co_return co_await Unauthorized(ex, logger, errors, user_id.error());
     auto user = co_await deps_.users->GetUserByID(ex.Ctx(), *user_id);
     if (!user.ok()) co_return co_await Unauthorized(ex, logger, errors, user.error());
-    ex.caller() = domain::Caller{NullUuid{*user_id, true}, std::move(token), user->OrganizationID};
+    ex.caller() = domain::Caller{NullUuid{*user_id, true}, token, user->OrganizationID};
+    if (!v2_) co_return Ok();
     // GetUserIDMiddleware: a request that counts as without token ("Bearer" and blanks) is
-    // anonymous whatever its blanks resolved to; any other keeps the user its token resolved to.
-    if (v2_ && ex.UnAuth().value_or(false)) ex.caller().user = NullUuid{};
+    // anonymous whatever its blanks resolved to; any other is resolved again, and its user is
+    // what that answer says (the video API is asked as the route set-up always asked it).
+    if (ex.UnAuth().value_or(false)) {
+      ex.caller().user = NullUuid{};
+      co_return Ok();
+    }
+    auto again = co_await deps_.api->GetUserIDByToken(ex.Ctx(), std::move(token));
+    if (!again.ok()) co_return co_await Unauthorized(ex, logger, errors, again.error());
+    ex.caller().user = NullUuid{*again, true};
     co_return Ok();
   }
 

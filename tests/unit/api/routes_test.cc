@@ -170,8 +170,8 @@ TEST(Routes, ResolvedTokenSetsTheIdentity) {
   EXPECT_EQ(c.user_id->uuid, kUser);
   EXPECT_EQ(c.access_token, "tok");
   EXPECT_EQ(c.org_id, kOrg);
-  // The token resolved and the user fetched once, though two access steps want the user.
-  EXPECT_EQ(f.api->tokens, (std::vector<std::string>{"tok"}));
+  // Resolved once by each of the two token steps; the user fetched once.
+  EXPECT_EQ(f.api->tokens, (std::vector<std::string>{"tok", "tok"}));
   EXPECT_EQ(f.users->asked.size(), 1u);
 }
 
