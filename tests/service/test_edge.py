@@ -113,10 +113,19 @@ def store_reads(svc):
 
 
 def origin_requests(svc, route, code=None):
+    """The origin's count of requests to `route`, once settled: a request is counted just after its
+    answer is written, so a scrape on another thread can come a moment before the count of the
+    answer the edge has just passed on."""
     labels = {"url": route}
     if code is not None:
         labels["code"] = str(code)
-    return metric(svc, "http_server_requests_total", **labels)
+    last = metric(svc, "http_server_requests_total", **labels)
+    while True:
+        time.sleep(0.05)
+        now = metric(svc, "http_server_requests_total", **labels)
+        if now == last:
+            return now
+        last = now
 
 
 SEGMENT_ROUTE = "/v2/records/:record_id/hls/:resolution/:ts_file"
