@@ -7,7 +7,6 @@
 
 #include "domain/audit_interactor.h"
 #include "media/answer.h"
-#include "media/file_paths.h"
 #include "obs/metrics.h"
 #include "util/serial.h"
 #include "util/strings.h"
@@ -308,30 +307,6 @@ Task<Result<domain::FileStream>> Frame::Fetch(const RequestInfo& rq, FetchSpec s
 
 Task<Status> Frame::AnswerFetchError(http::Exchange& ex, RequestInfo& rq, const Error& err) const {
   return AnswerRefusal(*this, ex, rq, FetchRefusal(err));
-}
-
-Task<Step<domain::FileStream>> Frame::FetchUnderDir(http::Exchange& ex, RequestInfo& rq,
-                                                    std::string_view dir, std::string_view name,
-                                                    std::string_view what, std::string store_id,
-                                                    bool is_on_cloud, bool log_fetch_error) const {
-  // A name such as ".." would climb out of the directory.
-  auto key = KeyUnderDir(dir, name);
-  if (!key) {
-    rq.Fail(fmt::format("{} {} leaves its directory", what, name));
-    co_return Answered{co_await AnswerText(ex, rq, 403, "Запрещено", "Forbidden")};
-  }
-  FetchSpec spec;
-  spec.key = std::move(*key);
-  spec.store_id = std::move(store_id);
-  spec.is_on_cloud = is_on_cloud;
-  spec.use_local_copy = true;
-  spec.stream = true;
-  auto file = co_await Fetch(rq, std::move(spec));
-  if (!file) {
-    if (log_fetch_error) rq.log->Error(file.error().Text());
-    co_return Answered{co_await AnswerFetchError(ex, rq, file.error())};
-  }
-  co_return std::move(file).value();
 }
 
 // ---- paced answer -------------------------------------------------------------------------------

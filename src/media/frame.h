@@ -247,15 +247,6 @@ class Frame {
   Task<Result<domain::FileStream>> Fetch(const RequestInfo& rq, FetchSpec spec) const;
   // The answers to a failed fetch: 404 for a missing file, else 500 "get file stream: ...".
   Task<Status> AnswerFetchError(http::Exchange& ex, RequestInfo& rq, const Error& err) const;
-  // The fetch of a file named by the client under a record's directory `dir`: streamed, through
-  // the local copy of a cloud file. A name that would leave the directory answers 403 (`what`
-  // names it in the request's failure); a failed fetch is answered as AnswerFetchError does,
-  // after an error line with the error when `log_fetch_error`.
-  Task<Step<domain::FileStream>> FetchUnderDir(http::Exchange& ex, RequestInfo& rq,
-                                               std::string_view dir, std::string_view name,
-                                               std::string_view what, std::string store_id,
-                                               bool is_on_cloud, bool log_fetch_error) const;
-
   // The paced answer of `file` (AnswerStream in answer.h): "Filename", "Content-Length" (unless
   // `content_length` is off: the body is then sent chunked), "Content-Type" (and "Cache-Control"
   // when given), its validators and the status of the store's read.

@@ -1,16 +1,20 @@
 // Images: a record's previews and sprites, a channel's logo and banner, a playlist's preview and
 // ad banners. Previews, logos, banners and playlist previews are image documents with one file per
 // size; the operation picks a size, reads that file and answers it with a long "Cache-Control".
+// The handler's edge parses each request (its refusals answered before the closing step is armed)
+// and writes the operation's outcome.
 
 #include <fmt/format.h>
 
-#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "domain/models.h"
+#include "media/answer.h"
 #include "media/file_paths.h"
 #include "media/handler.h"
+#include "media/operations.h"
 #include "util/paths.h"
 
 namespace md::media {
@@ -45,188 +49,179 @@ std::string_view RequestDir(const http::Exchange& ex) {
   return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
-// How an image document is answered once looked up.
-struct ImageAnswer {
-  std::string_view size;  // the derivative served: "32" ... "1080"
-  bool on_cloud = false;
-  bool content_length = true;
-  bool vtt = false;  // ".vtt" is "text/vtt"
-  // The log line of a failed fetch; empty = the bare error.
-  std::function<std::string(const Error&)> fetch_log;
-};
+constexpr std::string_view kChannelParseLog =
+    "try parse channel id {} from request by user id: {} and err : {}";
+
+// The small banner's failed fetch is logged with the text of a malformed channel ID.
+std::string ChannelParseLine(const ChannelImageRequest& req, const Error& err) {
+  return fmt::format(kChannelParseLog, req.channel_text, req.caller->user.uuid.String(),
+                     err.Text());
+}
 
 // The image steps shared by previews, logos, banners and playlist previews: the lookup's answer,
-// the document, the size's file, the fetch and the paced answer.
-Task<Status> ServeImage(const Frame& frame, http::Exchange& ex, RequestInfo& rq,
-                        Result<domain::BaseImage> image, ImageAnswer how) {
+// the document, the size's file and its fetch. A failed fetch is logged with its bare error, or as
+// ChannelParseLine when `parse_line_of` is set.
+Task<Outcome> ServeImage(const Frame& frame, RequestInfo& rq, Result<domain::BaseImage> image,
+                         const ImageShape& shape, std::string_view dir, bool on_cloud,
+                         const ChannelImageRequest* parse_line_of = nullptr) {
   if (!image) {  // the data interactor has logged it
-    rq.Fail(image.error().Text());
-    co_return co_await frame.AnswerStatus(ex, rq, api::GRPCToHTTPErrorCode(image.error()));
+    co_return Refusal::Status(api::GRPCToHTTPErrorCode(image.error()))
+        .Because(image.error().Text());
   }
   auto parsed = domain::SharedImageData(image->ImageData);
   if (!parsed) {
     rq.log->Error(parsed.error().Text());
-    rq.Fail(parsed.error().Text());
-    co_return co_await frame.AnswerStatus(ex, rq, 500, kRussian);
+    co_return Refusal::Status(500, kRussian).Because(parsed.error().Text());
   }
   const std::shared_ptr<const domain::ImageData> doc = std::move(parsed).value();
   // The video API promises every size of the image's kind; a document without the asked one is
   // answered as a missing file rather than with an empty key.
-  const auto* entry = doc->Derivatives.BySize(how.size);
+  const auto* entry = doc->Derivatives.BySize(shape.size);
   if (entry == nullptr || !entry->has_value() || (*entry)->FilePath.empty()) {
-    const std::string text =
-        fmt::format("image {} has no file of size {}", image->ID.String(), how.size);
+    std::string text =
+        fmt::format("image {} has no file of size {}", image->ID.String(), shape.size);
     rq.log->Error(text);
-    rq.Fail(text);
-    co_return co_await frame.AnswerStatus(ex, rq, 404);
+    co_return Refusal::Status(404).Because(std::move(text));
   }
   const std::string& file_path = (*entry)->FilePath;
 
   FetchSpec spec;
   spec.key = file_path;
   spec.store_id = doc->S3ID;
-  spec.is_on_cloud = how.on_cloud;
+  spec.is_on_cloud = on_cloud;
   spec.use_local_copy = true;
   // The local copy is named after the request's directory, the size and the file's name: the size
   // keeps two sizes whose files share a name from answering each other's copy.
-  if (how.on_cloud) spec.cache_name = PathJoin({RequestDir(ex), how.size, PathBase(file_path)});
+  if (on_cloud) spec.cache_name = PathJoin({dir, shape.size, PathBase(file_path)});
   spec.stream = true;
   auto file = co_await frame.Fetch(rq, std::move(spec));
   if (!file) {
-    rq.log->Error(how.fetch_log ? how.fetch_log(file.error()) : file.error().Text());
-    co_return co_await frame.AnswerFetchError(ex, rq, file.error());
+    rq.log->Error(parse_line_of ? ChannelParseLine(*parse_line_of, file.error())
+                                : file.error().Text());
+    co_return FetchRefusal(file.error());
   }
-  const std::string_view type = ImageContentType(file->FileName, how.vtt);
-  co_return co_await frame.StreamFile(ex, rq, std::move(file).value(), type, kImageCacheControl,
-                                      how.content_length);
+  const std::string_view type = ImageContentType(file->FileName, shape.vtt);
+  co_return Stream{std::move(file).value(), type, kImageCacheControl, shape.content_length};
 }
 
-// Parses a UUID parameter that must be one; a failure logs the parser's error and answers the
-// validation error under `path`.
-Task<Step<Uuid>> ParseId(const Frame& frame, http::Exchange& ex, RequestInfo& rq,
-                         std::string_view text, std::string_view path) {
-  auto id = Uuid::Parse(text);
-  if (id) co_return *id;
-  rq.log->Error(id.error().Text());
-  auto st = co_await frame.AnswerValidation(ex, rq, path, id.error().Text());
-  co_return Answered{std::move(st)};
+// Parses a UUID parameter that must be one into `id`; a failure logs the parser's error and is
+// the validation error under `path`.
+std::optional<Refusal> ParseId(const RequestInfo& rq, std::string_view text, std::string_view path,
+                               Uuid& id) {
+  auto parsed = Uuid::Parse(text);
+  if (parsed) {
+    id = *parsed;
+    return std::nullopt;
+  }
+  rq.log->Error(parsed.error().Text());
+  return Refusal::Validation(path, parsed.error().Text());
 }
 
 // An empty parameter: the log line "error get <name> query param from request" and a 400 with
 // the operation's texts.
-Task<Status> AnswerMissing(const Frame& frame, http::Exchange& ex, RequestInfo& rq,
-                           std::string_view name, std::string_view texts_of) {
+Refusal Missing(const RequestInfo& rq, std::string_view name, std::string_view texts_of) {
   rq.log->Error(fmt::format("error get {} query param from request", name));
-  co_return co_await frame.AnswerText(ex, rq, 400, fmt::format("получение {} из запроса", texts_of),
-                                      fmt::format("get {} query param from request", texts_of));
+  return Refusal::Text(400, fmt::format("получение {} из запроса", texts_of),
+                       fmt::format("get {} query param from request", texts_of));
 }
 
-// The resolution parameter: present and one of the kind's sizes.
-Task<Step<std::string_view>> ReadResolution(const Frame& frame, http::Exchange& ex, RequestInfo& rq,
-                                            bool (*accepted)(std::string_view)) {
+// The resolution parameter into `size`: present and one of the kind's sizes.
+std::optional<Refusal> ReadResolution(const http::Exchange& ex, const RequestInfo& rq,
+                                      bool (*accepted)(std::string_view), std::string_view& size) {
   const std::string_view resolution = ex.Param("resolution");
-  if (resolution.empty()) {
-    auto st = co_await AnswerMissing(frame, ex, rq, "resolution", "resolution");
-    co_return Answered{std::move(st)};
-  }
+  if (resolution.empty()) return Missing(rq, "resolution", "resolution");
   if (!accepted(resolution)) {
     rq.log->Error("incorrect file resolution");
-    auto st = co_await frame.AnswerText(ex, rq, 400, "неверное разрешение файла",
-                                        "incorrect file resolution");
-    co_return Answered{std::move(st)};
+    return Refusal::Text(400, "неверное разрешение файла", "incorrect file resolution");
   }
-  co_return resolution;
+  size = resolution;
+  return std::nullopt;
+}
+
+// The edge of an image route, one coroutine: the first steps and the request's parsing (`parse`,
+// given the request's values), whose refusal is answered before the closing step is armed; after
+// it, the operation's outcome.
+template <class Request, class Parse>
+Task<Status> ImageRoute(const Frame& frame, http::Exchange& ex, std::string_view logger,
+                        Parse parse,
+                        Task<Outcome> (*operation)(const Frame&, RequestInfo&, const Request&),
+                        std::string_view label, std::string_view Request::*value,
+                        bool warning_line = true) {
+  auto rq = frame.Begin(ex, logger);
+  Parsed<Request> parsed = parse(rq);
+  if (auto* refusal = std::get_if<Refusal>(&parsed)) {
+    co_return co_await AnswerRefusal(frame, ex, rq, std::move(*refusal));
+  }
+  const Request& req = std::get<Request>(parsed);
+  auto closing = frame.Close(rq, label, req.*value, warning_line);
+  auto outcome = co_await operation(frame, rq, req);
+  co_return co_await Answer(frame, ex, rq, std::move(outcome));
 }
 
 // ---- record previews and sprites ------------------------------------------------------------
 
 struct RecordPreviewOp {
   std::string_view logger;
-  std::string_view size;  // empty: the ":resolution" parameter names it
-  bool content_length;
-  bool vtt;
+  ImageShape shape;  // an empty size: the ":resolution" parameter names it
 };
 constexpr RecordPreviewOp kMinPreview{
-    .logger = "GetMinPreview", .size = "360", .content_length = true, .vtt = true};
-constexpr RecordPreviewOp kOriginalPreview{
-    .logger = "GetOriginalPreview", .size = "1080", .content_length = false, .vtt = false};
+    .logger = "GetMinPreview", .shape = {.size = "360", .content_length = true, .vtt = true}};
+constexpr RecordPreviewOp kOriginalPreview{.logger = "GetOriginalPreview",
+                                           .shape = {.size = "1080", .content_length = false}};
 // Logs under the name of the original size's operation.
-constexpr RecordPreviewOp kPreviewDerivative{
-    .logger = "GetOriginalPreview", .size = "", .content_length = false, .vtt = false};
+constexpr RecordPreviewOp kPreviewDerivative{.logger = "GetOriginalPreview",
+                                             .shape = {.size = "", .content_length = false}};
 
-Task<Status> RecordPreview(const Frame& frame, http::Exchange& ex, const RecordPreviewOp& op) {
-  auto rq = frame.Begin(ex, op.logger);
-  const std::string_view record_text = ex.Param("record_id");
-  if (record_text.empty()) {
-    co_return co_await AnswerMissing(frame, ex, rq, "record_id", "record_id");
-  }
+Parsed<RecordPreviewRequest> ParseRecordPreview(const http::Exchange& ex, const RequestInfo& rq,
+                                                const RecordPreviewOp& op) {
+  RecordPreviewRequest req;
+  req.record_text = ex.Param("record_id");
+  if (req.record_text.empty()) return Missing(rq, "record_id", "record_id");
   const std::string_view preview_text = ex.Param("preview_id");
-  if (preview_text.empty()) {
-    co_return co_await AnswerMissing(frame, ex, rq, "preview_id", "preview_id");
+  if (preview_text.empty()) return Missing(rq, "preview_id", "preview_id");
+  req.shape = op.shape;
+  if (req.shape.size.empty()) {  // checked before any ID is parsed
+    if (auto refusal = ReadResolution(ex, rq, domain::IsPreviewDerivativeSize, req.shape.size)) {
+      return std::move(*refusal);
+    }
   }
-  std::string_view size = op.size;
-  if (size.empty()) {  // checked before any ID is parsed
-    auto resolution = co_await ReadResolution(frame, ex, rq, domain::IsPreviewDerivativeSize);
-    if (!resolution) co_return resolution.Answer();
-    size = *resolution;
+  if (auto refusal = ParseId(rq, req.record_text, "RecordID parsing", req.record_id)) {
+    return std::move(*refusal);
   }
-  auto record_id = co_await ParseId(frame, ex, rq, record_text, "RecordID parsing");
-  if (!record_id) co_return record_id.Answer();
-  auto preview_id = co_await ParseId(frame, ex, rq, preview_text, "PreviewID parsing");
-  if (!preview_id) co_return preview_id.Answer();
-
-  auto closing = frame.Close(rq, "GetFile", record_text);
-  if (auto limit = co_await frame.Limit(ex, rq); !limit) co_return limit.Answer();
-  auto on_cloud =
-      co_await frame.CheckAccess(ex, rq, *record_id, Frame::AccessKind::kRecord, record_text);
-  if (!on_cloud) co_return on_cloud.Answer();
-  auto image =
-      co_await frame.Deps().data->GetRecordPreview(rq.ctx, *record_id, *preview_id, rq.user);
-  co_return co_await ServeImage(
-      frame, ex, rq, std::move(image),
-      {.size = size, .on_cloud = *on_cloud, .content_length = op.content_length, .vtt = op.vtt});
+  if (auto refusal = ParseId(rq, preview_text, "PreviewID parsing", req.preview_id)) {
+    return std::move(*refusal);
+  }
+  req.dir = RequestDir(ex);
+  req.caller = &ex.caller();
+  return req;
 }
 
-Task<Status> RecordSprites(const Frame& frame, http::Exchange& ex) {
-  auto rq = frame.Begin(ex, "GetRecordSprites");
-  const std::string_view record_text = ex.Param("record_id");
-  if (record_text.empty()) {
-    co_return co_await AnswerMissing(frame, ex, rq, "record_id", "record_id");
-  }
-  const std::string_view filename = ex.Param("filename");
-  if (filename.empty()) {
-    co_return co_await AnswerMissing(frame, ex, rq, "filename", "filename");
-  }
-  auto record_id = co_await ParseId(frame, ex, rq, record_text, "RecordID parsing");
-  if (!record_id) co_return record_id.Answer();
+Task<Status> RecordPreviewRoute(const Frame& frame, http::Exchange& ex, const RecordPreviewOp& op) {
+  return ImageRoute(
+      frame, ex, op.logger,
+      [&ex, &op](const RequestInfo& rq) { return ParseRecordPreview(ex, rq, op); }, &RecordPreview,
+      "GetFile", &RecordPreviewRequest::record_text);
+}
 
-  auto closing = frame.Close(rq, "GetSpritesFile", record_text);
-  if (auto limit = co_await frame.Limit(ex, rq); !limit) co_return limit.Answer();
-  auto on_cloud =
-      co_await frame.CheckAccess(ex, rq, *record_id, Frame::AccessKind::kRecord, record_text);
-  if (!on_cloud) co_return on_cloud.Answer();
-  auto file_info = co_await frame.RecordFileData(ex, rq, *record_id);
-  if (!file_info) co_return file_info.Answer();
-  const auto& data = *file_info->data;
-
-  // Without a sprites directory the name would address the store's root: nothing to serve.
-  if (data.Sprites.empty()) {
-    const std::string text = fmt::format("record {} has no sprites directory", record_text);
-    rq.log->Error(text);
-    rq.Fail(text);
-    co_return co_await frame.AnswerStatus(ex, rq, 404);
+Parsed<SpriteRequest> ParseSprite(const http::Exchange& ex, const RequestInfo& rq) {
+  SpriteRequest req;
+  req.record_text = ex.Param("record_id");
+  if (req.record_text.empty()) return Missing(rq, "record_id", "record_id");
+  req.filename = ex.Param("filename");
+  if (req.filename.empty()) return Missing(rq, "filename", "filename");
+  if (auto refusal = ParseId(rq, req.record_text, "RecordID parsing", req.record_id)) {
+    return std::move(*refusal);
   }
-  auto file = co_await frame.FetchUnderDir(ex, rq, data.Sprites, filename, "sprite name", data.S3Id,
-                                           *on_cloud, true);
-  if (!file) co_return file.Answer();
-  const std::string_view type = SpriteContentType(file->FileName);
-  co_return co_await frame.StreamFile(ex, rq, std::move(*file), type, kImageCacheControl, false);
+  return req;
+}
+
+Task<Status> RecordSpritesRoute(const Frame& frame, http::Exchange& ex) {
+  return ImageRoute(
+      frame, ex, "GetRecordSprites", [&ex](const RequestInfo& rq) { return ParseSprite(ex, rq); },
+      &RecordSprite, "GetSpritesFile", &SpriteRequest::record_text);
 }
 
 // ---- channel logos and banners ----------------------------------------------------------------
-
-constexpr std::string_view kChannelParseLog =
-    "try parse channel id {} from request by user id: {} and err : {}";
 
 struct ChannelImageOp {
   std::string_view logger;
@@ -292,200 +287,268 @@ constexpr ChannelImageOp kChannelBannerDerivative{.logger = "GetChannelOriginalB
                                                   .image_log_prefix = "GetChannelMinLogo ",
                                                   .fetch_log_as_parse = false};
 
-Task<Status> ChannelImage(const Frame& frame, http::Exchange& ex, const ChannelImageOp& op) {
-  auto rq = frame.Begin(ex, op.logger);
-  const std::string_view image_param = op.banner ? "banner_id" : "logo_id";
-  const std::string_view image_text = ex.Param(image_param);
-  const std::string_view channel_text = ex.Param("channel_id");
-  const std::string user_text = rq.user_id.String();
+Parsed<ChannelImageRequest> ParseChannelImage(const Frame& frame, const http::Exchange& ex,
+                                              const RequestInfo& rq, const ChannelImageOp& op) {
+  ChannelImageRequest req;
+  req.banner = op.banner;
+  req.fetch_log_as_parse = op.fetch_log_as_parse;
+  const std::string_view image_text = ex.Param(op.banner ? "banner_id" : "logo_id");
+  req.channel_text = ex.Param("channel_id");
 
-  auto channel_id = Uuid::Parse(channel_text);
+  auto channel_id = Uuid::Parse(req.channel_text);
   if (!channel_id) {
-    const std::string line = fmt::format(
-        "{}{}", op.channel_log_prefix,
-        fmt::format(kChannelParseLog, channel_text, user_text, channel_id.error().Text()));
+    const std::string line =
+        fmt::format("{}{}", op.channel_log_prefix,
+                    fmt::format(kChannelParseLog, req.channel_text, rq.user_id.String(),
+                                channel_id.error().Text()));
     (op.channel_log_named ? rq.log : frame.Deps().logger)->Error(line);
-    co_return co_await frame.AnswerText(ex, rq, 400, "некорректный канал", "incorrect channel");
+    return Refusal::Text(400, "некорректный канал", "incorrect channel");
   }
+  req.channel_id = *channel_id;
   auto image_id = Uuid::Parse(image_text);
   if (!image_id) {
     frame.Deps().logger->Error(fmt::format(
         "{}try parse {} id {} from request by user id: {} and err : {}", op.image_log_prefix,
-        op.banner ? "banner" : "logo", image_text, user_text, image_id.error().Text()));
-    if (op.banner) {
-      co_return co_await frame.AnswerText(ex, rq, 400, "некорректный баннер", "incorrect banner");
+        op.banner ? "banner" : "logo", image_text, rq.user_id.String(), image_id.error().Text()));
+    if (op.banner) return Refusal::Text(400, "некорректный баннер", "incorrect banner");
+    return Refusal::Text(400, "некорректный логотип", "incorrect logo");
+  }
+  req.image_id = *image_id;
+  req.shape.size = op.size;
+  if (req.shape.size.empty()) {
+    if (auto refusal = ReadResolution(
+            ex, rq, op.banner ? domain::IsBannerDerivativeSize : domain::IsLogoDerivativeSize,
+            req.shape.size)) {
+      return std::move(*refusal);
     }
-    co_return co_await frame.AnswerText(ex, rq, 400, "некорректный логотип", "incorrect logo");
   }
-  std::string_view size = op.size;
-  if (size.empty()) {
-    auto resolution = co_await ReadResolution(
-        frame, ex, rq, op.banner ? domain::IsBannerDerivativeSize : domain::IsLogoDerivativeSize);
-    if (!resolution) co_return resolution.Answer();
-    size = *resolution;
-  }
+  req.dir = RequestDir(ex);
+  req.caller = &ex.caller();
+  return req;
+}
 
-  auto closing = frame.Close(rq, op.label, channel_text, false);
-  if (auto limit = co_await frame.Limit(ex, rq); !limit) co_return limit.Answer();
-  auto on_cloud =
-      co_await frame.CheckAccess(ex, rq, *channel_id, Frame::AccessKind::kChannel, channel_text);
-  if (!on_cloud) co_return on_cloud.Answer();
-  auto& data = *frame.Deps().data;
-  Result<domain::BaseImage> image = Error("no image asked");
-  if (op.banner) {
-    image = co_await data.GetChannelBanner(rq.ctx, *channel_id, *image_id, rq.user);
-  } else {
-    image = co_await data.GetChannelLogo(rq.ctx, *channel_id, *image_id, rq.user);
-  }
-  ImageAnswer how{.size = size, .on_cloud = *on_cloud, .content_length = true};
-  if (op.fetch_log_as_parse) {
-    how.fetch_log = [channel = std::string(channel_text), user_text](const Error& err) {
-      return fmt::format(kChannelParseLog, channel, user_text, err.Text());
-    };
-  }
-  co_return co_await ServeImage(frame, ex, rq, std::move(image), std::move(how));
+Task<Status> ChannelImageRoute(const Frame& frame, http::Exchange& ex, const ChannelImageOp& op) {
+  return ImageRoute(
+      frame, ex, op.logger,
+      [&frame, &ex, &op](const RequestInfo& rq) { return ParseChannelImage(frame, ex, rq, op); },
+      &ChannelImage, op.label, &ChannelImageRequest::channel_text, false);
 }
 
 // ---- playlist previews ------------------------------------------------------------------------
 
-Task<Status> PlaylistPreview(const Frame& frame, http::Exchange& ex, bool by_id) {
-  const std::string_view name = by_id ? "GetPlaylistPreviewByID" : "GetPlaylistPreview";
-  auto rq = frame.Begin(ex, name);
-  const std::string_view playlist_text = ex.Param("playlist_id");
-  if (playlist_text.empty()) {
-    co_return co_await AnswerMissing(frame, ex, rq, "playlist_id", "playlist_id");
-  }
+Parsed<PlaylistPreviewRequest> ParsePlaylistPreview(const http::Exchange& ex, const RequestInfo& rq,
+                                                    bool by_id) {
+  PlaylistPreviewRequest req;
+  req.playlist_text = ex.Param("playlist_id");
+  if (req.playlist_text.empty()) return Missing(rq, "playlist_id", "playlist_id");
   const std::string_view preview_text = ex.Param("preview_id");
-  if (by_id && preview_text.empty()) {
-    co_return co_await AnswerMissing(frame, ex, rq, "preview_id", "preview_id");
+  if (by_id && preview_text.empty()) return Missing(rq, "preview_id", "preview_id");
+  req.shape.content_length = false;
+  if (auto refusal = ReadResolution(ex, rq, domain::IsPreviewDerivativeSize, req.shape.size)) {
+    return std::move(*refusal);
   }
-  auto size = co_await ReadResolution(frame, ex, rq, domain::IsPreviewDerivativeSize);
-  if (!size) co_return size.Answer();
-  auto playlist_id = co_await ParseId(frame, ex, rq, playlist_text, "PlaylistID parsing");
-  if (!playlist_id) co_return playlist_id.Answer();
-  Uuid preview_id;
+  if (auto refusal = ParseId(rq, req.playlist_text, "PlaylistID parsing", req.playlist_id)) {
+    return std::move(*refusal);
+  }
   if (by_id) {
-    auto parsed = co_await ParseId(frame, ex, rq, preview_text, "PreviewID parsing");
-    if (!parsed) co_return parsed.Answer();
-    preview_id = *parsed;
+    Uuid preview_id;
+    if (auto refusal = ParseId(rq, preview_text, "PreviewID parsing", preview_id)) {
+      return std::move(*refusal);
+    }
+    req.preview_id = preview_id;
   }
+  req.dir = RequestDir(ex);
+  req.caller = &ex.caller();
+  return req;
+}
 
-  auto closing = frame.Close(rq, name, playlist_text);
-  if (auto limit = co_await frame.Limit(ex, rq); !limit) co_return limit.Answer();
-  auto& data = *frame.Deps().data;
-  auto playlist = co_await data.GetPlaylistByID(rq.ctx, *playlist_id);
-  if (!playlist) {  // the data interactor has logged it
-    rq.Fail(playlist.error().Text());
-    co_return co_await frame.AnswerStatus(ex, rq, api::GRPCToHTTPErrorCode(playlist.error()));
-  }
-  // Keyed by the channel's canonical text, so that a channel image asked for by that text shares
-  // the decision.
-  auto on_cloud =
-      co_await frame.CheckAccess(ex, rq, playlist->ChannelID, Frame::AccessKind::kChannel);
-  if (!on_cloud) co_return on_cloud.Answer();
-  Result<domain::BaseImage> image = Error("no image asked");
-  if (by_id) {
-    image = co_await data.GetPlaylistPreviewByID(rq.ctx, *playlist_id, preview_id, rq.user);
-  } else {
-    image = co_await data.GetPlaylistPreview(rq.ctx, *playlist_id, rq.user);
-  }
-  co_return co_await ServeImage(frame, ex, rq, std::move(image),
-                                {.size = *size, .on_cloud = *on_cloud, .content_length = false});
+Task<Status> PlaylistPreviewRoute(const Frame& frame, http::Exchange& ex, bool by_id) {
+  const std::string_view name = by_id ? "GetPlaylistPreviewByID" : "GetPlaylistPreview";
+  return ImageRoute(
+      frame, ex, name,
+      [&ex, by_id](const RequestInfo& rq) { return ParsePlaylistPreview(ex, rq, by_id); },
+      &PlaylistPreview, name, &PlaylistPreviewRequest::playlist_text);
 }
 
 // ---- ad banners -------------------------------------------------------------------------------
 
-// Ad banners are public: no user, no access check, no cloud instance. The key is built from the
-// request; the banner's document names only the store.
-Task<Status> AdBanner(const Frame& frame, http::Exchange& ex) {
-  auto rq = frame.Begin(ex, "GetAdBanner");
-  const std::string_view banner_text = ex.Param("banner_id");
-  if (banner_text.empty()) {
-    co_return co_await AnswerMissing(frame, ex, rq, "banner_id", "record_id");
-  }
+Parsed<AdBannerRequest> ParseAdBanner(const http::Exchange& ex, const RequestInfo& rq) {
+  AdBannerRequest req;
+  req.banner_text = ex.Param("banner_id");
+  if (req.banner_text.empty()) return Missing(rq, "banner_id", "record_id");
   const std::string_view object_text = ex.Param("object_id");
-  if (object_text.empty()) {
-    co_return co_await AnswerMissing(frame, ex, rq, "object_id", "preview_id");
+  if (object_text.empty()) return Missing(rq, "object_id", "preview_id");
+  req.banner_type = ex.Param("banner_type");
+  if (req.banner_type.empty()) return Missing(rq, "banner_type", "preview_id");
+  if (auto refusal = ParseId(rq, req.banner_text, "RecordID parsing", req.banner_id)) {
+    return std::move(*refusal);
   }
-  const std::string_view banner_type = ex.Param("banner_type");
-  if (banner_type.empty()) {
-    co_return co_await AnswerMissing(frame, ex, rq, "banner_type", "preview_id");
+  if (auto refusal = ParseId(rq, object_text, "PreviewID parsing", req.object_id)) {
+    return std::move(*refusal);
   }
-  auto banner_id = co_await ParseId(frame, ex, rq, banner_text, "RecordID parsing");
-  if (!banner_id) co_return banner_id.Answer();
-  auto object_id = co_await ParseId(frame, ex, rq, object_text, "PreviewID parsing");
-  if (!object_id) co_return object_id.Answer();
+  req.resolution = ex.Param("resolution");
+  return req;
+}
 
-  auto closing = frame.Close(rq, "GetAdBanner", banner_text);
-  if (auto limit = co_await frame.Limit(ex, rq); !limit) co_return limit.Answer();
-  auto banner = co_await frame.Deps().api->GetAdBanner(rq.ctx, *banner_id);
+Task<Status> AdBannerRoute(const Frame& frame, http::Exchange& ex) {
+  return ImageRoute(
+      frame, ex, "GetAdBanner", [&ex](const RequestInfo& rq) { return ParseAdBanner(ex, rq); },
+      &AdBanner, "GetAdBanner", &AdBannerRequest::banner_text);
+}
+
+}  // namespace
+
+// ---- the operations ---------------------------------------------------------------------------
+
+Task<Outcome> RecordPreview(const Frame& frame, RequestInfo& rq, const RecordPreviewRequest& req) {
+  if (auto limit = frame.Limit(rq); !limit) co_return RefusalOf(limit.error());
+  auto on_cloud =
+      co_await frame.CheckAccess(rq, req.record_id, Frame::AccessKind::kRecord, req.record_text);
+  if (!on_cloud) co_return RefusalOf(on_cloud.error());
+  auto image = co_await frame.Deps().data->GetRecordPreview(rq.ctx, req.record_id, req.preview_id,
+                                                            req.caller->user);
+  co_return co_await ServeImage(frame, rq, std::move(image), req.shape, req.dir, *on_cloud);
+}
+
+Task<Outcome> RecordSprite(const Frame& frame, RequestInfo& rq, const SpriteRequest& req) {
+  if (auto limit = frame.Limit(rq); !limit) co_return RefusalOf(limit.error());
+  auto on_cloud =
+      co_await frame.CheckAccess(rq, req.record_id, Frame::AccessKind::kRecord, req.record_text);
+  if (!on_cloud) co_return RefusalOf(on_cloud.error());
+  auto file_info = co_await frame.RecordFileData(rq, req.record_id);
+  if (!file_info) co_return RefusalOf(file_info.error());
+  const auto& data = *file_info->data;
+
+  // Without a sprites directory the name would address the store's root: nothing to serve.
+  if (data.Sprites.empty()) {
+    std::string text = fmt::format("record {} has no sprites directory", req.record_text);
+    rq.log->Error(text);
+    co_return Refusal::Status(404).Because(std::move(text));
+  }
+  // A name such as ".." would climb out of the directory.
+  auto key = KeyUnderDir(data.Sprites, req.filename);
+  if (!key) {
+    co_return Refusal::Text(403, "Запрещено", "Forbidden")
+        .Because(fmt::format("sprite name {} leaves its directory", req.filename));
+  }
+  FetchSpec spec;
+  spec.key = std::move(*key);
+  spec.store_id = data.S3Id;
+  spec.is_on_cloud = *on_cloud;
+  spec.use_local_copy = true;
+  spec.stream = true;
+  auto file = co_await frame.Fetch(rq, std::move(spec));
+  if (!file) {
+    rq.log->Error(file.error().Text());
+    co_return FetchRefusal(file.error());
+  }
+  const std::string_view type = SpriteContentType(file->FileName);
+  co_return Stream{std::move(file).value(), type, kImageCacheControl, false};
+}
+
+Task<Outcome> ChannelImage(const Frame& frame, RequestInfo& rq, const ChannelImageRequest& req) {
+  if (auto limit = frame.Limit(rq); !limit) co_return RefusalOf(limit.error());
+  auto on_cloud =
+      co_await frame.CheckAccess(rq, req.channel_id, Frame::AccessKind::kChannel, req.channel_text);
+  if (!on_cloud) co_return RefusalOf(on_cloud.error());
+  auto& data = *frame.Deps().data;
+  Result<domain::BaseImage> image = Error("no image asked");
+  if (req.banner) {
+    image = co_await data.GetChannelBanner(rq.ctx, req.channel_id, req.image_id, req.caller->user);
+  } else {
+    image = co_await data.GetChannelLogo(rq.ctx, req.channel_id, req.image_id, req.caller->user);
+  }
+  co_return co_await ServeImage(frame, rq, std::move(image), req.shape, req.dir, *on_cloud,
+                                req.fetch_log_as_parse ? &req : nullptr);
+}
+
+Task<Outcome> PlaylistPreview(const Frame& frame, RequestInfo& rq,
+                              const PlaylistPreviewRequest& req) {
+  if (auto limit = frame.Limit(rq); !limit) co_return RefusalOf(limit.error());
+  auto& data = *frame.Deps().data;
+  auto playlist = co_await data.GetPlaylistByID(rq.ctx, req.playlist_id);
+  if (!playlist) {  // the data interactor has logged it
+    co_return Refusal::Status(api::GRPCToHTTPErrorCode(playlist.error()))
+        .Because(playlist.error().Text());
+  }
+  // Keyed by the channel's canonical text, so that a channel image asked for by that text shares
+  // the decision.
+  auto on_cloud = co_await frame.CheckAccess(rq, playlist->ChannelID, Frame::AccessKind::kChannel);
+  if (!on_cloud) co_return RefusalOf(on_cloud.error());
+  Result<domain::BaseImage> image = Error("no image asked");
+  if (req.preview_id) {
+    image = co_await data.GetPlaylistPreviewByID(rq.ctx, req.playlist_id, *req.preview_id,
+                                                 req.caller->user);
+  } else {
+    image = co_await data.GetPlaylistPreview(rq.ctx, req.playlist_id, req.caller->user);
+  }
+  co_return co_await ServeImage(frame, rq, std::move(image), req.shape, req.dir, *on_cloud);
+}
+
+Task<Outcome> AdBanner(const Frame& frame, RequestInfo& rq, const AdBannerRequest& req) {
+  if (auto limit = frame.Limit(rq); !limit) co_return RefusalOf(limit.error());
+  auto banner = co_await frame.Deps().api->GetAdBanner(rq.ctx, req.banner_id);
   if (!banner) {
     rq.log->Error(banner.error().Text());
-    rq.Fail(banner.error().Text());
-    co_return co_await frame.AnswerStatus(ex, rq, 500);
+    co_return Refusal::Status(500).Because(banner.error().Text());
   }
   // The video API promises at least one image document; without one there is no store to read.
   if (banner->BannerData.empty()) {
-    const std::string text = fmt::format("ad banner {} has no image document", banner_text);
+    std::string text = fmt::format("ad banner {} has no image document", req.banner_text);
     rq.log->Error(text);
-    rq.Fail(text);
-    co_return co_await frame.AnswerStatus(ex, rq, 404);
+    co_return Refusal::Status(404).Because(std::move(text));
   }
-  const std::string resolution = std::string(ex.Param("resolution")) + ".webp";
   FetchSpec spec;
-  spec.key = PathJoin({"ad_banners", banner_id->String(), "object_id", object_id->String(),
-                       "banner_type", banner_type, resolution});
+  spec.key = PathJoin({"ad_banners", req.banner_id.String(), "object_id", req.object_id.String(),
+                       "banner_type", req.banner_type, std::string(req.resolution) + ".webp"});
   spec.store_id = banner->BannerData.front().S3ID;
   spec.stream = true;
   auto file = co_await frame.Fetch(rq, std::move(spec));
   if (!file) {
     rq.log->Error(file.error().Text());
-    co_return co_await frame.AnswerFetchError(ex, rq, file.error());
+    co_return FetchRefusal(file.error());
   }
-  co_return co_await frame.StreamFile(ex, rq, std::move(file).value(), "image/webp",
-                                      kImageCacheControl);
+  co_return Stream{std::move(file).value(), "image/webp", kImageCacheControl};
 }
-
-}  // namespace
 
 Task<Status> Handler::GetMinPreview(http::Exchange& ex) {
-  return Guarded(RecordPreview(frame_, ex, kMinPreview));
+  return Guarded(RecordPreviewRoute(frame_, ex, kMinPreview));
 }
 Task<Status> Handler::GetOriginalPreview(http::Exchange& ex) {
-  return Guarded(RecordPreview(frame_, ex, kOriginalPreview));
+  return Guarded(RecordPreviewRoute(frame_, ex, kOriginalPreview));
 }
 Task<Status> Handler::GetPreviewDerivative(http::Exchange& ex) {
-  return Guarded(RecordPreview(frame_, ex, kPreviewDerivative));
+  return Guarded(RecordPreviewRoute(frame_, ex, kPreviewDerivative));
 }
 Task<Status> Handler::GetRecordSprites(http::Exchange& ex) {
-  return Guarded(RecordSprites(frame_, ex));
+  return Guarded(RecordSpritesRoute(frame_, ex));
 }
 Task<Status> Handler::GetChannelMinLogo(http::Exchange& ex) {
-  return Guarded(ChannelImage(frame_, ex, kChannelMinLogo));
+  return Guarded(ChannelImageRoute(frame_, ex, kChannelMinLogo));
 }
 Task<Status> Handler::GetChannelOriginalLogo(http::Exchange& ex) {
-  return Guarded(ChannelImage(frame_, ex, kChannelOriginalLogo));
+  return Guarded(ChannelImageRoute(frame_, ex, kChannelOriginalLogo));
 }
 Task<Status> Handler::GetChannelLogoDerivative(http::Exchange& ex) {
-  return Guarded(ChannelImage(frame_, ex, kChannelLogoDerivative));
+  return Guarded(ChannelImageRoute(frame_, ex, kChannelLogoDerivative));
 }
 Task<Status> Handler::GetChannelMinBanner(http::Exchange& ex) {
-  return Guarded(ChannelImage(frame_, ex, kChannelMinBanner));
+  return Guarded(ChannelImageRoute(frame_, ex, kChannelMinBanner));
 }
 Task<Status> Handler::GetChannelOriginalBanner(http::Exchange& ex) {
-  return Guarded(ChannelImage(frame_, ex, kChannelOriginalBanner));
+  return Guarded(ChannelImageRoute(frame_, ex, kChannelOriginalBanner));
 }
 Task<Status> Handler::GetChannelBannerDerivative(http::Exchange& ex) {
-  return Guarded(ChannelImage(frame_, ex, kChannelBannerDerivative));
+  return Guarded(ChannelImageRoute(frame_, ex, kChannelBannerDerivative));
 }
 Task<Status> Handler::GetPlaylistPreview(http::Exchange& ex) {
-  return Guarded(PlaylistPreview(frame_, ex, false));
+  return Guarded(PlaylistPreviewRoute(frame_, ex, false));
 }
 Task<Status> Handler::GetPlaylistPreviewByID(http::Exchange& ex) {
-  return Guarded(PlaylistPreview(frame_, ex, true));
+  return Guarded(PlaylistPreviewRoute(frame_, ex, true));
 }
 Task<Status> Handler::GetAdBanner(http::Exchange& ex) {
-  return Guarded(AdBanner(frame_, ex));
+  return Guarded(AdBannerRoute(frame_, ex));
 }
 
 }  // namespace md::media

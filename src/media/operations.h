@@ -4,10 +4,12 @@
 // edge, which arms the closing step and writes the outcome (answer.h). The request views point
 // into the exchange's path parameters, which outlive the operation.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "domain/caller.h"
 #include "http/exchange.h"
 #include "media/frame.h"
 #include "media/outcome.h"
@@ -78,5 +80,76 @@ Task<Resolved<RecordFileTarget>> ResolveRecordFile(const Frame& frame, RequestIn
 // edge counts the request against the per-minute limit first and hands subtitles and summaries
 // to their own downloads.
 Task<Outcome> GetRecordFile(const Frame& frame, RequestInfo& rq, const RecordFileTarget& target);
+
+// ---- images ------------------------------------------------------------------------------------
+// Each image operation counts the request against the per-minute limit, asks the access check
+// (none for ad banners), looks the image up and answers the file of the asked size with a long
+// "Cache-Control"; a cloud record's or channel's file comes through its local copy. The requests'
+// views point into the exchange's path and parameters; `caller` is the exchange's.
+
+// How the file of an image document is answered.
+struct ImageShape {
+  std::string_view size;       // the derivative served: "32" ... "1080"
+  bool content_length = true;  // off: sent chunked
+  bool vtt = false;            // ".vtt" is "text/vtt"
+};
+
+// GET /v2/records/:record_id/previews/:preview_id/{min,original,:resolution}
+struct RecordPreviewRequest {
+  Uuid record_id;
+  Uuid preview_id;
+  std::string_view record_text;
+  std::string_view dir;  // the request path's directory: names a cloud file's local copy
+  ImageShape shape;
+  const domain::Caller* caller = nullptr;
+};
+Task<Outcome> RecordPreview(const Frame& frame, RequestInfo& rq, const RecordPreviewRequest& req);
+
+// GET /v2/records/:record_id/[records_file(s)/:id/]sprites/:filename: a file of the record's
+// sprites directory (404 without one, 403 for a name that leaves it), sent chunked.
+struct SpriteRequest {
+  Uuid record_id;
+  std::string_view record_text;
+  std::string_view filename;
+};
+Task<Outcome> RecordSprite(const Frame& frame, RequestInfo& rq, const SpriteRequest& req);
+
+// GET /v2/channels/:channel_id/{logo,banner}/:id/...
+struct ChannelImageRequest {
+  Uuid channel_id;
+  Uuid image_id;
+  std::string_view channel_text;
+  std::string_view dir;
+  bool banner = false;  // else the logo
+  ImageShape shape;
+  // A failed fetch is logged with the text of a malformed channel ID (the small banner's way).
+  bool fetch_log_as_parse = false;
+  const domain::Caller* caller = nullptr;
+};
+Task<Outcome> ChannelImage(const Frame& frame, RequestInfo& rq, const ChannelImageRequest& req);
+
+// GET /v2/playlists/:playlist_id/preview[/:preview_id]/:resolution: the access check is the
+// playlist's channel's, keyed by its canonical text.
+struct PlaylistPreviewRequest {
+  Uuid playlist_id;
+  std::optional<Uuid> preview_id;  // the by-ID route
+  std::string_view playlist_text;
+  std::string_view dir;
+  ImageShape shape;
+  const domain::Caller* caller = nullptr;
+};
+Task<Outcome> PlaylistPreview(const Frame& frame, RequestInfo& rq,
+                              const PlaylistPreviewRequest& req);
+
+// GET /v2/ad_banners/...: public, no access check, no cloud instance; the key is built from the
+// request, the banner's first image document names the store.
+struct AdBannerRequest {
+  Uuid banner_id;
+  Uuid object_id;
+  std::string_view banner_text;
+  std::string_view banner_type;
+  std::string_view resolution;  // the file's name without ".webp"
+};
+Task<Outcome> AdBanner(const Frame& frame, RequestInfo& rq, const AdBannerRequest& req);
 
 }  // namespace md::media

@@ -1,7 +1,8 @@
-// The segment and playlist operations as values: each is called with a typed request over fakes,
-// and its outcome (what to stream, where to redirect, which document, or which refusal and why) is
-// checked without an exchange.
+// The segment, playlist, record file and image operations as values: each is called with a typed
+// request over fakes, and its outcome (what to stream, where to redirect, which document, or which
+// refusal and why) is checked without an exchange.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -19,7 +20,8 @@ namespace {
 std::string Describe(const Outcome& outcome) {
   if (const auto* s = std::get_if<Stream>(&outcome)) {
     return "stream " + s->file.FileName + " " + std::to_string(s->file.FileSize) + " " +
-           std::string(s->content_type) + " | " + std::string(s->cache_control);
+           std::string(s->content_type) + " | " + std::string(s->cache_control) +
+           (s->content_length ? "" : " | chunked");
   }
   if (const auto* r = std::get_if<Redirect>(&outcome)) return "redirect " + r->url;
   if (const auto* d = std::get_if<Document>(&outcome)) {
@@ -231,6 +233,135 @@ TEST_F(OperationsTest, RecordFileOutcomes) {
             "refusal 404 because S3 error: key records/r1/thumbs/b.jpg: file not found");
   EXPECT_EQ(get("../../other/a.jpg"),
             "refusal 403 \"Forbidden\" because file_path ../../other/a.jpg leaves its directory");
+}
+
+// Previews, sprites, channel images, playlist previews and ad banners: which file of which size,
+// with which type and framing, and the refusals of their lookups and documents.
+class ImageOperationsTest : public OperationsTest {
+ public:
+  void Seed() override {
+    OperationsTest::Seed();
+    for (const char* size : {"148", "360", "1080"}) {
+      file->Put("images", fmt::format("img/{}.jpg", size), "JPEG");
+    }
+    file->Put("images", "img/360.vtt", "WEBVTT");
+    file->Put(kStore, "rec/sprites/s.webp", "WEBP");
+    file->Put("images", fmt::format("ad_banners/{0}/object_id/{0}/banner_type/top/720.webp", kId),
+              "AD");
+    SetFileData(R"({"s3_id":"store1","path":"rec/hls","sprites":"rec/sprites"})");
+    SetImage("jpg");
+    domain::Playlist playlist;
+    playlist.ID = *Uuid::Parse(kId);
+    playlist.ChannelID = *Uuid::Parse(kId);
+    data->playlist = playlist;
+    api->ad_banner = domain::AdBanner{};
+    api->ad_banner->BannerData.push_back(domain::DecodeImageData(R"({"s3_id":"images"})"));
+  }
+  // An image document with files of the sizes 148, 360 and 1080 ending in `ending`.
+  void SetImage(std::string_view ending) {
+    std::string doc = R"({"s3_id":"images","derivatives":{)";
+    for (const char* size : {"148", "360", "1080"}) {
+      doc += fmt::format(R"("{0}":{{"file_path":"img/{0}.{1}","size":4}},)", size, ending);
+    }
+    doc.back() = '}';
+    data->image = domain::BaseImage{*Uuid::Parse(kId), doc + "}"};
+  }
+
+  static constexpr const char* kId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  const Uuid id = *Uuid::Parse(kId);
+  const domain::Caller caller;
+};
+
+TEST_F(ImageOperationsTest, ImageOutcomes) {
+  const RecordPreviewRequest min_preview{kRecord, id, kRecordID, "/p", {"360", true, true},
+                                         &caller};
+  const RecordPreviewRequest original{kRecord, id, kRecordID, "/p", {"1080", false, false},
+                                      &caller};
+  const RecordPreviewRequest absent_size{kRecord, id, kRecordID, "/p", {"720", false}, &caller};
+  const ChannelImageRequest banner{id, id, kId, "/c", true, {"148"}, true, &caller};
+  const PlaylistPreviewRequest by_id{id, id, kId, "/l", {"360", false}, &caller};
+  const AdBannerRequest ad{id, id, kId, "top", "720"};
+  const std::string cached = " | max-age=3600, immutable";
+  struct ImageRow {
+    const char* name;
+    std::function<Outcome(ImageOperationsTest&)> run;
+    std::function<void(ImageOperationsTest&)> setup;
+    std::string want;
+  };
+  const auto preview = [](const RecordPreviewRequest& req) {
+    return [&req](ImageOperationsTest& t) { return t.Run(RecordPreview, req); };
+  };
+  const auto sprite = [](std::string_view name) {
+    return [name](ImageOperationsTest& t) {
+      return t.Run(RecordSprite, SpriteRequest{kRecord, kRecordID, name});
+    };
+  };
+  const auto channel = [&banner](ImageOperationsTest& t) { return t.Run(ChannelImage, banner); };
+  const auto playlist = [&by_id](ImageOperationsTest& t) { return t.Run(PlaylistPreview, by_id); };
+  const ImageRow rows[] = {
+      {"the small preview with its length",
+       preview(min_preview),
+       {},
+       "stream 360.jpg 4 image/jpeg" + cached},
+      {"its subtitles track", preview(min_preview), [](auto& t) { t.SetImage("vtt"); },
+       "stream 360.vtt 6 text/vtt" + cached},
+      {"the original preview, chunked; .vtt is no type of its", preview(original),
+       [](auto& t) {
+         t.SetImage("vtt");
+         t.file->Put("images", "img/1080.vtt", "WEBVTT");
+       },
+       "stream 1080.vtt 6 application/octet-stream" + cached + " | chunked"},
+      {"a document without the size",
+       preview(absent_size),
+       {},
+       std::string("refusal 404 because image ") + kId + " has no file of size 720"},
+      {"an unreadable document", preview(min_preview),
+       [](auto& t) {
+         t.data->image = domain::BaseImage{Uuid{}, "{not json"};
+       },
+       "refusal 500 in ru-RU because json: syntax error"},
+      {"the lookup fails", preview(min_preview),
+       [](auto& t) { t.data->image = Error::Grpc(GrpcCode::kNotFound, "no such image"); },
+       "refusal 404 because rpc error: code = NotFound desc = no such image"},
+      {"over the per-minute limit", preview(min_preview), [](auto& t) { t.limit = 0; },
+       "refusal 429 in ru-RU because Too Many Requests"},
+      {"a sprite, chunked",
+       sprite("s.webp"),
+       {},
+       "stream s.webp 4 image/webp" + cached + " | chunked"},
+      {"a sprite outside its directory",
+       sprite("../hls/720p.m3u8"),
+       {},
+       "refusal 403 \"Forbidden\" because sprite name ../hls/720p.m3u8 leaves its directory"},
+      {"no sprites directory", sprite("s.webp"),
+       [](auto& t) { t.SetFileData(R"({"s3_id":"store1","path":"rec/hls"})"); },
+       std::string("refusal 404 because record ") + kRecordID + " has no sprites directory"},
+      {"a channel banner", channel, {}, "stream 148.jpg 4 image/jpeg" + cached},
+      {"no access to the channel", channel,
+       [](auto& t) {
+         t.data->access = domain::RecordAccess{false, false};
+       },
+       std::string("refusal 403 because no access to channel ") + kId},
+      {"a playlist preview, chunked",
+       playlist,
+       {},
+       "stream 360.jpg 4 image/jpeg" + cached + " | chunked"},
+      {"the playlist lookup fails", playlist,
+       [](auto& t) { t.data->playlist = Error::Grpc(GrpcCode::kUnavailable, "down"); },
+       "refusal 406 because " + kUnavailable},
+      {"an ad banner, its key from the request",
+       [&ad](auto& t) { return t.Run(AdBanner, ad); },
+       {},
+       "stream 720.webp 2 image/webp" + cached},
+      {"an ad banner without an image document", [&ad](auto& t) { return t.Run(AdBanner, ad); },
+       [](auto& t) { t.api->ad_banner->BannerData.clear(); },
+       std::string("refusal 404 because ad banner ") + kId + " has no image document"},
+  };
+  for (const auto& row : rows) {
+    Reset();
+    if (row.setup) row.setup(*this);
+    EXPECT_EQ(Describe(row.run(*this)), row.want) << row.name;
+  }
 }
 
 }  // namespace
