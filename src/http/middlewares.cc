@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 
+#include "util/json_writer.h"
 #include "util/percent.h"
 #include "util/recover.h"
 #include "util/strings.h"
@@ -187,7 +188,14 @@ Middleware Tracing(std::string service_name, Skipper skipper, SpanOpener open) {
 RequestLogStep::RequestLogStep(logging::LoggerPtr base, RequestLoggerConfig config)
     : base_(std::move(base)),
       config_(std::move(config)),
-      md_key_(ToLower(config_.request_id_field)) {}
+      md_key_(ToLower(config_.request_id_field)) {
+  finished_tail_ = ",\"service\":";
+  AppendJsonString(finished_tail_, config_.service_name, JsonEscaping::kMinimal);
+  finished_tail_ += ",\"version\":";
+  AppendJsonString(finished_tail_, config_.service_version, JsonEscaping::kMinimal);
+  started_tail_ = ",\"latency_ms\":0" + finished_tail_;
+  finished_head_ = ",\"request_headers\":\"map[]\",\"request_form_values\":\"map[]\"";
+}
 
 std::optional<RequestLogStep::Open> RequestLogStep::Begin(Exchange& ex) const {
   const auto start = std::chrono::steady_clock::now();
@@ -226,9 +234,7 @@ std::optional<RequestLogStep::Open> RequestLogStep::Begin(Exchange& ex) const {
   open.logger->InfoBatched("started call", {{"remote_ip", open.remote_ip},
                                             {"user_agent", open.user_agent},
                                             {"request_len", req.content_length},
-                                            {"latency_ms", std::int64_t{0}},
-                                            {"service", config_.service_name},
-                                            {"version", config_.service_version}});
+                                            {"", logging::JsonMembers{started_tail_}}});
   return open;
 }
 
@@ -240,18 +246,16 @@ void RequestLogStep::End(const Open& open, const Exchange& ex) const {
   std::string redacted;  // only a query can hold a token
   std::string_view uri = req.target;
   if (uri.find('?') != std::string_view::npos) uri = redacted = RedactedURI(req);
-  logging::LoggerFromContext(ex.Ctx())->InfoBatched(
-      "finished call", {{"request_headers", "map[]"},
-                        {"request_form_values", "map[]"},
-                        {"remote_ip", open.remote_ip},
-                        {"user_agent", open.user_agent},
-                        {"content_len", req.headers.Get("Content-Length")},
-                        {"response_size", ex.BodySize()},
-                        {"uri", uri},
-                        {"status", std::int64_t{ex.Res().StatusCode()}},
-                        {"latency_ms", static_cast<std::int64_t>(latency)},
-                        {"service", config_.service_name},
-                        {"version", config_.service_version}});
+  // The request's logger, as stored in the context by Begin().
+  open.logger->InfoBatched("finished call", {{"", logging::JsonMembers{finished_head_}},
+                                             {"remote_ip", open.remote_ip},
+                                             {"user_agent", open.user_agent},
+                                             {"content_len", req.headers.Get("Content-Length")},
+                                             {"response_size", ex.BodySize()},
+                                             {"uri", uri},
+                                             {"status", std::int64_t{ex.Res().StatusCode()}},
+                                             {"latency_ms", static_cast<std::int64_t>(latency)},
+                                             {"", logging::JsonMembers{finished_tail_}}});
 }
 
 Middleware RequestLogger(logging::LoggerPtr base, RequestLoggerConfig config) {

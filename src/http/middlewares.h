@@ -135,6 +135,10 @@ class RequestLogStep {
   logging::LoggerPtr base_;
   RequestLoggerConfig config_;
   std::string md_key_;  // the metadata key of the request ID: gRPC keys are lower case
+  // The fields of the two lines that never change, encoded once.
+  std::string started_tail_;   // latency_ms (0), service, version
+  std::string finished_head_;  // request_headers, request_form_values
+  std::string finished_tail_;  // service, version
 };
 
 // The RequestLogStep around the rest of the chain.

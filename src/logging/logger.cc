@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -28,6 +29,48 @@ namespace {
 // Log lines escape only what JSON requires; invalid UTF-8 becomes U+FFFD so a line always parses.
 void AppendString(std::string& out, std::string_view s) {
   AppendJsonString(out, s, JsonEscaping::kMinimal);
+}
+
+// Copies `s` to `p` (an empty view may have no data), returning the end.
+char* Put(char* p, std::string_view s) {
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+// Appends `,"key":"value"` for a key and a value that need no escaping, in one step.
+void AppendPlainMember(std::string& out, std::string_view key, std::string_view value) {
+  const std::size_t at = out.size();
+  out.resize(at + key.size() + value.size() + 6);
+  char* p = out.data() + at;
+  *p++ = ',';
+  *p++ = '"';
+  p = Put(p, key);
+  *p++ = '"';
+  *p++ = ':';
+  *p++ = '"';
+  p = Put(p, value);
+  *p = '"';
+}
+
+// Appends `,"key":"value"`: in one step when neither needs escaping (the usual case).
+void AppendTextMember(std::string& out, std::string_view key, std::string_view value) {
+  if (IsPlainJsonText(key) && IsPlainJsonText(value)) return AppendPlainMember(out, key, value);
+  out.push_back(',');
+  AppendString(out, key);
+  out.push_back(':');
+  AppendString(out, value);
+}
+
+// Appends `,"key":` for a key written as it is.
+void AppendKey(std::string& out, std::string_view key) {
+  const std::size_t at = out.size();
+  out.resize(at + key.size() + 4);
+  char* p = out.data() + at;
+  p[0] = ',';
+  p[1] = '"';
+  p = Put(p + 2, key);
+  p[0] = '"';
+  p[1] = ':';
 }
 
 void AppendValue(std::string& out, const FieldValue& v) {
@@ -93,17 +136,22 @@ void AppendTimestamp(std::string& out) {
                  : fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
     second.secs = secs;
   }
-  out += second.text;
+  // Put together on the stack and appended at once.
+  char text[64];
+  std::size_t size = second.text.size();
+  std::memcpy(text, second.text.data(), size);
   if (frac != 0) {
-    char f[9];
+    char* f = text + size + 1;
     long rest = frac;
     for (int i = 8; i >= 0; --i, rest /= 10) f[i] = static_cast<char>('0' + rest % 10);
     std::size_t n = 9;
     while (f[n - 1] == '0') --n;
-    out.push_back('.');
-    out.append(f, n);
+    text[size] = '.';
+    size += 1 + n;
   }
-  out += second.zone;
+  std::memcpy(text + size, second.zone.data(), second.zone.size());
+  size += second.zone.size();
+  out.append(text, size);
 }
 
 // "dir/file.cc:line": the file and its folder.
@@ -121,6 +169,34 @@ void AppendLine(std::string& out, const std::source_location& loc) {
   char digits[12];
   out.push_back(':');
   out.append(digits, std::to_chars(digits, digits + sizeof digits, loc.line()).ptr);
+}
+
+// `"file:line"` of a call site as a JSON string. The few sites that log often are encoded once per
+// thread: a site is known by its file name's address and its line.
+void AppendCaller(std::string& out, const std::source_location& loc) {
+  struct Site {
+    const char* file = nullptr;
+    std::uint_least32_t line = 0;
+    std::string json;
+  };
+  thread_local std::array<Site, 8> sites;
+  thread_local std::size_t next = 0;  // the site replaced next once all are taken
+  for (const Site& site : sites) {
+    if (site.file == loc.file_name() && site.line == loc.line()) {
+      out += site.json;
+      return;
+    }
+  }
+  Site& site = sites[next];
+  next = (next + 1) % sites.size();
+  site.json.clear();
+  AppendString(site.json, ShortFile(loc));
+  site.json.pop_back();  // the closing quote, after the line number
+  AppendLine(site.json, loc);
+  site.json.push_back('"');
+  site.file = loc.file_name();
+  site.line = loc.line();
+  out += site.json;
 }
 
 std::string Stack() {
@@ -293,13 +369,12 @@ std::shared_ptr<const Logger> Logger::Child(std::initializer_list<TextField> fie
                                             std::string_view name) const {
   if (Enabled(Level::kInfo)) {
     // Lines are likely (a request's two at least): the fields are encoded once, not per line.
-    std::string ctx = ContextJson();
-    for (const auto& [key, value] : fields) {
-      ctx.push_back(',');
-      AppendString(ctx, key);
-      ctx.push_back(':');
-      AppendString(ctx, value);
-    }
+    std::size_t size = context_json_.size() + text_fields_.size();
+    for (const auto& [key, value] : fields) size += key.size() + value.size() + 6;
+    std::string ctx;
+    ctx.reserve(size + 16);  // escapes aside, the fields fit without a move
+    AppendContext(ctx);
+    for (const auto& [key, value] : fields) AppendTextMember(ctx, key, value);
     std::string full = ChildName(name_, name);
     std::string name_json;  // stays empty for no name: the line then has no "logger"
     if (!full.empty()) AppendString(name_json, full);
@@ -341,12 +416,17 @@ void Logger::InfoBatched(std::string_view msg, std::initializer_list<FieldRef> f
   if (!Enabled(Level::kInfo)) return;
   const auto append_fields = [&](std::string& out) {
     for (const auto& f : fields) {
-      out += ",\"";
-      out += f.key;
-      out += "\":";
       if (const auto* text = std::get_if<std::string_view>(&f.value)) {
+        if (IsPlainJsonText(*text)) {
+          AppendPlainMember(out, f.key, *text);  // the key is written as it is
+          continue;
+        }
+        AppendKey(out, f.key);
         AppendString(out, *text);
+      } else if (const auto* members = std::get_if<JsonMembers>(&f.value)) {
+        out += members->json;
       } else {
+        AppendKey(out, f.key);
         char digits[24];
         out.append(
             digits,
@@ -391,10 +471,7 @@ void Logger::Render(std::string& line, Level level, std::string_view msg,
     }
     if (!o.disable_caller) {
       line += ",\"caller\":";
-      AppendString(line, ShortFile(loc));
-      line.pop_back();  // the closing quote, after the line number
-      AppendLine(line, loc);
-      line.push_back('"');
+      AppendCaller(line, loc);
     }
     line += ",\"msg\":";
     AppendString(line, msg);

@@ -70,12 +70,18 @@ inline Field F(std::string key, bool v) {
   return {std::move(key), v};
 }
 
-// A field that only refers to its key and text (or holds a number): for the lines of every
-// request, built without a copy. The key is written as it is: a literal without quotes,
-// backslashes or controls.
+// Members already written as JSON, each starting with ',' (`,"service":"x","version":"1"`), copied
+// into the line as they are: for the fields that every request repeats, encoded once.
+struct JsonMembers {
+  std::string_view json;
+};
+
+// A field that only refers to its key and text (or holds a number), or a run of JsonMembers (its
+// key unused): for the lines of every request, built without a copy. The key is written as it is:
+// a literal without quotes, backslashes or controls.
 struct FieldRef {
   std::string_view key;
-  std::variant<std::string_view, std::int64_t> value;
+  std::variant<std::string_view, std::int64_t, JsonMembers> value;
 };
 
 struct WriteToFileConfig {

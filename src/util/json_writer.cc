@@ -68,14 +68,21 @@ bool IsPlain(std::string_view s) {
 
 }  // namespace
 
+bool IsPlainJsonText(std::string_view s) {
+  return IsPlain(s);
+}
+
 void AppendJsonString(std::string& out, std::string_view s, JsonEscaping escaping) {
   static constexpr char kHex[] = "0123456789abcdef";
   const EscapeTable& table = escaping == JsonEscaping::kHtmlSafe ? kHtmlSafeTable : kMinimalTable;
   const bool escape_separators = escaping == JsonEscaping::kHtmlSafe;
   if (!escape_separators && IsPlain(s)) {  // most of a log line: one copy
-    out.push_back('"');
-    out.append(s);
-    out.push_back('"');
+    const std::size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* p = out.data() + at;
+    p[0] = '"';
+    if (!s.empty()) std::memcpy(p + 1, s.data(), s.size());
+    p[s.size() + 1] = '"';
     return;
   }
   out.push_back('"');

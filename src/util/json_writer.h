@@ -21,4 +21,7 @@ enum class JsonEscaping {
 // Appends `s` as a quoted JSON string.
 void AppendJsonString(std::string& out, std::string_view s, JsonEscaping escaping);
 
+// Whether the minimal escaping writes `s` as it is (between its quotes).
+bool IsPlainJsonText(std::string_view s);
+
 }  // namespace md

@@ -232,6 +232,45 @@ TEST(NewLoggerTest, AnyTextStaysValidJson) {
   EXPECT_DOUBLE_EQ(obj.at("half").as_double(), 0.5);
 }
 
+// The request lines' fields: text escaped only where it must be, numbers, members written as they
+// are; and each call site's caller, with more sites than a thread keeps encoded.
+TEST(NewLoggerTest, InfoBatchedFieldsAndCallers) {
+  Captured out;
+  auto logger = MustBuild(BaseConfig(), out);
+  // One call site per line (the comments keep them apart).
+  const std::vector<std::source_location> sites = {
+      std::source_location::current(),  // 0
+      std::source_location::current(),  // 1
+      std::source_location::current(),  // 2
+      std::source_location::current(),  // 3
+      std::source_location::current(),  // 4
+      std::source_location::current(),  // 5
+      std::source_location::current(),  // 6
+      std::source_location::current(),  // 7
+      std::source_location::current(),  // 8
+      std::source_location::current(),  // 9
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& site : sites) {
+      logger->Log()->InfoBatched("m",
+                                 {{"plain", "GET"},
+                                  {"empty", std::string_view()},
+                                  {"odd", "a\"b\xff"},
+                                  {"n", std::int64_t{-7}},
+                                  {"", JsonMembers{",\"x\":1,\"y\":\"z\""}}},
+                                 site);
+    }
+  }
+  ASSERT_EQ(out.lines.size(), 2 * sites.size());
+  for (std::size_t i = 0; i < out.lines.size(); ++i) {
+    const std::string& line = out.lines[i];
+    EXPECT_THAT(line, HasSubstr(",\"plain\":\"GET\",\"empty\":\"\",\"odd\":\"a\\\"b\\ufffd\","
+                                "\"n\":-7,\"x\":1,\"y\":\"z\"}\n"));
+    EXPECT_EQ(ParseLine(line).at("caller").as_string(),
+              "logging/logger_test.cc:" + std::to_string(sites[i % sites.size()].line()));
+  }
+}
+
 TEST(NewLoggerTest, ConsoleEncoding) {
   Config cfg = BaseConfig();
   cfg.Encoding = "console";
