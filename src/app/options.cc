@@ -1,12 +1,12 @@
 #include "app/options.h"
 
 #include <fmt/format.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "util/build_info.h"
+#include "util/descriptor_budget.h"
 
 namespace md::app {
 
@@ -170,12 +170,6 @@ api::ListenOptions HttpListenOptions(const config::HTTPListen& listen) {
   return o;
 }
 
-std::size_t DescriptorLimit() {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1 << 20;
-  return static_cast<std::size_t>(lim.rlim_cur);
-}
-
 std::size_t GrpcMaxConnections(const config::GRPCListen& listen, std::size_t descriptor_limit) {
   if (listen.maxConnections > 0) return static_cast<std::size_t>(listen.maxConnections);
   // A quarter of the descriptors: each call of the API also needs a store connection, and the
@@ -202,7 +196,7 @@ gate::Options GrpcListenOptions(const config::GRPCListen& listen) {
   o.tls.cert_name = "listen.grpc.ssl.server.cert";
   o.tls.private_key_name = "listen.grpc.ssl.server.privateKey";
   o.tls.ca_cert_name = "listen.grpc.ssl.server.caCert";
-  o.max_connections = GrpcMaxConnections(listen, DescriptorLimit());
+  o.max_connections = GrpcMaxConnections(listen, md::DescriptorLimit());
   if (listen.maxReceiveMessageSize > 0) {
     o.max_receive_message_size = static_cast<int>(
         std::min<std::int64_t>(listen.maxReceiveMessageSize, gate::kMaxMessageSize));

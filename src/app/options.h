@@ -54,8 +54,6 @@ gate::Options GrpcListenOptions(const config::GRPCListen& listen);
 // Whether the own gRPC API serves TLS: `ssl.isEnabled` with a certificate or a key. The flag alone
 // (older configurations) keeps the API in plaintext.
 bool GrpcTlsConfigured(const config::GRPCListen& listen);
-// The process's soft limit of descriptors.
-std::size_t DescriptorLimit();
 // `listen.grpc.maxConnections`; when not set, a quarter of `descriptor_limit` (at least 16).
 std::size_t GrpcMaxConnections(const config::GRPCListen& listen, std::size_t descriptor_limit);
 
