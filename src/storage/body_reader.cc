@@ -4,26 +4,19 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/ssl.hpp>
 #include <cerrno>
 #include <type_traits>
 
+#include "storage/awaiting.h"
 #include "util/socket_deadline.h"
 #include "util/splice.h"
 
 namespace md::storage {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-
 namespace {
-
-constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
 using Piece = Result<std::string_view>;
 

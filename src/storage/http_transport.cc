@@ -8,17 +8,17 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <cstring>
+#include <type_traits>
 
 #include "storage/answer_head.h"
+#include "storage/awaiting.h"
 #include "storage/body_reader.h"
 #include "storage/connection.h"
 #include "storage/connection_pool.h"
@@ -28,38 +28,59 @@
 
 namespace md::storage {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-
 namespace {
 
-constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 // How long a dial out of descriptors waits for the other threads to close their idle connections.
 constexpr auto kReclaimPause = std::chrono::milliseconds(5);
 
-// One look at the buffer for the answer's head: taken (and consumed from the buffer, which keeps
-// what came after it), wanting more bytes, or malformed (`ec`).
-enum class HeadState { kTaken, kMore, kFailed };
+// The answer's head of one attempt as its bytes arrive on the connection. The exchange's
+// coroutine awaits the write and the reads itself (a helper coroutine would cost a frame per
+// exchange) and hands each outcome here.
+class HeadRead {
+ public:
+  HeadRead(Connection& conn, bool head_request) : conn_(conn), head_request_(head_request) {}
 
-HeadState TakeAnswerHead(beast::flat_buffer& buffer, bool head_request, AnswerHead& head,
-                         boost::system::error_code& ec) {
-  if (buffer.size() == 0) return HeadState::kMore;
-  const std::size_t n = ScanAnswerHead(BufferText(buffer), head_request, head, ec);
-  if (ec) return HeadState::kFailed;
-  if (n == 0) return HeadState::kMore;
-  buffer.consume(n);
-  return HeadState::kTaken;
-}
+  // After the request's write: true while the head wants bytes.
+  bool Written(const boost::system::error_code& ec) {
+    ec_ = ec;
+    return Wants();
+  }
+  // After a read of `n` bytes into Room(): true while the head wants more.
+  bool Read(const boost::system::error_code& ec, std::size_t n) {
+    conn_.buffer.commit(n);
+    // A connection that ended before the head did says whether anything came.
+    if (ec == asio::error::eof) {
+      ec_ = http::make_error_code(conn_.buffer.size() == 0 ? http::error::end_of_stream
+                                                           : http::error::partial_message);
+    } else {
+      ec_ = ec;
+    }
+    return Wants();
+  }
+  asio::mutable_buffer Room() { return conn_.buffer.prepare(ReadRoom(conn_.buffer)); }
 
-// The error of a read of the head that failed with `ec`: a connection that ended before the head
-// did says whether anything came.
-boost::system::error_code HeadReadError(const boost::system::error_code& ec,
-                                        const beast::flat_buffer& buffer) {
-  if (ec != asio::error::eof) return ec;
-  return http::make_error_code(buffer.size() == 0 ? http::error::end_of_stream
-                                                  : http::error::partial_message);
-}
+  bool Failed() const { return static_cast<bool>(ec_); }
+  // Why the head did not come, once the deadline said whether it struck.
+  std::string Why(bool struck) const { return struck ? "i/o timeout" : ec_.message(); }
+  // The head, taken out of the buffer (which keeps what came after it).
+  AnswerHead& Head() { return head_; }
+
+ private:
+  bool Wants() {
+    if (ec_) return false;
+    auto& buffer = conn_.buffer;
+    if (buffer.size() == 0) return true;
+    const std::size_t n = ScanAnswerHead(BufferText(buffer), head_request_, head_, ec_);
+    if (ec_ || n == 0) return !ec_;
+    buffer.consume(n);
+    return false;
+  }
+
+  Connection& conn_;
+  const bool head_request_;
+  AnswerHead head_;
+  boost::system::error_code ec_;
+};
 
 }  // namespace
 
@@ -141,183 +162,152 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
     if (ConnectionPool::ReclaimIdle(shared_pool, owner) == 0) co_return dial;
     // The other threads close theirs as soon as they run: give them a moment.
     asio::steady_timer pause(co_await asio::this_coro::executor, kReclaimPause);
-    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await pause.async_wait(kUse);
     co_return co_await connector.Connect(deadline);
   }
 
-  // `keep_alive` (this Impl) lives in the coroutine's frame until the exchange ends. The request,
-  // its answer's head and body are read here rather than in a helper coroutine, which would cost
-  // a frame per exchange.
-  asio::awaitable<Result<HttpAnswer>> Exchange([[maybe_unused]] std::shared_ptr<Impl> keep_alive,
-                                               const HttpRequest& request,
-                                               std::optional<SteadyClock::time_point> deadline) {
-    const WireRequest req = BuildRequest(request, options.host);
+  // Exchange (`kWhole`: the answer's body read whole) and Open (the body handed to a reader), as
+  // one coroutine: `keep_alive` (this Impl) lives in its frame until the exchange ends. The
+  // request, the answer's head and a whole body are read here rather than in helper coroutines,
+  // which would cost a frame each per exchange.
+  template <bool kWhole>
+  using Outcome =
+      std::conditional_t<kWhole, Result<HttpAnswer>, Result<std::unique_ptr<HttpBodyReader>>>;
 
+  template <bool kWhole>
+  asio::awaitable<Outcome<kWhole>> Run([[maybe_unused]] std::shared_ptr<Impl> keep_alive,
+                                       const HttpRequest& request, std::size_t piece_size,
+                                       std::optional<SteadyClock::time_point> deadline) {
+    const WireRequest req = BuildRequest(request, options.host);
     auto ex = co_await asio::this_coro::executor;
     auto* owner = &asio::query(ex, asio::execution::context);
+    // The request's name in error texts (and the reader's), made only when needed.
+    const auto what = [&] { return request.what.empty() ? What(request) : request.what; };
 
     for (int attempt = 0;; ++attempt) {
       auto conn = pool.TakeIdle(owner);
       const bool reused = conn != nullptr;
       if (!conn) {
         auto dial = co_await Dial(owner, deadline);
-        if (!dial.conn) co_return Error(fmt::format("{}: {}", What(request), dial.error));
+        if (!dial.conn) co_return Error(fmt::format("{}: {}", what(), dial.error));
         conn = std::move(dial.conn);
       }
-      auto& buffer = conn->buffer;
-      auto timeout = StepTimeout(options.io_timeout, deadline);
-      if (!timeout) co_return Error(fmt::format("{}: context deadline exceeded", What(request)));
-
       // The request, and the answer's head within one deadline for both, rather than a timer
       // armed and cancelled by each of the stream's operations.
-      AnswerHead head;
-      boost::system::error_code hec;
+      auto timeout = StepTimeout(options.io_timeout, deadline);
+      if (!timeout) co_return Error(fmt::format("{}: context deadline exceeded", what()));
+      HeadRead read(*conn, req.head_only);
       bool struck = false;
       {
         SocketDeadline stall(conn->Lowest().socket(), *timeout);
         auto [wec, written] = co_await Write(*conn, req);
-        hec = wec;
-        while (!hec && TakeAnswerHead(buffer, req.head_only, head, hec) == HeadState::kMore) {
-          auto [rec, n] = co_await ReadSome(*conn, buffer.prepare(ReadRoom(buffer)));
-          buffer.commit(n);
-          if (rec) hec = HeadReadError(rec, buffer);
+        for (bool more = read.Written(wec); more;) {
+          auto [rec, n] = co_await ReadSome(*conn, read.Room());
+          more = read.Read(rec, n);
         }
         struck = stall.Stop();
       }
-      if (hec) {
-        // A kept-alive connection the server had already closed: not a failure of the request.
-        if (reused && buffer.size() == 0 && attempt == 0) continue;
-        co_return Error(
-            fmt::format("{}: {}", What(request), struck ? "i/o timeout" : hec.message()));
+      if (read.Failed()) {
+        // Nothing of an answer came: a kept-alive connection the server had already closed.
+        if (reused && conn->buffer.size() == 0 && attempt == 0) continue;
+        co_return Error(fmt::format("{}: {}", what(), read.Why(struck)));
       }
-
-      // The body, re-arming the stall limit for every read so that a slow but moving transfer
-      // of a large object is not cut off.
-      HttpResponse& response = head.response;
-      MemoryBudget::Hold hold = options.budget ? options.budget->Empty() : MemoryBudget::Hold();
-      enum class Limit { kNone, kSize, kBudget } limit = Limit::kNone;
-      boost::system::error_code bec;
-      bool deadline_passed = false;
-      std::string& body = response.body;
-      switch (head.framing) {
-        case BodyFraming::kNone:
-          break;
-        case BodyFraming::kLength: {
-          if (head.length > options.max_body_size) {
-            limit = Limit::kSize;
+      AnswerHead& head = read.Head();
+      if constexpr (kWhole) {
+        auto& buffer = conn->buffer;
+        // The body, re-arming the stall limit for every read so that a slow but moving transfer
+        // of a large object is not cut off.
+        HttpResponse& response = head.response;
+        MemoryBudget::Hold hold = options.budget ? options.budget->Empty() : MemoryBudget::Hold();
+        enum class Limit { kNone, kSize, kBudget } limit = Limit::kNone;
+        boost::system::error_code bec;
+        bool deadline_passed = false;
+        std::string& body = response.body;
+        switch (head.framing) {
+          case BodyFraming::kNone:
             break;
-          }
-          if (!hold.Grow(head.length)) {
-            limit = Limit::kBudget;
-            break;
-          }
-          const auto length = static_cast<std::size_t>(head.length);
-          body.resize(length);
-          std::size_t got = std::min(buffer.size(), length);
-          std::memcpy(body.data(), buffer.data().data(), got);
-          buffer.consume(got);
-          // The rest straight into the body, not through the connection's buffer.
-          while (got < length && !bec) {
-            got += co_await ReadBody(*conn, asio::buffer(body.data() + got, length - got), deadline,
-                                     bec, deadline_passed);
-          }
-          break;
-        }
-        case BodyFraming::kChunked:
-        case BodyFraming::kToEnd: {
-          ChunkedDecoder chunks;
-          const bool chunked = head.framing == BodyFraming::kChunked;
-          for (;;) {
-            while (buffer.size() > 0 && limit == Limit::kNone) {
-              const std::string_view in = BufferText(buffer);
-              std::string_view data = in;
-              std::size_t used = in.size();
-              if (chunked) {
-                auto step = chunks.Next(in, in.size(), bec);
-                data = step.data;
-                used = step.used;
-              }
-              if (!data.empty()) {
-                if (body.size() + data.size() > options.max_body_size) {
-                  limit = Limit::kSize;
-                } else if (!hold.Grow(data.size())) {
-                  limit = Limit::kBudget;
-                } else {
-                  body.append(data);
-                }
-              }
-              buffer.consume(used);
-              if (bec || chunks.Done()) break;
-            }
-            if (limit != Limit::kNone || bec || chunks.Done()) break;
-            const std::size_t n = co_await ReadBody(*conn, buffer.prepare(ReadRoom(buffer)),
-                                                    deadline, bec, deadline_passed);
-            buffer.commit(n);
-            if (bec == asio::error::eof && !chunked) {
-              bec = {};  // the end of the connection is the end of this body
+          case BodyFraming::kLength: {
+            if (head.length > options.max_body_size) {
+              limit = Limit::kSize;
               break;
             }
-            if (bec) break;
+            if (!hold.Grow(head.length)) {
+              limit = Limit::kBudget;
+              break;
+            }
+            const auto length = static_cast<std::size_t>(head.length);
+            body.resize(length);
+            std::size_t got = std::min(buffer.size(), length);
+            std::memcpy(body.data(), buffer.data().data(), got);
+            buffer.consume(got);
+            // The rest straight into the body, not through the connection's buffer.
+            while (got < length && !bec) {
+              got += co_await ReadBody(*conn, asio::buffer(body.data() + got, length - got),
+                                       deadline, bec, deadline_passed);
+            }
+            break;
           }
-          break;
+          case BodyFraming::kChunked:
+          case BodyFraming::kToEnd: {
+            ChunkedDecoder chunks;
+            const bool chunked = head.framing == BodyFraming::kChunked;
+            for (;;) {
+              while (buffer.size() > 0 && limit == Limit::kNone) {
+                const std::string_view in = BufferText(buffer);
+                std::string_view data = in;
+                std::size_t used = in.size();
+                if (chunked) {
+                  auto step = chunks.Next(in, in.size(), bec);
+                  data = step.data;
+                  used = step.used;
+                }
+                if (!data.empty()) {
+                  if (body.size() + data.size() > options.max_body_size) {
+                    limit = Limit::kSize;
+                  } else if (!hold.Grow(data.size())) {
+                    limit = Limit::kBudget;
+                  } else {
+                    body.append(data);
+                  }
+                }
+                buffer.consume(used);
+                if (bec || chunks.Done()) break;
+              }
+              if (limit != Limit::kNone || bec || chunks.Done()) break;
+              const std::size_t n = co_await ReadBody(*conn, buffer.prepare(ReadRoom(buffer)),
+                                                      deadline, bec, deadline_passed);
+              buffer.commit(n);
+              if (bec == asio::error::eof && !chunked) {
+                bec = {};  // the end of the connection is the end of this body
+                break;
+              }
+              if (bec) break;
+            }
+            break;
+          }
         }
-      }
-      if (limit != Limit::kNone) {
-        std::string text = fmt::format("{}: {}", What(request), LimitText(limit == Limit::kBudget));
-        if (limit == Limit::kBudget) co_return Error::Classified(std::move(text), ErrOverBudget());
-        co_return Error(std::move(text));
-      }
-      if (bec) {
-        const std::string why = deadline_passed ? std::string("context deadline exceeded")
-                                : bec == asio::error::eof
-                                    ? http::make_error_code(http::error::partial_message).message()
-                                : bec == beast::error::timeout ? std::string("i/o timeout")
-                                                               : bec.message();
-        co_return Error(fmt::format("{}: unexpected EOF: {}", What(request), why));
-      }
-      if (head.keep_alive && buffer.size() == 0) pool.Release(std::move(conn));
-      HttpAnswer answer;
-      answer.response = std::move(response);
-      if (options.budget) answer.hold = std::make_shared<MemoryBudget::Hold>(std::move(hold));
-      co_return answer;
-    }
-  }
-
-  asio::awaitable<Result<std::unique_ptr<HttpBodyReader>>> Open(
-      [[maybe_unused]] std::shared_ptr<Impl> keep_alive, const HttpRequest& request,
-      std::size_t piece_size, std::optional<SteadyClock::time_point> deadline) {
-    const WireRequest req = BuildRequest(request, options.host);
-    auto ex = co_await asio::this_coro::executor;
-    auto* owner = &asio::query(ex, asio::execution::context);
-    const std::string what = request.what.empty() ? What(request) : request.what;
-
-    for (int attempt = 0;; ++attempt) {
-      auto conn = pool.TakeIdle(owner);
-      const bool reused = conn != nullptr;
-      if (!conn) {
-        auto dial = co_await Dial(owner, deadline);
-        if (!dial.conn) co_return Error(fmt::format("{}: {}", what, dial.error));
-        conn = std::move(dial.conn);
-      }
-      // The request, and the answer's head within one deadline for both, rather than a timer
-      // armed and cancelled by each of the stream's operations.
-      auto timeout = StepTimeout(options.io_timeout, deadline);
-      if (!timeout) co_return Error(fmt::format("{}: context deadline exceeded", what));
-      AnswerHead head;
-      boost::system::error_code ec;
-      bool struck = false;
-      {
-        SocketDeadline stall(conn->Lowest().socket(), *timeout);
-        auto [wec, written] = co_await Write(*conn, req);
-        ec = wec;
-        while (!ec && TakeAnswerHead(conn->buffer, req.head_only, head, ec) == HeadState::kMore) {
-          auto [rec, n] = co_await ReadSome(*conn, conn->buffer.prepare(ReadRoom(conn->buffer)));
-          conn->buffer.commit(n);
-          if (rec) ec = HeadReadError(rec, conn->buffer);
+        if (limit != Limit::kNone) {
+          std::string text = fmt::format("{}: {}", what(), LimitText(limit == Limit::kBudget));
+          if (limit == Limit::kBudget) {
+            co_return Error::Classified(std::move(text), ErrOverBudget());
+          }
+          co_return Error(std::move(text));
         }
-        struck = stall.Stop();
-      }
-      if (!ec) {
+        if (bec) {
+          const std::string why =
+              deadline_passed ? std::string("context deadline exceeded")
+              : bec == asio::error::eof
+                  ? http::make_error_code(http::error::partial_message).message()
+              : bec == beast::error::timeout ? std::string("i/o timeout")
+                                             : bec.message();
+          co_return Error(fmt::format("{}: unexpected EOF: {}", what(), why));
+        }
+        if (head.keep_alive && buffer.size() == 0) pool.Release(std::move(conn));
+        HttpAnswer answer;
+        answer.response = std::move(response);
+        if (options.budget) answer.hold = std::make_shared<MemoryBudget::Hold>(std::move(hold));
+        co_return answer;
+      } else {
         if (head.response.status == 206 && head.framing != BodyFraming::kNone) {
           // A store that writes a part's header and its body apart, with Nagle's algorithm on
           // (Ceph's gateway does), holds a short body until the header is acknowledged: that
@@ -328,11 +318,8 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
         }
         co_return NewBodyReader(std::shared_ptr<ConnectionPool>(shared_from_this(), &pool),
                                 options.io_timeout, std::move(conn), std::move(head), piece_size,
-                                what, deadline);
+                                what(), deadline);
       }
-      // Nothing of an answer came: a kept-alive connection the server had already closed.
-      if (reused && conn->buffer.size() == 0 && attempt == 0) continue;
-      co_return Error(fmt::format("{}: {}", what, struck ? "i/o timeout" : ec.message()));
     }
   }
 };
@@ -350,13 +337,13 @@ void HttpTransport::Prepare(HttpRequest& request) const {
 asio::awaitable<Result<HttpAnswer>> HttpTransport::Exchange(
     const HttpRequest& request, std::optional<SteadyClock::time_point> deadline) {
   // The exchange holds the pool, whoever drops the transport meanwhile.
-  return impl_->Exchange(impl_, request, deadline);
+  return impl_->Run<true>(impl_, request, 0, deadline);
 }
 
 asio::awaitable<Result<std::unique_ptr<HttpBodyReader>>> HttpTransport::Open(
     const HttpRequest& request, std::size_t piece_size,
     std::optional<SteadyClock::time_point> deadline) {
-  return impl_->Open(impl_, request, piece_size, deadline);
+  return impl_->Run<false>(impl_, request, piece_size, deadline);
 }
 
 void HttpTransport::CloseIdle() {
