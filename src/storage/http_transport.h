@@ -50,10 +50,11 @@ struct HttpAnswer {
 };
 
 struct TransportOptions {
-  std::string host;  // "host[:port]"
+  std::string host;  // "host[:port]", no scheme
   bool use_ssl = false;
   bool insecure_skip_verify = false;
   std::chrono::milliseconds connect_timeout{5000};
+  // Longest a single read or write may stall before the exchange fails.
   std::chrono::milliseconds io_timeout{30000};
   std::size_t max_idle_connections = 64;
   std::chrono::seconds max_idle_time{30};

@@ -185,10 +185,7 @@ struct S3Api::Impl {
   explicit Impl(S3Options opts)
       : options(std::move(opts)),
         scope{Credentials{options.access_key, options.secret_key}, options.region, "s3"},
-        transport(TransportOptions{options.host, options.use_ssl, options.insecure_skip_verify,
-                                   options.connect_timeout, options.io_timeout,
-                                   options.max_idle_connections, options.max_idle_time,
-                                   options.max_body_size, options.budget}) {}
+        transport(static_cast<const TransportOptions&>(options)) {}
 
   SystemTime Now() const {
     return options.clock ? options.clock() : std::chrono::system_clock::now();

@@ -28,23 +28,13 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 inline constexpr const char* kRegion = "dc1";
 
-struct S3Options {
-  std::string host;  // "host[:port]", no scheme
+// The transport's settings (endpoint, TLS, time limits, pool, body limits) and the signing's.
+// Exchange's whole-body limit is GetObject's: a larger object answers an error (GetObjectStream
+// has no such limit: it holds one piece at a time).
+struct S3Options : TransportOptions {
   std::string access_key;
   std::string secret_key;
-  bool use_ssl = false;
-  bool insecure_skip_verify = false;
   std::string region = kRegion;
-  std::chrono::milliseconds connect_timeout{5000};
-  // Longest a single read or write may stall before the exchange fails.
-  std::chrono::milliseconds io_timeout{30000};
-  std::size_t max_idle_connections = 64;
-  std::chrono::seconds max_idle_time{30};
-  // Largest object GetObject reads whole; a larger one answers an error (GetObjectStream has no
-  // such limit: it holds one piece at a time).
-  std::uint64_t max_body_size = std::uint64_t{512} << 20;
-  // Bytes of whole bodies in flight, process-wide (see TransportOptions); null: none.
-  std::shared_ptr<MemoryBudget> budget;
   // The longest GetObject may take in all: a store that keeps a read alive with a byte now and
   // then (each within io_timeout) cannot hold the request and its memory for ever.
   std::chrono::nanoseconds whole_body_timeout = std::chrono::seconds(30);
