@@ -63,6 +63,9 @@ class Reader final : public HttpBodyReader {
       co_return std::string_view();
     }
     if (!conn_) co_return Error(what_ + ": the body was cut off before");
+    // Bytes that came with the head are lent here, without a helper coroutine's frame: a small
+    // body mostly comes whole with its head.
+    if (direct_ && conn_->buffer.size() > 0) co_return Lend();
     // Not a conditional expression: g++ 12 mishandles temporaries of co_await inside one.
     Piece piece = std::string_view();
     if (direct_ && conn_->plain) {
@@ -165,19 +168,22 @@ class Reader final : public HttpBodyReader {
     co_return std::string_view(piece_.get(), got);
   }
 
-  // The body's bytes that came with the header are lent as they lie in the connection's
-  // buffer (no copy), up to the piece size. After them, fills the piece from the socket, or
-  // reads to the end of the body, whichever comes first.
+  // The body's bytes that came with the header, lent as they lie in the connection's buffer (no
+  // copy), up to the piece size.
+  std::string_view Lend() {
+    auto& buffer = conn_->buffer;
+    lent_ = static_cast<std::size_t>(
+        std::min<std::uint64_t>({buffer.size(), left_, std::max<std::size_t>(piece_size_, 1)}));
+    left_ -= lent_;
+    if (left_ == 0) Complete();
+    return std::string_view(static_cast<const char*>(buffer.data().data()), lent_);
+  }
+
+  // Once no bytes of the body lie in the connection's buffer (see Lend): fills the piece from the
+  // socket, or reads to the end of the body, whichever comes first.
   template <class Stream>
   asio::awaitable<Piece> ReadDirect(Stream& stream) {
     auto& buffer = conn_->buffer;
-    if (buffer.size() > 0) {
-      lent_ = static_cast<std::size_t>(
-          std::min<std::uint64_t>({buffer.size(), left_, std::max<std::size_t>(piece_size_, 1)}));
-      left_ -= lent_;
-      if (left_ == 0) Complete();
-      co_return std::string_view(static_cast<const char*>(buffer.data().data()), lent_);
-    }
     SizePiece();
     // The header's read is over: a long body gives back the buffer's memory until its end.
     if (left_ > piece_len_ && buffer.capacity() > 0) buffer.shrink_to_fit();

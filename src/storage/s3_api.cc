@@ -159,6 +159,24 @@ RecentRequest& RecentSlot(std::string_view bucket, std::string_view key) {
   return recent[h % kRecentRequests];
 }
 
+// The same for presigned URLs: a URL asked for again in the same second, with the same lifetime,
+// is the same URL (its date and expiry are those of the second), and its signing is by far the
+// largest cost of a redirect.
+struct RecentUrl {
+  std::uint64_t client = 0;
+  std::int64_t second = 0;
+  std::int64_t expires = 0;
+  std::string bucket;
+  std::string key;
+  std::string url;
+};
+
+RecentUrl& RecentUrlSlot(std::string_view bucket, std::string_view key) {
+  thread_local std::array<RecentUrl, kRecentRequests> recent;
+  const std::size_t h = std::hash<std::string_view>{}(key) ^ std::hash<std::string_view>{}(bucket);
+  return recent[h % kRecentRequests];
+}
+
 }  // namespace
 
 const Error& ErrNoSuchKey() {
@@ -427,12 +445,27 @@ Result<std::string> S3Api::PresignGetObject(const std::string& bucket, const std
   if (expires.count() < 1 || expires.count() > 604800) {
     return Error("Expires must be between 1 second and 7 days.");
   }
+  const SystemTime now = impl_->Now();
+  const std::int64_t second =
+      std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
+  RecentUrl& recent = RecentUrlSlot(bucket, key);
+  if (recent.client == impl_->serial && recent.second == second &&
+      recent.expires == expires.count() && recent.bucket == bucket && recent.key == key) {
+    return recent.url;
+  }
   SignableRequest req;
   req.method = "GET";
   req.host = impl_->options.host;
   req.path = ObjectPath(bucket, key);
-  return PresignURL(req, impl_->scope, impl_->Now(), expires,
-                    impl_->options.use_ssl ? "https" : "http");
+  std::string url =
+      PresignURL(req, impl_->scope, now, expires, impl_->options.use_ssl ? "https" : "http");
+  recent.client = impl_->serial;
+  recent.second = second;
+  recent.expires = expires.count();
+  recent.bucket = bucket;
+  recent.key = key;
+  recent.url = url;
+  return url;
 }
 
 asio::awaitable<Status> S3Api::Probe(std::chrono::milliseconds timeout) {

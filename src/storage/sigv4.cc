@@ -110,14 +110,15 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
   return std::string(AsText(HmacKey(key).Sign(data)));
 }
 
-std::string UriEncode(std::string_view text, bool keep_slash) {
+namespace {
+
+// UriEncode onto the end of `out`.
+void AppendUriEncoded(std::string& out, std::string_view text, bool keep_slash) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   const auto kept = [keep_slash](unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '_' || c == '.' || c == '~' || (keep_slash && c == '/');
   };
-  std::string out;
-  out.reserve(text.size());
   // Kept bytes are copied a run at a time.
   std::size_t i = 0;
   while (i < text.size()) {
@@ -130,15 +131,25 @@ std::string UriEncode(std::string_view text, bool keep_slash) {
     out.append(escaped, 3);
     i = run + 1;
   }
+}
+
+}  // namespace
+
+std::string UriEncode(std::string_view text, bool keep_slash) {
+  std::string out;
+  out.reserve(text.size());
+  AppendUriEncoded(out, text, keep_slash);
   return out;
 }
 
 std::string ObjectPath(std::string_view bucket, std::string_view key) {
-  std::string path = "/";
-  path += UriEncode(bucket, false);
+  std::string path;
+  path.reserve(bucket.size() + key.size() + 18);  // room for a few escapes
+  path += '/';
+  AppendUriEncoded(path, bucket, false);
   if (!key.empty()) {
     path += '/';
-    path += UriEncode(key, true);
+    AppendUriEncoded(path, key, true);
   }
   return path;
 }
@@ -227,11 +238,12 @@ void AppendLower(std::string& out, std::string_view s) {
 
 namespace {
 
-// The canonical request of `req` with its query already in canonical form.
-std::string CanonicalRequestWithQuery(
-    std::string_view method, std::string_view host, std::string_view path,
+// The canonical request of `req` with its query already in canonical form, written over `out`;
+// returns where its signed-header names lie in it.
+std::string_view CanonicalRequestInto(
+    std::string& out, std::string_view method, std::string_view host, std::string_view path,
     const std::vector<std::pair<std::string, std::string>>& extra_headers, std::string_view query,
-    std::string_view payload_hash, std::string* signed_headers) {
+    std::string_view payload_hash) {
   // Ordered by lower-case name; repeated headers are joined with ',' in the order given. A request
   // signs a handful, sorted in place (a stable insertion sort) and written straight out.
   struct Header {
@@ -254,7 +266,7 @@ std::string CanonicalRequestWithQuery(
   std::size_t size = method.size() + path.size() + query.size() + payload_hash.size() + 8;
   for (const Header& h : headers) size += 2 * h.name.size() + h.value.size() + 2;
 
-  std::string out;
+  out.clear();
   out.reserve(size);
   out += method;
   out += '\n';
@@ -280,22 +292,16 @@ std::string CanonicalRequestWithQuery(
     if (out.size() > names_at) out += ';';
     AppendLower(out, headers[i].name);
   }
-  if (signed_headers) signed_headers->assign(out, names_at, out.size() - names_at);
+  const std::size_t names_end = out.size();
   out += '\n';
   out += payload_hash;
-  return out;
+  return std::string_view(out).substr(names_at, names_end - names_at);
 }
 
-}  // namespace
-
-std::string CanonicalRequest(const SignableRequest& req, std::string* signed_headers) {
-  return CanonicalRequestWithQuery(req.method, req.host, req.path, req.headers,
-                                   CanonicalQuery(req.query), req.payload_hash, signed_headers);
-}
-
-std::string StringToSign(std::string_view amz_date, std::string_view scope,
-                         std::string_view canonical_request) {
-  std::string out;
+// The string to sign, written over `out`.
+void StringToSignInto(std::string& out, std::string_view amz_date, std::string_view scope,
+                      std::string_view canonical_request) {
+  out.clear();
   out.reserve(kAlgorithm.size() + amz_date.size() + scope.size() + 2 * SHA256_DIGEST_LENGTH + 3);
   out += kAlgorithm;
   out += '\n';
@@ -304,6 +310,35 @@ std::string StringToSign(std::string_view amz_date, std::string_view scope,
   out += scope;
   out += '\n';
   AppendHex(out, AsText(Sha256(canonical_request)));
+}
+
+// The texts a signature is made of, kept per thread so that a request's signing reuses their
+// memory rather than allocating it anew.
+struct Scratch {
+  std::string canonical;
+  std::string to_sign;
+};
+
+Scratch& ThreadScratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
+
+}  // namespace
+
+std::string CanonicalRequest(const SignableRequest& req, std::string* signed_headers) {
+  std::string out;
+  const std::string_view names =
+      CanonicalRequestInto(out, req.method, req.host, req.path, req.headers,
+                           CanonicalQuery(req.query), req.payload_hash);
+  if (signed_headers) signed_headers->assign(names);
+  return out;
+}
+
+std::string StringToSign(std::string_view amz_date, std::string_view scope,
+                         std::string_view canonical_request) {
+  std::string out;
+  StringToSignInto(out, amz_date, scope, canonical_request);
   return out;
 }
 
@@ -312,27 +347,39 @@ namespace {
 // The signing key and the credential scope change once a day: each thread keeps the last ones it
 // derived (four HMACs and a format less per request) with the key's prepared HMAC states.
 struct DerivedKey {
-  std::string secret, region, service, date, key;
+  std::string access, secret, region, service, date, key;
   std::string credential_scope;  // "<date>/<region>/<service>/aws4_request"
+  // A presigned URL's query up to its date's value: the algorithm and the credential, encoded.
+  std::string presign_prefix;
   std::optional<HmacKey> hmac;
 };
 
 const DerivedKey& Derive(const SigningScope& scope, std::string_view short_date) {
   thread_local DerivedKey last;
   if (last.hmac && last.date == short_date && last.secret == scope.credentials.secret_key &&
-      last.region == scope.region && last.service == scope.service) {
+      last.access == scope.credentials.access_key && last.region == scope.region &&
+      last.service == scope.service) {
     return last;
   }
   const Digest k_date = HmacKey("AWS4" + scope.credentials.secret_key).Sign(short_date);
   const Digest k_region = HmacKey(AsText(k_date)).Sign(scope.region);
   const Digest k_service = HmacKey(AsText(k_region)).Sign(scope.service);
   const Digest k_signing = HmacKey(AsText(k_service)).Sign("aws4_request");
+  last.access = scope.credentials.access_key;
   last.secret = scope.credentials.secret_key;
   last.region = scope.region;
   last.service = scope.service;
   last.date = short_date;
   last.key = AsText(k_signing);
   last.credential_scope = CredentialScope(scope, short_date);
+  // The parameters in canonical order: Algorithm, Credential, Date, Expires, SignedHeaders.
+  last.presign_prefix = "X-Amz-Algorithm=";
+  last.presign_prefix += kAlgorithm;
+  last.presign_prefix += "&X-Amz-Credential=";
+  AppendUriEncoded(last.presign_prefix, scope.credentials.access_key, false);
+  last.presign_prefix += "%2F";
+  AppendUriEncoded(last.presign_prefix, last.credential_scope, false);
+  last.presign_prefix += "&X-Amz-Date=";
   last.hmac.emplace(last.key);
   return last;
 }
@@ -348,12 +395,14 @@ std::string SignHeaders(SignableRequest& req, const SigningScope& scope, SystemT
   req.headers.emplace_back("x-amz-date", dates.long_form);
   if (scope.service == "s3") req.headers.emplace_back("x-amz-content-sha256", req.payload_hash);
 
-  std::string signed_headers;
-  const std::string canonical = CanonicalRequest(req, &signed_headers);
+  Scratch& scratch = ThreadScratch();
+  const std::string_view signed_headers =
+      CanonicalRequestInto(scratch.canonical, req.method, req.host, req.path, req.headers,
+                           CanonicalQuery(req.query), req.payload_hash);
   const DerivedKey& derived = Derive(scope, dates.short_form);
   const std::string& cred_scope = derived.credential_scope;
-  const std::string to_sign = StringToSign(dates.long_form, cred_scope, canonical);
-  const Digest mac = derived.hmac->Sign(to_sign);
+  StringToSignInto(scratch.to_sign, dates.long_form, cred_scope, scratch.canonical);
+  const Digest mac = derived.hmac->Sign(scratch.to_sign);
 
   std::string out;
   out.reserve(kAlgorithm.size() + scope.credentials.access_key.size() + cred_scope.size() +
@@ -374,34 +423,48 @@ std::string PresignURL(const SignableRequest& req, const SigningScope& scope, Sy
                        std::chrono::seconds expires, std::string_view scheme) {
   const DateTexts& dates = DatesOf(now);
   const DerivedKey& derived = Derive(scope, dates.short_form);
-
-  // The query is put in canonical form once: the canonical request signs it and the URL carries it.
-  std::vector<std::pair<std::string, std::string>> params;
-  params.reserve(req.query.size() + 5);
-  params.insert(params.end(), req.query.begin(), req.query.end());
-  params.emplace_back("X-Amz-Algorithm", std::string(kAlgorithm));
-  params.emplace_back("X-Amz-Credential",
-                      scope.credentials.access_key + "/" + derived.credential_scope);
-  params.emplace_back("X-Amz-Date", dates.long_form);
-  params.emplace_back("X-Amz-Expires", std::to_string(expires.count()));
-  params.emplace_back("X-Amz-SignedHeaders", "host");
-  std::string query;
-  AppendCanonicalQuery(query, params);
-
   const std::string_view path = req.path.empty() ? std::string_view("/") : req.path;
-  const std::string canonical =
-      CanonicalRequestWithQuery(req.method, req.host, path, {}, query, kUnsignedPayload, nullptr);
-  const std::string to_sign = StringToSign(dates.long_form, derived.credential_scope, canonical);
-  const Digest mac = derived.hmac->Sign(to_sign);
+  char expiry[24];
+  const auto expiry_end = fmt::format_to_n(expiry, sizeof expiry, "{}", expires.count()).out;
+  const std::string_view expiry_text(expiry, static_cast<std::size_t>(expiry_end - expiry));
 
+  // The URL carries the query in canonical form, which the canonical request signs as it lies in
+  // the URL. Without parameters of the request's own, the fixed ones are in canonical order as
+  // written; with them, all are encoded and sorted.
   std::string out;
-  out.reserve(scheme.size() + req.host.size() + path.size() + query.size() + 2 * mac.size() + 24);
+  out.reserve(scheme.size() + req.host.size() + path.size() + derived.presign_prefix.size() +
+              dates.long_form.size() + expiry_text.size() + 2 * SHA256_DIGEST_LENGTH + 64);
   out += scheme;
   out += "://";
   out += req.host;
   out += path;
   out += '?';
-  out += query;
+  const std::size_t query_at = out.size();
+  if (req.query.empty()) {
+    out += derived.presign_prefix;
+    out += dates.long_form;
+    out += "&X-Amz-Expires=";
+    out += expiry_text;
+    out += "&X-Amz-SignedHeaders=host";
+  } else {
+    std::vector<std::pair<std::string, std::string>> params;
+    params.reserve(req.query.size() + 5);
+    params.insert(params.end(), req.query.begin(), req.query.end());
+    params.emplace_back("X-Amz-Algorithm", std::string(kAlgorithm));
+    params.emplace_back("X-Amz-Credential",
+                        scope.credentials.access_key + "/" + derived.credential_scope);
+    params.emplace_back("X-Amz-Date", dates.long_form);
+    params.emplace_back("X-Amz-Expires", std::string(expiry_text));
+    params.emplace_back("X-Amz-SignedHeaders", "host");
+    AppendCanonicalQuery(out, params);
+  }
+  const std::string_view query = std::string_view(out).substr(query_at);
+
+  Scratch& scratch = ThreadScratch();
+  CanonicalRequestInto(scratch.canonical, req.method, req.host, path, {}, query, kUnsignedPayload);
+  StringToSignInto(scratch.to_sign, dates.long_form, derived.credential_scope, scratch.canonical);
+  const Digest mac = derived.hmac->Sign(scratch.to_sign);
+
   out += "&X-Amz-Signature=";
   AppendHex(out, AsText(mac));
   return out;

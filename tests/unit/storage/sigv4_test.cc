@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/json.hpp>
 #include <chrono>
@@ -188,6 +189,98 @@ std::string QueryParam(const std::string& url, const std::string& name) {
   if (pos == std::string::npos) return {};
   pos += name.size() + 1;
   return url.substr(pos, url.find('&', pos) - pos);
+}
+
+// A presigned URL's fixed parameters are kept per thread with the signing key: each scope (its
+// access key too) gets its own, the same as on a thread that has kept nothing; parameters of the
+// request's own are sorted in among them.
+TEST(SigV4, PresignedQueryFollowsEveryPartOfTheScope) {
+  const Credentials other_key{"AKID/OTHER+KEY", kSuiteCreds.secret_key};
+  struct Use {
+    SigningScope scope;
+    std::vector<std::pair<std::string, std::string>> query;
+    std::string credential;  // the X-Amz-Credential parameter, as encoded in the URL
+  };
+  const Use uses[] = {
+      {{kSuiteCreds, "us-east-1", "s3"},
+       {},
+       "AKIDEXAMPLE%2F20150830%2Fus-east-1%2Fs3%2Faws4_request"},
+      {{other_key, "us-east-1", "s3"},
+       {},
+       "AKID%2FOTHER%2BKEY%2F20150830%2Fus-east-1%2Fs3%2Faws4_request"},
+      {{other_key, "dc1", "s3"}, {}, "AKID%2FOTHER%2BKEY%2F20150830%2Fdc1%2Fs3%2Faws4_request"},
+      {{kSuiteCreds, "us-east-1", "s3"},
+       {{"x-id", "GetObject"}, {"Part", "1 2"}},
+       "AKIDEXAMPLE%2F20150830%2Fus-east-1%2Fs3%2Faws4_request"},
+  };
+  const SystemTime now = At(2015, 8, 30, 12, 36, 0);
+  for (const Use& use : uses) {
+    SignableRequest req;
+    req.method = "GET";
+    req.host = "127.0.0.1:9000";
+    req.path = "/media/a%20b.ts";
+    req.query = use.query;
+    const std::string url = PresignURL(req, use.scope, now, seconds{10}, "http");
+    std::string fresh;
+    std::thread([&] { fresh = PresignURL(req, use.scope, now, seconds{10}, "http"); }).join();
+    SCOPED_TRACE(use.credential);
+    EXPECT_EQ(url, fresh);
+    EXPECT_EQ(QueryParam(url, "X-Amz-Credential"), use.credential);
+    std::vector<std::string> names;
+    const std::string query = url.substr(url.find('?') + 1);
+    for (std::size_t at = 0; at < query.size();) {
+      const std::size_t end = std::min(query.find('&', at), query.size());
+      names.push_back(query.substr(at, query.find('=', at) - at));
+      at = end + 1;
+    }
+    ASSERT_EQ(names.back(), "X-Amz-Signature");
+    names.pop_back();
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << query;
+    EXPECT_EQ(names.size(), 5 + use.query.size()) << query;
+  }
+}
+
+// A client hands out a presigned URL again when asked for it again in the same second; another
+// second, lifetime, key or client gets its own URL, the same as a new client makes on a thread
+// that has kept nothing.
+TEST(SigV4, PresignedUrlIsReusedOnlyInItsSecondForItsKeyLifetimeAndClient) {
+  auto now = std::make_shared<SystemTime>(At(2024, 2, 29, 23, 59, 58));
+  auto make = [now](const std::string& access_key) {
+    S3Options opts;
+    opts.host = "127.0.0.1:9000";
+    opts.access_key = access_key;
+    opts.secret_key = "secret";
+    opts.clock = [now] { return *now; };
+    return std::make_unique<S3Api>(opts);
+  };
+  auto first = make("FIRST");
+  auto second = make("SECOND");
+  struct Ask {
+    S3Api* api;
+    std::string access_key;
+    std::string key;
+    seconds expires;
+    std::chrono::milliseconds later;  // the clock moves on by this first
+  };
+  const Ask asks[] = {
+      {first.get(), "FIRST", "rec/s1.ts", seconds{10}, {}},
+      {first.get(), "FIRST", "rec/s1.ts", seconds{10}, std::chrono::milliseconds{400}},
+      {first.get(), "FIRST", "rec/s1.ts", seconds{10}, std::chrono::milliseconds{600}},
+      {first.get(), "FIRST", "rec/s1.ts", seconds{20}, {}},
+      {first.get(), "FIRST", "rec/s2.ts", seconds{10}, {}},
+      {second.get(), "SECOND", "rec/s1.ts", seconds{10}, {}},
+      {first.get(), "FIRST", "rec/s1.ts", seconds{10}, {}},
+  };
+  for (const Ask& ask : asks) {
+    *now += ask.later;
+    auto url = ask.api->PresignGetObject("media", ask.key, ask.expires);
+    Result<std::string> fresh = Error("not made");  // on a thread that has kept nothing
+    std::thread([&] {
+      fresh = make(ask.access_key)->PresignGetObject("media", ask.key, ask.expires);
+    }).join();
+    ASSERT_TRUE(url.ok() && fresh.ok());
+    EXPECT_EQ(url.value(), fresh.value()) << ask.access_key << " " << ask.key;
+  }
 }
 
 struct CrossCase {
