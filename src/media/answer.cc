@@ -16,6 +16,25 @@ namespace md::media {
 
 namespace {
 
+// The paced answer of content in memory, with status 200.
+Task<Status> AnswerPaced(const Frame& frame, http::Exchange& ex, RequestInfo& rq,
+                         std::string body) {
+  const auto& deps = frame.Deps();
+  auto bucket = TokenBucket::ForRate(deps.download_limit_rate);
+  if (!bucket) {  // checked at start; reaching this is a bug
+    rq.Fail(bucket.error().Text());
+    co_return Error::Internal(bucket.error().Text());
+  }
+  if (auto st = co_await ex.Res().WriteHeader(200); !st) {
+    rq.Fail(st.error().Text());
+    co_return st;
+  }
+  auto st = co_await WritePaced(ex.Res(), std::move(body), std::move(bucket).value(), rq.ctx,
+                                deps.pacing_wait);
+  if (!st) rq.Fail(st.error().Text());
+  co_return st;
+}
+
 // The paced answer of a body still in the store, with `status` (200 or 206). `file` is the
 // caller's, which awaits this at once.
 Task<Status> AnswerBody(const Frame& frame, http::Exchange& ex, RequestInfo& rq,
@@ -132,6 +151,10 @@ Task<Status> AnswerStream(const Frame& frame, http::Exchange& ex, RequestInfo& r
                     rq.read.range ? rq.read.range->Header() : "", file.FileName));
     co_return co_await AnswerRefusal(frame, ex, rq, std::move(refusal));
   }
+  if (!stream.attachment.empty()) {
+    header.Set("Content-Disposition",
+               fmt::format("attachment; filename=\"{}\"", stream.attachment));
+  }
   if (meta.Ranges) {
     if (!meta.ETag.empty()) header.Set("ETag", meta.ETag);
     if (!meta.LastModified.empty()) header.Set("Last-Modified", meta.LastModified);
@@ -161,24 +184,6 @@ Task<Status> AnswerStream(const Frame& frame, http::Exchange& ex, RequestInfo& r
   co_return co_await AnswerPaced(frame, ex, rq, std::move(file.FileContent));
 }
 
-Task<Status> AnswerPaced(const Frame& frame, http::Exchange& ex, RequestInfo& rq,
-                         std::string body) {
-  const auto& deps = frame.Deps();
-  auto bucket = TokenBucket::ForRate(deps.download_limit_rate);
-  if (!bucket) {  // checked at start; reaching this is a bug
-    rq.Fail(bucket.error().Text());
-    co_return Error::Internal(bucket.error().Text());
-  }
-  if (auto st = co_await ex.Res().WriteHeader(200); !st) {
-    rq.Fail(st.error().Text());
-    co_return st;
-  }
-  auto st = co_await WritePaced(ex.Res(), std::move(body), std::move(bucket).value(), rq.ctx,
-                                deps.pacing_wait);
-  if (!st) rq.Fail(st.error().Text());
-  co_return st;
-}
-
 // Not a coroutine: each answer's own coroutine takes its outcome over.
 Task<Status> Answer(const Frame& frame, http::Exchange& ex, RequestInfo& rq, Outcome&& outcome) {
   if (auto* stream = std::get_if<Stream>(&outcome)) {
@@ -189,6 +194,18 @@ Task<Status> Answer(const Frame& frame, http::Exchange& ex, RequestInfo& rq, Out
   }
   if (auto* doc = std::get_if<Document>(&outcome)) return AnswerDocument(ex, rq, std::move(*doc));
   return AnswerRedirect(ex, rq, std::move(std::get<Redirect>(outcome)));
+}
+
+namespace {
+Task<Status> Unanswered(Error err) {
+  co_return err;
+}
+}  // namespace
+
+Task<Status> Answer(const Frame& frame, http::Exchange& ex, RequestInfo& rq,
+                    Result<Outcome>&& outcome) {
+  if (outcome) return Answer(frame, ex, rq, std::move(outcome).value());
+  return Unanswered(outcome.error());
 }
 
 }  // namespace md::media

@@ -14,6 +14,9 @@ namespace md::media {
 // answer notes its failure in `rq` for the closing step: a refusal its own (or its text), a paced
 // write or a redirect a write that failed.
 Task<Status> Answer(const Frame& frame, http::Exchange& ex, RequestInfo& rq, Outcome&& outcome);
+// The same for an operation that may fail: its error answers nothing and is the request's status.
+Task<Status> Answer(const Frame& frame, http::Exchange& ex, RequestInfo& rq,
+                    Result<Outcome>&& outcome);
 
 // The error answer: {"code", "message"} (or the validation body) with the refusal's status.
 Task<Status> AnswerRefusal(const Frame& frame, http::Exchange& ex, RequestInfo& rq,
@@ -27,8 +30,5 @@ Task<Status> AnswerRefusal(const Frame& frame, http::Exchange& ex, RequestInfo& 
 // returned so that the connection is closed without a clean end (a player must not take a
 // cut-off body for a whole one), and before it the failure is answered as a failed fetch.
 Task<Status> AnswerStream(const Frame& frame, http::Exchange& ex, RequestInfo& rq, Stream stream);
-
-// The pacing part of the paced answer alone (status 200), for callers that set their own headers.
-Task<Status> AnswerPaced(const Frame& frame, http::Exchange& ex, RequestInfo& rq, std::string body);
 
 }  // namespace md::media

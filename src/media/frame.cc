@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "domain/audit_interactor.h"
-#include "media/answer.h"
 #include "obs/metrics.h"
 #include "util/serial.h"
 #include "util/strings.h"
@@ -111,7 +110,7 @@ void Frame::makeLoggerMsg(std::chrono::steady_clock::time_point start,
                   *err, request, response, ElapsedMs(start)));
 }
 
-// ---- request values and answers -------------------------------------------------------------
+// ---- request values ------------------------------------------------------------------------
 
 logging::LoggerPtr Frame::OperationLogger(std::string_view operation) const {
   struct Made {
@@ -153,29 +152,6 @@ void Frame::Rename(RequestInfo& rq, std::string_view operation) const {
   rq.start = std::chrono::steady_clock::now();
 }
 
-Task<Status> Frame::AnswerText(http::Exchange& ex, RequestInfo& rq, int code, std::string_view ru,
-                               std::string_view en) const {
-  return AnswerRefusal(*this, ex, rq, Refusal::Text(code, ru, en));
-}
-
-Task<Status> Frame::AnswerStatus(http::Exchange& ex, RequestInfo& rq, int code) const {
-  return AnswerRefusal(*this, ex, rq, Refusal::Status(code));
-}
-
-Task<Status> Frame::AnswerStatus(http::Exchange& ex, RequestInfo& rq, int code,
-                                 std::string_view lang) const {
-  return AnswerRefusal(*this, ex, rq, Refusal::Status(code, lang));
-}
-
-Task<Status> Frame::AnswerValidation(http::Exchange& ex, RequestInfo& rq, std::string_view path,
-                                     std::string_view message) const {
-  return AnswerRefusal(*this, ex, rq, Refusal::Validation(path, message));
-}
-
-Task<Status> Frame::AnswerNotImplemented(http::Exchange& ex, RequestInfo& rq) const {
-  return AnswerText(ex, rq, 501, "not implemented", "not implemented");
-}
-
 // ---- limit, access check, file document and fetch -----------------------------------------------
 
 Status Frame::Limit(const RequestInfo& rq, bool log_refusal) const {
@@ -184,13 +160,6 @@ Status Frame::Limit(const RequestInfo& rq, bool log_refusal) const {
   if (log_refusal)
     rq.log->Error(fmt::format("countPerMinute with err: {}", counted.error().Text()));
   return Error::Http(429, counted.error().Text());
-}
-
-Task<Step<Done>> Frame::Limit(http::Exchange& ex, RequestInfo& rq, bool log_refusal) const {
-  auto counted = Limit(rq, log_refusal);
-  if (counted) co_return Done{};
-  auto refusal = RefusalOf(counted.error());
-  co_return Answered{co_await AnswerRefusal(*this, ex, rq, std::move(refusal))};
 }
 
 namespace {
@@ -237,14 +206,6 @@ Task<Result<bool>> Frame::CheckAccess(const RequestInfo& rq, const Uuid& object_
   co_return on_cloud;
 }
 
-Task<Step<bool>> Frame::CheckAccess(http::Exchange& ex, RequestInfo& rq, const Uuid& object_id,
-                                    AccessKind kind, std::string_view key_text) const {
-  auto on_cloud = co_await CheckAccess(rq, object_id, kind, key_text);
-  if (on_cloud) co_return *on_cloud;
-  auto refusal = RefusalOf(on_cloud.error());
-  co_return Answered{co_await AnswerRefusal(*this, ex, rq, std::move(refusal))};
-}
-
 Task<Result<RecordFileInfo>> Frame::RecordFileData(const RequestInfo& rq,
                                                    const Uuid& record_id) const {
   auto row = co_await deps_.api->GetRecordFileDataByRecordID(rq.ctx, record_id);
@@ -253,14 +214,6 @@ Task<Result<RecordFileInfo>> Frame::RecordFileData(const RequestInfo& rq,
   info.data = row->SharedFileData();
   info.row = std::move(row).value();
   co_return info;
-}
-
-Task<Step<RecordFileInfo>> Frame::RecordFileData(http::Exchange& ex, RequestInfo& rq,
-                                                 const Uuid& record_id) const {
-  auto info = co_await RecordFileData(rq, record_id);
-  if (info) co_return std::move(info).value();
-  auto refusal = RefusalOf(info.error());
-  co_return Answered{co_await AnswerRefusal(*this, ex, rq, std::move(refusal))};
 }
 
 Task<Result<domain::FileStream>> Frame::Fetch(const RequestInfo& rq, FetchSpec spec) const {
@@ -303,23 +256,6 @@ Task<Result<domain::FileStream>> Frame::Fetch(const RequestInfo& rq, FetchSpec s
     co_return file;
   }
   co_return co_await deps_.file->GetFile(rq.ctx, std::move(spec.key), "", std::move(spec.store_id));
-}
-
-Task<Status> Frame::AnswerFetchError(http::Exchange& ex, RequestInfo& rq, const Error& err) const {
-  return AnswerRefusal(*this, ex, rq, FetchRefusal(err));
-}
-
-// ---- paced answer -------------------------------------------------------------------------------
-
-Task<Status> Frame::StreamFile(http::Exchange& ex, RequestInfo& rq, domain::FileStream file,
-                               std::string_view content_type, std::string_view cache_control,
-                               bool content_length) const {
-  return AnswerStream(*this, ex, rq,
-                      Stream{std::move(file), content_type, cache_control, content_length});
-}
-
-Task<Status> Frame::StreamPaced(http::Exchange& ex, RequestInfo& rq, std::string body) const {
-  return AnswerPaced(*this, ex, rq, std::move(body));
 }
 
 std::string Frame::AuditRecordPayload(std::string_view record_id) const {

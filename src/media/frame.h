@@ -1,9 +1,10 @@
 #pragma once
-// The common frame of the media operations: the steps every operation is built from (request
-// values, answers with the JSON error body, the closing step, the per-minute limit, the cached
-// access check, the record's file document, the file fetch and the paced response). Frame holds
-// the handler's collaborators, is read-only after construction and is shared by all request
-// coroutines; the per-request values live in RequestInfo, owned by the operation's coroutine.
+// The common frame of the media operations: the handler's collaborators and the plain steps every
+// operation is built from (request values, the closing step, the per-minute limit, the cached
+// access check, the record's file document and the file fetch), each returning a Result; answers
+// are written by the one adapter (answer.h). Frame is read-only after construction and is shared
+// by all request coroutines; the per-request values live in RequestInfo, owned by the request's
+// coroutine.
 
 #include <chrono>
 #include <cstdint>
@@ -12,7 +13,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "api/errors.h"
@@ -24,7 +24,6 @@
 #include "media/download_counter.h"
 #include "media/outcome.h"
 #include "media/paced_writer.h"
-#include "media/token_bucket.h"
 #include "obs/metrics.h"
 #include "util/context.h"
 #include "util/result.h"
@@ -91,28 +90,6 @@ std::string RequestLanguage(const http::Request& req);
 // The client address: first element of "X-Forwarded-For" (trimmed), else "X-Real-Ip", else the
 // remote host; the headers only when the peer is trusted to set them (forwarded_trusted).
 std::string ClientAddress(const http::Request& req);
-
-// A frame step's outcome: a value to go on with, or the request has been answered, carrying the
-// status of writing that answer (to be returned by the operation).
-struct Answered {
-  Status status;
-};
-struct Done {};
-template <class T>
-class [[nodiscard]] Step {
- public:
-  Step(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  Step(Answered answered) : v_(std::in_place_index<1>, std::move(answered)) {}  // NOLINT
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& operator*() { return std::get<0>(v_); }
-  T* operator->() { return &std::get<0>(v_); }
-  // The write status of the answer already given (only when !ok()).
-  Status Answer() const { return std::get<1>(v_).status; }
-
- private:
-  std::variant<T, Answered> v_;
-};
 
 // The record's file row with its decoded document (the file-document step).
 struct RecordFileInfo {
@@ -189,20 +166,6 @@ class Frame {
   // The same request under another operation's name (its logger), timed from now.
   void Rename(RequestInfo& rq, std::string_view operation) const;
 
-  // Error answers, each recording its text as the request's failure unless one was recorded.
-  // A fixed text: {"code", "message"}.
-  Task<Status> AnswerText(http::Exchange& ex, RequestInfo& rq, int code, std::string_view ru,
-                          std::string_view en) const;
-  // The error service's text for `code` in the request's language (or `lang`).
-  Task<Status> AnswerStatus(http::Exchange& ex, RequestInfo& rq, int code) const;
-  Task<Status> AnswerStatus(http::Exchange& ex, RequestInfo& rq, int code,
-                            std::string_view lang) const;
-  // The validation error (400) for a malformed parameter.
-  Task<Status> AnswerValidation(http::Exchange& ex, RequestInfo& rq, std::string_view path,
-                                std::string_view message) const;
-  // 501 for the operations this service does not offer yet.
-  Task<Status> AnswerNotImplemented(http::Exchange& ex, RequestInfo& rq) const;
-
   // Arms the closing step.
   [[nodiscard]] ClosingStep Close(const RequestInfo& rq, std::string_view label,
                                   std::string_view request_value, bool warning_line = true) const {
@@ -232,29 +195,10 @@ class Frame {
   // The file-document step: the record's file row and its decoded document; a failed call is 500.
   Task<Result<RecordFileInfo>> RecordFileData(const RequestInfo& rq, const Uuid& record_id) const;
 
-  // The same steps answering their refusal themselves, for the operations that still write their
-  // answers as they go.
-  Task<Step<Done>> Limit(http::Exchange& ex, RequestInfo& rq, bool log_refusal = false) const;
-  Task<Step<bool>> CheckAccess(http::Exchange& ex, RequestInfo& rq, const Uuid& object_id,
-                               AccessKind kind = AccessKind::kRecord,
-                               std::string_view key_text = {}) const;
-  Task<Step<RecordFileInfo>> RecordFileData(http::Exchange& ex, RequestInfo& rq,
-                                            const Uuid& record_id) const;
-
   // The fetch: from the cloud instance when the record lives there and cloud files are enabled,
   // else from the local store. A streamed fetch passes the request's read on (RequestInfo::read),
   // and asks again for the whole object when the range was given but If-Range no longer holds.
   Task<Result<domain::FileStream>> Fetch(const RequestInfo& rq, FetchSpec spec) const;
-  // The answers to a failed fetch: 404 for a missing file, else 500 "get file stream: ...".
-  Task<Status> AnswerFetchError(http::Exchange& ex, RequestInfo& rq, const Error& err) const;
-  // The paced answer of `file` (AnswerStream in answer.h): "Filename", "Content-Length" (unless
-  // `content_length` is off: the body is then sent chunked), "Content-Type" (and "Cache-Control"
-  // when given), its validators and the status of the store's read.
-  Task<Status> StreamFile(http::Exchange& ex, RequestInfo& rq, domain::FileStream file,
-                          std::string_view content_type, std::string_view cache_control = {},
-                          bool content_length = true) const;
-  // The pacing part of the paced answer alone, for callers that set their own headers.
-  Task<Status> StreamPaced(http::Exchange& ex, RequestInfo& rq, std::string body) const;
 
   // The payload of an audit message about a record, its link under the configured video link.
   std::string AuditRecordPayload(std::string_view record_id) const;

@@ -63,11 +63,15 @@ struct RecordFileRequest {
 };
 // Checks, in order: a record ID (400), a UUID (400, the validation body), a file path (400).
 Parsed<RecordFileRequest> ParseRecordFileRequest(const http::Exchange& ex, const RequestInfo& rq);
-// A file of the record's directory, once the access check and the record's documents allowed it.
-struct RecordFileTarget {
+// A record, once the access check allowed it: its document, its file document and whether it
+// lives on the cloud instance.
+struct RecordTarget {
   domain::Record record;
   RecordFileInfo file;
   bool on_cloud = false;
+};
+// A file of the record's directory, once the access check and the record's documents allowed it.
+struct RecordFileTarget : RecordTarget {
   std::string name;  // the file path, percent-decoded
 };
 // The part of a /v1 request that is neither counted nor measured: the access check, the record
@@ -78,8 +82,44 @@ Task<Resolved<RecordFileTarget>> ResolveRecordFile(const Frame& frame, RequestIn
                                                    const RecordFileRequest& req);
 // The record file, streamed from the record's directory (403 for a name that leaves it). The
 // edge counts the request against the per-minute limit first and hands subtitles and summaries
-// to their own downloads.
+// to their own downloads (below).
 Task<Outcome> GetRecordFile(const Frame& frame, RequestInfo& rq, const RecordFileTarget& target);
+
+// ---- speech to text, subtitles and summaries ---------------------------------------------------
+// Downloads of a record's subtitles (WebVTT or subtitle JSON, converted from the stored
+// recognition document and cached) and of its summary, answered with "Content-Disposition" under
+// the download's own name. Every download that is answered starts an audit report the answer never
+// waits for (a HEAD downloads nothing). A record that lives on the cloud instance is asked of it
+// when cloud files are enabled: neither cached nor counted. An operation's error is an internal
+// failure: the request fails with it and nothing is answered.
+
+enum class SubtitleFormat { kVtt, kJson };
+
+// GET /v2/records/:record_id/[records_files/:record_file_id/]asr/:lang/speech_to_text.{vtt,json}
+struct SpeechToTextRequest {
+  Uuid record_id;
+  std::string_view record_text;
+  SubtitleFormat format = SubtitleFormat::kVtt;
+  // The caller's, the emotion policy's key (the JSON form); none without an access token.
+  std::optional<Uuid> organization;
+  std::string_view user_agent;  // the audit's
+};
+// Checks, in order: a record ID (400), a UUID (400, the validation body).
+Parsed<SpeechToTextRequest> ParseSpeechToTextRequest(const http::Exchange& ex,
+                                                     const RequestInfo& rq, SubtitleFormat format);
+// The part of the request before its closing step: the access check, the record's file document
+// (without "subtitles_json" the JSON form is 404), then the record (404).
+Task<Resolved<RecordTarget>> ResolveSpeechToText(const Frame& frame, RequestInfo& rq,
+                                                 const SpeechToTextRequest& req);
+// Whether a record's downloads come from the cloud instance.
+bool FromCloud(const Frame& frame, const RecordTarget& target);
+// The subtitles of the record: the cloud instance's conversion; else the per-minute limit, then
+// the stored document converted (404 when it cannot be), kept an hour; the JSON form keeps its
+// emotion labels only where the caller's organization's policy enables them.
+Task<Result<Outcome>> GetSpeechToText(const Frame& frame, RequestInfo& rq,
+                                      const SpeechToTextRequest& req, const RecordTarget& target);
+// The /v1 route's subtitles and summary are the downloads' getSubtitlesVTT and getSummaryJSON
+// (subtitle_downloads.h).
 
 // ---- images ------------------------------------------------------------------------------------
 // Each image operation counts the request against the per-minute limit, asks the access check

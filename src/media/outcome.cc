@@ -13,8 +13,12 @@ Refusal FetchRefusal(const Error& err) {
   if (err.Is(domain::ErrInvalidKey())) return Refusal::Status(400).Because(std::move(text));
   // Too many bytes held whole at once: the caller may retry shortly.
   if (err.Is(ErrOverBudget())) return Refusal::Status(503).Because(std::move(text));
+  return FileStreamRefusal(std::move(text));
+}
+
+Refusal FileStreamRefusal(std::string text) {
   return Refusal::Text(500, "получение потока байтов из файла: " + text, "get file stream: " + text)
-      .Because(text);
+      .Because(std::move(text));
 }
 
 }  // namespace md::media

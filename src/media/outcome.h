@@ -25,6 +25,8 @@ struct Stream {
   std::string_view content_type;
   std::string_view cache_control;  // "" = none; the handler's policies and constants outlive it
   bool content_length = true;      // off: sent chunked (content in memory only)
+  // A download's own name, which browsers save it under ("Content-Disposition"); "" = none.
+  std::string_view attachment;
 };
 
 // A redirect (302) to a URL no cache may keep.
@@ -91,5 +93,7 @@ inline Refusal RefusalOf(const Error& err) {
 // The refusal of a failed fetch: 404 for a missing file, 400 for a key the store refuses, 503 over
 // the budget of whole bodies, else 500 "get file stream: ..."; the error is the request's failure.
 Refusal FetchRefusal(const Error& err);
+// 500 "get file stream: <text>" (also a cloud instance's failure), the text the request's failure.
+Refusal FileStreamRefusal(std::string text);
 
 }  // namespace md::media

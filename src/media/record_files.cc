@@ -145,15 +145,16 @@ Task<Status> Handler::GetFileSteps(http::Exchange& ex) {
   if (auto limit = frame_.Limit(rq); !limit) {
     co_return co_await AnswerRefusal(frame_, ex, rq, RefusalOf(limit.error()));
   }
-  // Subtitles and summaries are downloads of their own, which answer themselves.
+  // Subtitles and summaries are downloads of their own.
+  const std::string_view user_agent = ex.Req().headers.Get("User-Agent");
   if (target.name.ends_with(".vtt")) {
     ex.Res().Header().Set("Content-Type", "text/vtt");
-    co_return co_await subtitles_->getSubtitlesVTT(frame_, ex, rq, target.record, target.file.row,
-                                                   target.on_cloud);
+    auto outcome = co_await subtitles_->getSubtitlesVTT(frame_, rq, target, user_agent);
+    co_return co_await Answer(frame_, ex, rq, std::move(outcome));
   }
   if (target.name.ends_with("summary.json")) {
-    co_return co_await subtitles_->getSummaryJSON(frame_, ex, rq, target.record, target.file.row,
-                                                  target.on_cloud);
+    auto outcome = co_await subtitles_->getSummaryJSON(frame_, rq, target, user_agent);
+    co_return co_await Answer(frame_, ex, rq, std::move(outcome));
   }
   auto outcome = co_await GetRecordFile(frame_, rq, target);
   co_return co_await Answer(frame_, ex, rq, std::move(outcome));

@@ -6,12 +6,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
-#include "api/media_handler.h"
 #include "domain/audit_interactor.h"
 #include "domain/decrypt.h"
+#include "media/answer.h"
 #include "media/subtitles.h"
 
 namespace md::media {
@@ -20,24 +21,19 @@ namespace asio = boost::asio;
 
 namespace {
 
-enum class Mode { kVtt, kJson };
-
-// The download headers of each kind of content.
+// The download headers and audit event of each kind of content.
 struct Kind {
   std::string_view file_name;
   std::string_view content_type;
+  std::string_view event;
 };
-constexpr Kind kVtt{"speech-to-text.vtt", "text/vtt; charset=utf-8"};
-constexpr Kind kJson{"speech-to-text.json", "application/json"};
-constexpr Kind kSummary{"summary.json", "application/json; charset=utf-8"};
+constexpr Kind kVtt{"speech-to-text.vtt", "text/vtt; charset=utf-8", kSubtitlesDownloaded};
+constexpr Kind kJson{"speech-to-text.json", "application/json", kSubtitlesDownloaded};
+constexpr Kind kSummary{"summary.json", "application/json; charset=utf-8", kSummaryDownloaded};
 
-// Everything the route operations learn before they choose where the subtitles come from.
-struct Target {
-  std::string record_text;
-  bool on_cloud = false;
-  RecordFileInfo file;
-  domain::Record record;
-};
+const Kind& KindOf(SubtitleFormat format) {
+  return format == SubtitleFormat::kVtt ? kVtt : kJson;
+}
 
 // A read that outlives the request: a download cut short still fills the cache for the next one.
 Context Uncancelled(const Context& ctx) {
@@ -70,56 +66,51 @@ Task<void> SendAudit(std::shared_ptr<domain::Audit> audit, logging::LoggerPtr lo
   }
 }
 
-// Starts the audit report of a download as a task of its own: the answer never waits for it and
-// its outcome never changes the answer.
-Task<void> StartAudit(const Frame& frame, const http::Exchange& ex, const RequestInfo& rq,
-                      const logging::LoggerPtr& log, std::string_view record_id,
-                      std::string_view event, std::string_view operation) {
-  const auto& audit = frame.Deps().audit;
-  if (!audit) co_return;
-  auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor,
-                 SendAudit(audit, log, std::string(operation), std::string(event),
-                           frame.AuditRecordPayload(record_id),
-                           domain::AuditHeader(ex.Req().headers.Get("User-Agent")),
-                           rq.user_id.String(), rq.client_ip),
-                 asio::detached);
-}
+// Who reports a download: the logger of a failed report and the operation it names, and what the
+// report says of the request.
+struct Reporter {
+  const logging::LoggerPtr& log;
+  std::string_view operation;
+  std::string_view record_id;
+  std::string_view user_agent;
+};
 
-// The download answer: headers of its kind, the audit task, then the paced body with status 200.
-Task<Status> AnswerDownload(const Frame& frame, http::Exchange& ex, RequestInfo& rq,
-                            const logging::LoggerPtr& log, std::string bytes, Kind kind,
-                            std::string_view record_id, std::string_view event,
-                            std::string_view audit_operation) {
+// A download of `bytes`: its audit report started as a task of its own on `executor` (the answer
+// never waits for it and its outcome never changes the answer; a HEAD downloads nothing and is not
+// reported), then the bytes to send under the kind's name with status 200.
+Outcome Download(const asio::any_io_executor& executor, const Frame& frame, const RequestInfo& rq,
+                 const Reporter& by, std::string bytes, const Kind& kind) {
+  const auto& audit = frame.Deps().audit;
+  if (audit && !rq.read.head) {
+    asio::co_spawn(executor,
+                   SendAudit(audit, by.log, std::string(by.operation), std::string(kind.event),
+                             frame.AuditRecordPayload(by.record_id),
+                             domain::AuditHeader(by.user_agent), rq.user_id.String(), rq.client_ip),
+                   asio::detached);
+  }
   domain::FileStream file;
   file.FileSize = static_cast<std::int64_t>(bytes.size());
   file.FileContent = std::move(bytes);
   file.FileName = std::string(kind.file_name);
-  // A HEAD downloads nothing: it is not reported.
-  if (!rq.read.head) co_await StartAudit(frame, ex, rq, log, record_id, event, audit_operation);
-  // Browsers save the download under its own name rather than the route's last segment.
-  ex.Res().Header().Set("Content-Disposition",
-                        fmt::format("attachment; filename=\"{}\"", kind.file_name));
-  co_return co_await frame.StreamFile(ex, rq, std::move(file), kind.content_type,
-                                      kDownloadCacheControl);
+  return Stream{std::move(file), kind.content_type, kDownloadCacheControl, true, kind.file_name};
 }
 
-// Reads a stored document whole; a failed read is answered (404 for a missing file, else 500).
-Task<Step<std::string>> ReadDocument(const Frame& frame, http::Exchange& ex, RequestInfo& rq,
-                                     Context ctx, std::string key, std::string store_id) {
+// Bytes to go on with, or the outcome that answers the request instead; an error is an internal
+// failure that answers nothing.
+using Bytes = Result<Resolved<std::string>>;
+
+// Reads a stored document whole: a missing file is 404, any other failure as a failed fetch.
+Task<Resolved<std::string>> ReadDocument(const Frame& frame, const RequestInfo& rq, Context ctx,
+                                         std::string key, std::string store_id) {
   // A record without this document: answered as a missing file, and the store is not asked (an
   // empty key would name the bucket itself).
-  if (key.empty()) {
-    rq.Fail("the record names no such document");
-    auto st = co_await frame.AnswerStatus(ex, rq, 404);
-    co_return Answered{std::move(st)};
-  }
+  if (key.empty())
+    co_return Outcome{Refusal::Status(404).Because("the record names no such document")};
   auto file =
       co_await frame.Deps().file->GetFile(std::move(ctx), std::move(key), "", std::move(store_id));
   if (!file) {
     rq.log->Error(file.error().Text());
-    auto st = co_await frame.AnswerFetchError(ex, rq, file.error());
-    co_return Answered{std::move(st)};
+    co_return Outcome{FetchRefusal(file.error())};
   }
   co_return std::move(file->FileContent);
 }
@@ -135,112 +126,13 @@ Result<SubtitlesJSON> ConvertDocument(const domain::Record& record, std::string_
   return convertFromJSONToSubtitlesJSON(*plain);
 }
 
-// The subtitles of a record in the store, converted and cached under `cache_key`, written by
-// `write`. A document that cannot be converted answers 404; an internal failure aborts.
-template <class Write>
-Task<Step<std::string>> StoredSubtitles(const Frame& frame, http::Exchange& ex, RequestInfo& rq,
-                                        const domain::Record& record, const std::string& cache_key,
-                                        Context read_ctx, std::string key, std::string store_id,
-                                        Write write) {
-  auto& cache = *frame.Deps().cache;
-  std::string bytes = Cached(cache, cache_key);
-  if (!bytes.empty()) co_return bytes;
-  auto doc = co_await ReadDocument(frame, ex, rq, std::move(read_ctx), std::move(key),
-                                   std::move(store_id));
-  if (!doc) co_return Answered{doc.Answer()};
-  auto subs = ConvertDocument(record, *doc);
-  if (!subs) {
-    if (subs.error().IsInternal()) co_return Answered{subs.error()};
-    rq.Fail(subs.error().Text());
-    auto st = co_await frame.AnswerStatus(ex, rq, 404);
-    co_return Answered{std::move(st)};
-  }
-  bytes = write(*subs);
-  cache.Set(cache_key, bytes, kSubtitlesLifetime);
-  co_return bytes;
-}
-
-// Subtitles of a record that lives on the cloud instance, as that instance converted them: no
-// cache, no limit, no emotion policy.
-Task<Status> getSubtitlesGRPC(const Frame& frame, http::Exchange& ex, RequestInfo& rq,
-                              const domain::Record& record, Mode mode) {
-  const auto& gate = frame.Deps().media_gate;
-  Result<std::pair<std::string, std::string>> subs = Error("media gate client is not configured");
-  if (gate) subs = co_await gate->GetSubtitles(rq.ctx, record.ID);
-  if (!subs) {
-    const std::string text = subs.error().Text();
-    rq.log->Error(fmt::format("Failed to get subtitles from cloud:{}", text));
-    rq.Fail(text);
-    co_return co_await frame.AnswerText(ex, rq, 500, "получение потока байтов из файла: " + text,
-                                        "get file stream: " + text);
-  }
-  std::string bytes = mode == Mode::kVtt ? std::move(subs->second) : std::move(subs->first);
-  co_return co_await AnswerDownload(frame, ex, rq, rq.log, std::move(bytes),
-                                    mode == Mode::kVtt ? kVtt : kJson, record.ID,
-                                    kSubtitlesDownloaded, "GetSpeechToTextJSON");
-}
-
-Task<Status> getSummaryGRPC(const Frame& frame, http::Exchange& ex, RequestInfo& rq,
-                            const domain::Record& record) {
-  const auto log = frame.Deps().logger->Named("Controller.getSummaryGRPC");
-  const auto& gate = frame.Deps().media_gate;
-  Result<std::string> summary = Error("media gate client is not configured");
-  if (gate) summary = co_await gate->GetSummary(rq.ctx, record.ID);
-  if (!summary) {
-    const std::string text = summary.error().Text();
-    log->Error(fmt::format("Failed to get summary from cloud:{}", text));
-    rq.Fail(text);
-    co_return co_await frame.AnswerText(ex, rq, 500, "получение потока байтов из файла: " + text,
-                                        "get file stream: " + text);
-  }
-  if (summary->empty()) {
-    rq.Fail("summary is empty");
-    co_return co_await frame.AnswerStatus(ex, rq, 404);
-  }
-  co_return co_await AnswerDownload(frame, ex, rq, log, std::move(summary).value(), kSummary,
-                                    record.ID, kSummaryDownloaded, "getSummaryGRPC");
-}
-
-// The first steps of both routes: the record ID, the access check, the file document and the
-// record. `need_subtitles`: a document without "subtitles_json" answers 404 before the record is
-// asked for.
-Task<Step<Target>> RouteTarget(const Frame& frame, http::Exchange& ex, RequestInfo& rq,
-                               bool need_subtitles) {
-  Target t;
-  t.record_text = std::string(ex.Param("record_id"));
-  if (t.record_text.empty()) {
-    rq.log->Error("error get record_id query param from request");
-    auto st = co_await frame.AnswerText(ex, rq, 400, "получение record_id из запроса",
-                                        "get record_id query param from request");
-    co_return Answered{std::move(st)};
-  }
-  auto record_id = Uuid::Parse(t.record_text);
-  if (!record_id) {
-    rq.log->Error(record_id.error().Text());
-    auto st = co_await frame.AnswerValidation(ex, rq, "RecordID parsing", record_id.error().Text());
-    co_return Answered{std::move(st)};
-  }
-  auto on_cloud = co_await frame.CheckAccess(ex, rq, *record_id);
-  if (!on_cloud) co_return Answered{on_cloud.Answer()};
-  t.on_cloud = *on_cloud;
-  auto file = co_await frame.RecordFileData(ex, rq, *record_id);
-  if (!file) co_return Answered{file.Answer()};
-  t.file = std::move(*file);
-  if (need_subtitles && t.file.data->SubtitlesJSON.empty()) {
-    rq.Fail("record has no subtitles");
-    auto st = co_await frame.AnswerStatus(ex, rq, 404);
-    co_return Answered{std::move(st)};
-  }
-  auto record = co_await frame.Deps().api->GetRecord(rq.ctx, t.record_text);
-  if (!record) {
-    // The adapter has logged the failure already.
-    rq.Fail(record.error().Text());
-    auto st = co_await frame.AnswerStatus(ex, rq, 404);
-    co_return Answered{std::move(st)};
-  }
-  t.record = std::move(*record);
-  co_return t;
-}
+// Where a stored recognition document is read from, and where its conversion is kept.
+struct DocumentRead {
+  std::string cache_key;
+  Context ctx;
+  std::string key;
+  std::string store_id;
+};
 
 std::string VttOf(const SubtitlesJSON& subs) {
   return subs.VttBytes();
@@ -249,113 +141,229 @@ std::string JsonOf(const SubtitlesJSON& subs) {
   return subs.JsonBytes(EmptyEmotion::kOmit);
 }
 
+// The subtitles of a record in the store, converted, in the form `write` gives, and cached. A
+// document that cannot be converted is 404; a time the converter does not accept is the error.
+Task<Bytes> StoredSubtitles(const Frame& frame, const RequestInfo& rq, const domain::Record& record,
+                            DocumentRead read, std::string (*write)(const SubtitlesJSON&)) {
+  auto& cache = *frame.Deps().cache;
+  std::string bytes = Cached(cache, read.cache_key);
+  if (!bytes.empty()) co_return Resolved<std::string>(std::move(bytes));
+  auto doc = co_await ReadDocument(frame, rq, std::move(read.ctx), std::move(read.key),
+                                   std::move(read.store_id));
+  if (auto* early = std::get_if<Outcome>(&doc)) co_return Resolved<std::string>(std::move(*early));
+  auto subs = ConvertDocument(record, std::get<std::string>(doc));
+  if (!subs) {
+    if (subs.error().IsInternal()) co_return subs.error();
+    co_return Resolved<std::string>(Outcome{Refusal::Status(404).Because(subs.error().Text())});
+  }
+  bytes = write(*subs);
+  cache.Set(read.cache_key, bytes, kSubtitlesLifetime);
+  co_return Resolved<std::string>(std::move(bytes));
+}
+
+// A cloud instance's failure: 500 "get file stream: ...".
+Refusal CloudRefusal(const Error& err) {
+  return FileStreamRefusal(err.Text());
+}
+
+// Subtitles of a record that lives on the cloud instance, as that instance converted them: no
+// cache, no limit, no emotion policy.
+Task<Outcome> getSubtitlesGRPC(const Frame& frame, const RequestInfo& rq,
+                               const domain::Record& record, SubtitleFormat format,
+                               std::string_view user_agent) {
+  const auto& gate = frame.Deps().media_gate;
+  Result<std::pair<std::string, std::string>> subs = Error("media gate client is not configured");
+  if (gate) subs = co_await gate->GetSubtitles(rq.ctx, record.ID);
+  if (!subs) {
+    rq.log->Error(fmt::format("Failed to get subtitles from cloud:{}", subs.error().Text()));
+    co_return CloudRefusal(subs.error());
+  }
+  std::string bytes =
+      format == SubtitleFormat::kVtt ? std::move(subs->second) : std::move(subs->first);
+  const auto executor = co_await asio::this_coro::executor;
+  co_return Download(executor, frame, rq, {rq.log, "GetSpeechToTextJSON", record.ID, user_agent},
+                     std::move(bytes), KindOf(format));
+}
+
+Task<Outcome> getSummaryGRPC(const Frame& frame, const RequestInfo& rq,
+                             const domain::Record& record, std::string_view user_agent) {
+  const auto log = frame.Deps().logger->Named("Controller.getSummaryGRPC");
+  const auto& gate = frame.Deps().media_gate;
+  Result<std::string> summary = Error("media gate client is not configured");
+  if (gate) summary = co_await gate->GetSummary(rq.ctx, record.ID);
+  if (!summary) {
+    log->Error(fmt::format("Failed to get summary from cloud:{}", summary.error().Text()));
+    co_return CloudRefusal(summary.error());
+  }
+  if (summary->empty()) co_return Refusal::Status(404).Because("summary is empty");
+  const auto executor = co_await asio::this_coro::executor;
+  co_return Download(executor, frame, rq, {log, "getSummaryGRPC", record.ID, user_agent},
+                     std::move(summary).value(), kSummary);
+}
+
+// The edge of both routes, one coroutine: the request's parsing and its resolution are answered
+// before the closing step is armed; so is the JSON form of a cloud record's subtitles, which has
+// never been measured or warned about.
+Task<Status> SpeechToTextRoute(const Frame& frame, http::Exchange& ex, SubtitleFormat format) {
+  auto rq = frame.Begin(ex, "GetFile");
+  auto parsed = ParseSpeechToTextRequest(ex, rq, format);
+  if (auto* refusal = std::get_if<Refusal>(&parsed)) {
+    co_return co_await AnswerRefusal(frame, ex, rq, std::move(*refusal));
+  }
+  const auto& req = std::get<SpeechToTextRequest>(parsed);
+  auto resolved = co_await ResolveSpeechToText(frame, rq, req);
+  if (auto* early = std::get_if<Outcome>(&resolved)) {
+    co_return co_await Answer(frame, ex, rq, std::move(*early));
+  }
+  const auto& target = std::get<RecordTarget>(resolved);
+  std::optional<ClosingStep> closing;
+  if (format == SubtitleFormat::kVtt || !FromCloud(frame, target)) {
+    closing.emplace(frame, rq, "GetFile", req.record_text, true);
+  }
+  auto outcome = co_await GetSpeechToText(frame, rq, req, target);
+  co_return co_await Answer(frame, ex, rq, std::move(outcome));
+}
+
 }  // namespace
 
-Task<Status> SpeechToTextDownloads::GetSpeechToTextVTT(const Frame& frame, http::Exchange& ex) {
-  auto rq = frame.Begin(ex, "GetFile");
-  auto t = co_await RouteTarget(frame, ex, rq, false);
-  if (!t) co_return t.Answer();
-  auto closing = frame.Close(rq, "GetFile", t->record_text);
-  if (t->on_cloud && frame.Deps().download_cloud_files) {
-    co_return co_await getSubtitlesGRPC(frame, ex, rq, t->record, Mode::kVtt);
+Parsed<SpeechToTextRequest> ParseSpeechToTextRequest(const http::Exchange& ex,
+                                                     const RequestInfo& rq, SubtitleFormat format) {
+  SpeechToTextRequest req;
+  req.format = format;
+  req.record_text = ex.Param("record_id");
+  if (req.record_text.empty()) {
+    rq.log->Error("error get record_id query param from request");
+    return Refusal::Text(400, "получение record_id из запроса",
+                         "get record_id query param from request");
   }
-  if (auto limit = co_await frame.Limit(ex, rq); !limit) co_return limit.Answer();
-  const auto& data = *t->file.data;
-  auto vtt = co_await StoredSubtitles(frame, ex, rq, t->record,
-                                      t->record.ID + t->file.row.ID.String() + ".vtt",
-                                      Uncancelled(rq.ctx), data.SubtitlesJSON, data.S3Id, VttOf);
-  if (!vtt) co_return vtt.Answer();
-  co_return co_await AnswerDownload(frame, ex, rq, rq.log, std::move(*vtt), kVtt, t->record.ID,
-                                    kSubtitlesDownloaded, "GetSpeechToTextVTT");
+  auto record_id = Uuid::Parse(req.record_text);
+  if (!record_id) {
+    rq.log->Error(record_id.error().Text());
+    return Refusal::Validation("RecordID parsing", record_id.error().Text());
+  }
+  req.record_id = *record_id;
+  // Callers without an access token have no organization: labels are then not enabled.
+  req.organization = ex.caller().organization;
+  req.user_agent = ex.Req().headers.Get("User-Agent");
+  return req;
+}
+
+Task<Resolved<RecordTarget>> ResolveSpeechToText(const Frame& frame, RequestInfo& rq,
+                                                 const SpeechToTextRequest& req) {
+  auto on_cloud = co_await frame.CheckAccess(rq, req.record_id);
+  if (!on_cloud) co_return Outcome{RefusalOf(on_cloud.error())};
+  auto file = co_await frame.RecordFileData(rq, req.record_id);
+  if (!file) co_return Outcome{RefusalOf(file.error())};
+  if (req.format == SubtitleFormat::kJson && file->data->SubtitlesJSON.empty()) {
+    co_return Outcome{Refusal::Status(404).Because("record has no subtitles")};
+  }
+  auto record = co_await frame.Deps().api->GetRecord(rq.ctx, std::string(req.record_text));
+  // The adapter has logged a failure already.
+  if (!record) co_return Outcome{Refusal::Status(404).Because(record.error().Text())};
+  RecordTarget target;
+  target.record = std::move(record).value();
+  target.file = std::move(file).value();
+  target.on_cloud = *on_cloud;
+  co_return target;
+}
+
+bool FromCloud(const Frame& frame, const RecordTarget& target) {
+  return target.on_cloud && frame.Deps().download_cloud_files;
+}
+
+Task<Result<Outcome>> GetSpeechToText(const Frame& frame, RequestInfo& rq,
+                                      const SpeechToTextRequest& req, const RecordTarget& target) {
+  const bool vtt = req.format == SubtitleFormat::kVtt;
+  if (FromCloud(frame, target)) {
+    co_return co_await getSubtitlesGRPC(frame, rq, target.record, req.format, req.user_agent);
+  }
+  if (auto limit = frame.Limit(rq); !limit) co_return Outcome{RefusalOf(limit.error())};
+  const auto& data = *target.file.data;
+  DocumentRead read{target.record.ID + target.file.row.ID.String() + (vtt ? ".vtt" : ".json"),
+                    Uncancelled(rq.ctx), data.SubtitlesJSON, data.S3Id};
+  auto subs =
+      co_await StoredSubtitles(frame, rq, target.record, std::move(read), vtt ? VttOf : JsonOf);
+  if (!subs) co_return subs.error();
+  if (auto* early = std::get_if<Outcome>(&*subs)) co_return std::move(*early);
+  std::string body = std::get<std::string>(std::move(*subs));
+  if (!vtt) {
+    // The cache keeps the labels; the policy applies afresh to every download.
+    bool labels = false;
+    const auto& policy = frame.Deps().cfgs_tool;
+    if (req.organization && policy) {
+      auto enabled = co_await policy->GetEmotionEnabled(rq.ctx, *req.organization);
+      if (enabled) {
+        labels = *enabled;
+      } else {
+        rq.log->Error(enabled.error().Text());
+      }
+    }
+    if (!labels) {
+      auto stripped = StripEmotions(body);
+      if (!stripped) co_return Error::Internal(stripped.error().Text());
+      body = std::move(*stripped);
+    }
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  co_return Download(executor, frame, rq,
+                     {rq.log, vtt ? "GetSpeechToTextVTT" : "GetSpeechToTextJSON", target.record.ID,
+                      req.user_agent},
+                     std::move(body), KindOf(req.format));
+}
+
+Task<Status> SpeechToTextDownloads::GetSpeechToTextVTT(const Frame& frame, http::Exchange& ex) {
+  return SpeechToTextRoute(frame, ex, SubtitleFormat::kVtt);
 }
 
 Task<Status> SpeechToTextDownloads::GetSpeechToTextJSON(const Frame& frame, http::Exchange& ex) {
-  auto rq = frame.Begin(ex, "GetFile");
-  // Callers without an access token have no organization: labels are then not enabled.
-  const std::optional<Uuid> organization = ex.caller().organization;
-  auto t = co_await RouteTarget(frame, ex, rq, true);
-  if (!t) co_return t.Answer();
-  if (t->on_cloud && frame.Deps().download_cloud_files) {
-    co_return co_await getSubtitlesGRPC(frame, ex, rq, t->record, Mode::kJson);
-  }
-  auto closing = frame.Close(rq, "GetFile", t->record_text);
-  if (auto limit = co_await frame.Limit(ex, rq); !limit) co_return limit.Answer();
-  const auto& data = *t->file.data;
-  auto json = co_await StoredSubtitles(frame, ex, rq, t->record,
-                                       t->record.ID + t->file.row.ID.String() + ".json",
-                                       Uncancelled(rq.ctx), data.SubtitlesJSON, data.S3Id, JsonOf);
-  if (!json) co_return json.Answer();
-
-  // The cache keeps the labels; the policy applies afresh to every download.
-  bool labels = false;
-  const auto& policy = frame.Deps().cfgs_tool;
-  if (organization && policy) {
-    auto enabled = co_await policy->GetEmotionEnabled(rq.ctx, *organization);
-    if (enabled) {
-      labels = *enabled;
-    } else {
-      rq.log->Error(enabled.error().Text());
-    }
-  }
-  std::string body = std::move(*json);
-  if (!labels) {
-    auto stripped = StripEmotions(body);
-    if (!stripped) co_return Error::Internal(stripped.error().Text());
-    body = std::move(*stripped);
-  }
-  co_return co_await AnswerDownload(frame, ex, rq, rq.log, std::move(body), kJson, t->record.ID,
-                                    kSubtitlesDownloaded, "GetSpeechToTextJSON");
+  return SpeechToTextRoute(frame, ex, SubtitleFormat::kJson);
 }
 
-Task<Status> SpeechToTextDownloads::getSubtitlesVTT(const Frame& frame, http::Exchange& ex,
-                                                    RequestInfo& rq, const domain::Record& record,
-                                                    const domain::RecordFile& record_file,
-                                                    bool is_on_cloud) {
-  if (is_on_cloud && frame.Deps().download_cloud_files) {
-    co_return co_await getSubtitlesGRPC(frame, ex, rq, record, Mode::kVtt);
+Task<Result<Outcome>> SpeechToTextDownloads::getSubtitlesVTT(const Frame& frame, RequestInfo& rq,
+                                                             const RecordTarget& target,
+                                                             std::string_view user_agent) {
+  const domain::Record& record = target.record;
+  if (FromCloud(frame, target)) {
+    co_return co_await getSubtitlesGRPC(frame, rq, record, SubtitleFormat::kVtt, user_agent);
   }
-  const auto data = record_file.GetFileData();
-  auto vtt = co_await StoredSubtitles(
-      frame, ex, rq, record, record.ID + record_file.ID.String() + ".vtt", rq.ctx,
-      WithoutFileID(data.SubtitlesJSON, record_file.ID), data.S3Id, VttOf);
-  if (!vtt) co_return vtt.Answer();
-  co_return co_await AnswerDownload(frame, ex, rq, rq.log, std::move(*vtt), kVtt, record.ID,
-                                    kSubtitlesDownloaded, "GetSpeechToTextJSON");
+  const auto& data = *target.file.data;
+  const Uuid& file_id = target.file.row.ID;
+  DocumentRead read{record.ID + file_id.String() + ".vtt", rq.ctx,
+                    WithoutFileID(data.SubtitlesJSON, file_id), data.S3Id};
+  auto vtt = co_await StoredSubtitles(frame, rq, record, std::move(read), VttOf);
+  if (!vtt) co_return vtt.error();
+  if (auto* early = std::get_if<Outcome>(&*vtt)) co_return std::move(*early);
+  const auto executor = co_await asio::this_coro::executor;
+  co_return Download(executor, frame, rq, {rq.log, "GetSpeechToTextJSON", record.ID, user_agent},
+                     std::get<std::string>(std::move(*vtt)), kVtt);
 }
 
-Task<Status> SpeechToTextDownloads::getSummaryJSON(const Frame& frame, http::Exchange& ex,
-                                                   RequestInfo& rq, const domain::Record& record,
-                                                   const domain::RecordFile& record_file,
-                                                   bool is_on_cloud) {
-  if (is_on_cloud && frame.Deps().download_cloud_files) {
-    co_return co_await getSummaryGRPC(frame, ex, rq, record);
-  }
+Task<Result<Outcome>> SpeechToTextDownloads::getSummaryJSON(const Frame& frame, RequestInfo& rq,
+                                                            const RecordTarget& target,
+                                                            std::string_view user_agent) {
+  const domain::Record& record = target.record;
+  if (FromCloud(frame, target)) co_return co_await getSummaryGRPC(frame, rq, record, user_agent);
   auto& cache = *frame.Deps().cache;
-  const std::string cache_key = record.ID + record_file.ID.String() + "summary.json";
+  const Uuid& file_id = target.file.row.ID;
+  const std::string cache_key = record.ID + file_id.String() + "summary.json";
   std::string summary = Cached(cache, cache_key);
   if (summary.empty()) {
-    const auto data = record_file.GetFileData();
-    auto doc = co_await ReadDocument(frame, ex, rq, Uncancelled(rq.ctx),
-                                     WithoutFileID(data.Summary, record_file.ID), data.S3Id);
-    if (!doc) co_return doc.Answer();
-    if (IsSummaryJSON(*doc)) {
-      summary = std::move(*doc);
-    } else {
-      auto plain = domain::DecryptFile(record.SourceEncKey, record.SourceEncIv, *doc);
-      if (!plain) {
-        rq.Fail(plain.error().Text());
-        co_return co_await frame.AnswerStatus(ex, rq, 404);
-      }
+    const auto& data = *target.file.data;
+    auto doc = co_await ReadDocument(frame, rq, Uncancelled(rq.ctx),
+                                     WithoutFileID(data.Summary, file_id), data.S3Id);
+    if (auto* early = std::get_if<Outcome>(&doc)) co_return std::move(*early);
+    summary = std::get<std::string>(std::move(doc));
+    if (!IsSummaryJSON(summary)) {
+      auto plain = domain::DecryptFile(record.SourceEncKey, record.SourceEncIv, summary);
+      if (!plain) co_return Outcome{Refusal::Status(404).Because(plain.error().Text())};
       summary = std::move(*plain);
     }
     cache.Set(cache_key, summary, kSubtitlesLifetime);
   }
-  if (summary.empty()) {
-    rq.Fail("summary is empty");
-    co_return co_await frame.AnswerStatus(ex, rq, 404);
-  }
-  co_return co_await AnswerDownload(frame, ex, rq, rq.log, std::move(summary), kSummary, record.ID,
-                                    kSummaryDownloaded, "GetSpeechToTextJSON");
+  if (summary.empty()) co_return Outcome{Refusal::Status(404).Because("summary is empty")};
+  const auto executor = co_await asio::this_coro::executor;
+  co_return Download(executor, frame, rq, {rq.log, "GetSpeechToTextJSON", record.ID, user_agent},
+                     std::move(summary), kSummary);
 }
 
 }  // namespace md::media

@@ -24,12 +24,12 @@ class SpeechToTextDownloads final : public SubtitleDownloads {
  public:
   Task<Status> GetSpeechToTextVTT(const Frame& frame, http::Exchange& ex) override;
   Task<Status> GetSpeechToTextJSON(const Frame& frame, http::Exchange& ex) override;
-  Task<Status> getSubtitlesVTT(const Frame& frame, http::Exchange& ex, RequestInfo& rq,
-                               const domain::Record& record, const domain::RecordFile& record_file,
-                               bool is_on_cloud) override;
-  Task<Status> getSummaryJSON(const Frame& frame, http::Exchange& ex, RequestInfo& rq,
-                              const domain::Record& record, const domain::RecordFile& record_file,
-                              bool is_on_cloud) override;
+  Task<Result<Outcome>> getSubtitlesVTT(const Frame& frame, RequestInfo& rq,
+                                        const RecordTarget& target,
+                                        std::string_view user_agent) override;
+  Task<Result<Outcome>> getSummaryJSON(const Frame& frame, RequestInfo& rq,
+                                       const RecordTarget& target,
+                                       std::string_view user_agent) override;
 };
 
 }  // namespace md::media

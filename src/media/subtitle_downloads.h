@@ -1,12 +1,15 @@
 #pragma once
 // The seam between the media handler and the speech-to-text and summary downloads: the two
-// routes of their own and the two branches of the record file route (paths ending in ".vtt" or
+// routes of their own and the two downloads of the record file route (paths ending in ".vtt" or
 // "summary.json"). The handler calls one implementation shared by all requests; it must be safe
-// for concurrent use. Each method writes the whole answer and returns the write's status.
+// for concurrent use.
 
-#include "domain/models.h"
+#include <string_view>
+
 #include "http/exchange.h"
 #include "media/frame.h"
+#include "media/operations.h"
+#include "media/outcome.h"
 
 namespace md::media {
 
@@ -14,18 +17,22 @@ class SubtitleDownloads {
  public:
   virtual ~SubtitleDownloads() = default;
 
+  // The routes' edges: each parses its request, answers the outcome and returns the write's
+  // status.
   virtual Task<Status> GetSpeechToTextVTT(const Frame& frame, http::Exchange& ex) = 0;
   virtual Task<Status> GetSpeechToTextJSON(const Frame& frame, http::Exchange& ex) = 0;
 
-  // Entered from GetFile after its access check, closing step and per-minute limit. For the VTT
-  // branch "Content-Type" is already "text/vtt"; the method may replace it. `rq` is GetFile's:
-  // a failure is recorded with rq.Fail for its closing step.
-  virtual Task<Status> getSubtitlesVTT(const Frame& frame, http::Exchange& ex, RequestInfo& rq,
-                                       const domain::Record& record,
-                                       const domain::RecordFile& record_file, bool is_on_cloud) = 0;
-  virtual Task<Status> getSummaryJSON(const Frame& frame, http::Exchange& ex, RequestInfo& rq,
-                                      const domain::Record& record,
-                                      const domain::RecordFile& record_file, bool is_on_cloud) = 0;
+  // The record file route's downloads, entered after its access check, closing step and
+  // per-minute limit with the record it resolved (`rq` is its own) and the audit's user agent.
+  // The subtitles as WebVTT, read under the document's key without the record file's ID.
+  virtual Task<Result<Outcome>> getSubtitlesVTT(const Frame& frame, RequestInfo& rq,
+                                                const RecordTarget& target,
+                                                std::string_view user_agent) = 0;
+  // The summary as stored, decrypted when it is not JSON (404 when that fails), kept an hour; an
+  // empty one is 404.
+  virtual Task<Result<Outcome>> getSummaryJSON(const Frame& frame, RequestInfo& rq,
+                                               const RecordTarget& target,
+                                               std::string_view user_agent) = 0;
 };
 
 // Used until the downloads exist: every method answers 501 "not implemented".
@@ -33,12 +40,12 @@ class NotImplementedSubtitleDownloads : public SubtitleDownloads {
  public:
   Task<Status> GetSpeechToTextVTT(const Frame& frame, http::Exchange& ex) override;
   Task<Status> GetSpeechToTextJSON(const Frame& frame, http::Exchange& ex) override;
-  Task<Status> getSubtitlesVTT(const Frame& frame, http::Exchange& ex, RequestInfo& rq,
-                               const domain::Record& record, const domain::RecordFile& record_file,
-                               bool is_on_cloud) override;
-  Task<Status> getSummaryJSON(const Frame& frame, http::Exchange& ex, RequestInfo& rq,
-                              const domain::Record& record, const domain::RecordFile& record_file,
-                              bool is_on_cloud) override;
+  Task<Result<Outcome>> getSubtitlesVTT(const Frame& frame, RequestInfo& rq,
+                                        const RecordTarget& target,
+                                        std::string_view user_agent) override;
+  Task<Result<Outcome>> getSummaryJSON(const Frame& frame, RequestInfo& rq,
+                                       const RecordTarget& target,
+                                       std::string_view user_agent) override;
 };
 
 }  // namespace md::media

@@ -236,18 +236,16 @@ TEST_F(GetFileTest, KeyAndPlaylistsDoNotCountAgainstTheLimit) {
 // A subtitle implementation that records what GetFile hands it.
 class RecordingSubtitles : public NotImplementedSubtitleDownloads {
  public:
-  Task<Status> getSubtitlesVTT(const Frame&, http::Exchange& ex, RequestInfo&,
-                               const domain::Record& record, const domain::RecordFile& row,
-                               bool is_on_cloud) override {
-    seen = "vtt " + record.ID + " " + row.ID.String() + (is_on_cloud ? " cloud" : " local") + " " +
-           std::string(ex.Res().Header().Get("Content-Type"));
-    co_return co_await ex.Blob(200, "text/vtt; charset=utf-8", "WEBVTT\n");
+  Task<Result<Outcome>> getSubtitlesVTT(const Frame&, RequestInfo&, const RecordTarget& target,
+                                        std::string_view user_agent) override {
+    seen = "vtt " + target.record.ID + " " + target.file.row.ID.String() +
+           (target.on_cloud ? " cloud" : " local") + " " + std::string(user_agent);
+    co_return Outcome{Document{.bytes = "WEBVTT\n", .type = "text/vtt; charset=utf-8"}};
   }
-  Task<Status> getSummaryJSON(const Frame&, http::Exchange& ex, RequestInfo&,
-                              const domain::Record& record, const domain::RecordFile&,
-                              bool) override {
-    seen = "summary " + record.ID;
-    co_return co_await ex.Blob(200, "application/json; charset=utf-8", "{}");
+  Task<Result<Outcome>> getSummaryJSON(const Frame&, RequestInfo&, const RecordTarget& target,
+                                       std::string_view) override {
+    seen = "summary " + target.record.ID;
+    co_return Outcome{Document{.bytes = "{}", .type = "application/json; charset=utf-8"}};
   }
   std::string seen;
 };
@@ -257,12 +255,15 @@ TEST_F(GetFileTest, SubtitlesAndSummaryAreHandedOver) {
   subtitles = recording;
   data->access = domain::RecordAccess{true, true};
   auto vtt = Request(FileParams(kRecordID, "whatever.vtt"));
+  vtt->request.headers.Set("User-Agent", "player/1");
   ASSERT_TRUE(Run(&Handler::GetFile, *vtt).ok());
   EXPECT_EQ(vtt->writer.Body(), "WEBVTT\n");
+  EXPECT_EQ(vtt->writer.SentHeader().Get("Content-Type"), "text/vtt; charset=utf-8");
   EXPECT_EQ(recording->seen, std::string("vtt ") + kRecordID +
-                                 " 11111111-2222-4333-8444-555555555555 cloud text/vtt");
+                                 " 11111111-2222-4333-8444-555555555555 cloud player/1");
   auto summary = Request(FileParams(kRecordID, "summary.json"));
   ASSERT_TRUE(Run(&Handler::GetFile, *summary).ok());
+  EXPECT_EQ(summary->writer.Body(), "{}");
   EXPECT_EQ(recording->seen, std::string("summary ") + kRecordID);
   EXPECT_TRUE(file->calls.empty());
 }
