@@ -1,6 +1,6 @@
-// The segment, playlist, record file and image operations as values: each is called with a typed
-// request over fakes, and its outcome (what to stream, where to redirect, which document, or which
-// refusal and why) is checked without an exchange.
+// The segment, playlist, record file, image and download operations as values: each is called
+// with a typed request over fakes, and its outcome (what to stream, where to redirect, which
+// document, or which refusal and why) is checked without an exchange.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -9,8 +9,11 @@
 #include <string>
 #include <variant>
 
+#include "domain/decrypt.h"
+#include "fakes/fake_media_gate.h"
 #include "handler_fixture.h"
 #include "media/operations.h"
+#include "media/speech_to_text.h"
 #include "util/memory_budget.h"
 
 namespace md::media::testing {
@@ -21,7 +24,8 @@ std::string Describe(const Outcome& outcome) {
   if (const auto* s = std::get_if<Stream>(&outcome)) {
     return "stream " + s->file.FileName + " " + std::to_string(s->file.FileSize) + " " +
            std::string(s->content_type) + " | " + std::string(s->cache_control) +
-           (s->content_length ? "" : " | chunked");
+           (s->content_length ? "" : " | chunked") +
+           (s->attachment.empty() ? "" : " | attachment " + std::string(s->attachment));
   }
   if (const auto* r = std::get_if<Redirect>(&outcome)) return "redirect " + r->url;
   if (const auto* d = std::get_if<Document>(&outcome)) {
@@ -362,6 +366,284 @@ TEST_F(ImageOperationsTest, ImageOutcomes) {
     if (row.setup) row.setup(*this);
     EXPECT_EQ(Describe(row.run(*this)), row.want) << row.name;
   }
+}
+
+// An audit service that keeps each report in one line.
+class RecordingAudit : public domain::Audit {
+ public:
+  domain::Task<Status> SendAuditMessage(Context, std::string event, std::string payload,
+                                        domain::Headers headers, std::string user_id,
+                                        std::string user_ip) override {
+    reports.push_back(event + " " + payload + " " + headers["user-agent"] + " " + user_id + " " +
+                      user_ip);
+    co_return Ok();
+  }
+  std::vector<std::string> reports;
+};
+
+// An emotion policy with one answer for every organization.
+class FixedPolicy : public domain::CgfsToolService {
+ public:
+  domain::Task<Result<bool>> GetEmotionEnabled(Context, Uuid) override { co_return answer; }
+  Result<bool> answer = false;
+};
+
+// Subtitles and summaries: where they come from (the store, converted; the cloud instance), the
+// download's name and type, the emotion labels, and the refusals and internal failures.
+class DownloadOperationsTest : public OperationsTest {
+ public:
+  static constexpr const char* kFileID = "11111111-2222-4333-8444-555555555555";
+  static constexpr const char* kKeyHex = "000102030405060708090a0b0c0d0e0f";
+  static constexpr const char* kDoc =
+      R"({"data":[{"dttm_start":"00:00:01","dttm_end":"00:00:02","text":"hi","emotion_id":"joy"}]})";
+
+  void Seed() override {
+    OperationsTest::Seed();
+    gate = std::make_shared<fakes::FakeMediaGate>();
+    audit = std::make_shared<RecordingAudit>();
+    policy = std::make_shared<FixedPolicy>();
+    options.hls_grpc_client = gate;
+    options.audit = audit;
+    options.cfgs_tool = policy;
+    SetFileData(std::string(R"({"s3_id":"store1","path":"rec/hls","subtitles_json":"asr/)") +
+                kFileID + R"(/doc.json","summary":"sum/)" + kFileID + R"(/summary.json"})");
+    domain::Record record;
+    record.ID = kRecordID;
+    record.SourceEncKey = kKeyHex;
+    record.SourceEncIv = kKeyHex;
+    api->record = record;
+    file->Put(kStore, std::string("asr/") + kFileID + "/doc.json", kDoc);
+    file->Put(kStore, "asr/doc.json", kDoc);  // the /v1 route's key, without the file ID
+    file->Put(kStore, "sum/summary.json", R"({"summary":"short"})");
+  }
+
+  static SpeechToTextRequest Asked(SubtitleFormat format) {
+    return SpeechToTextRequest{kRecord, kRecordID, format, std::nullopt, "player/1"};
+  }
+  Resolved<RecordTarget> Resolve(const SpeechToTextRequest& req) {
+    auto rq = Info();
+    return fakes::RunSync(ResolveSpeechToText(H().CommonFrame(), rq, req));
+  }
+  // The target as resolved, on the cloud instance or not.
+  RecordTarget Target(bool on_cloud = false) {
+    auto target = std::get<RecordTarget>(Resolve(Asked(SubtitleFormat::kVtt)));
+    target.on_cloud = on_cloud;
+    return target;
+  }
+  static std::string Encrypted(std::string_view plain) {
+    return domain::DecryptFile(kKeyHex, kKeyHex, plain).value();
+  }
+
+  std::shared_ptr<fakes::FakeMediaGate> gate;
+  std::shared_ptr<RecordingAudit> audit;
+  std::shared_ptr<FixedPolicy> policy;
+};
+
+// A download's outcome in one line, a stream's bytes after "=".
+std::string DescribeDownload(const Result<Outcome>& outcome) {
+  if (!outcome) {
+    return std::string(outcome.error().IsInternal() ? "internal failure: " : "failure: ") +
+           outcome.error().Text();
+  }
+  std::string text = Describe(*outcome);
+  if (const auto* s = std::get_if<Stream>(&*outcome)) text += " = " + s->file.FileContent;
+  return text;
+}
+
+TEST_F(DownloadOperationsTest, DownloadOutcomes) {
+  const std::string vtt =
+      "stream speech-to-text.vtt 42 text/vtt; charset=utf-8 | private, "
+      "no-cache | attachment speech-to-text.vtt = "
+      "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nhi\t\n";
+  const auto json = [](std::string_view labels) {
+    const std::string body =
+        std::string(R"([{"startTime":1,"endTime":2,"text":"hi")") + std::string(labels) + "}]";
+    return fmt::format(
+        "stream speech-to-text.json {} application/json | private, no-cache | attachment "
+        "speech-to-text.json = {}",
+        body.size(), body);
+  };
+  const std::string summary =
+      "stream summary.json 19 application/json; charset=utf-8 | private, "
+      "no-cache | attachment summary.json = {\"summary\":\"short\"}";
+  using Call = std::function<Result<Outcome>(DownloadOperationsTest&)>;
+  const auto route = [](SubtitleFormat format, std::optional<Uuid> organization = std::nullopt) {
+    return [format, organization](DownloadOperationsTest& t) {
+      auto req = Asked(format);
+      req.organization = organization;
+      const auto target = t.Target(t.options.download_cloud_files);
+      auto rq = Info();
+      return fakes::RunSync(GetSpeechToText(t.H().CommonFrame(), rq, req, target));
+    };
+  };
+  const auto file_route = [](bool summary_json) {
+    return [summary_json](DownloadOperationsTest& t) {
+      const auto target = t.Target(t.options.download_cloud_files);
+      auto rq = Info();
+      SpeechToTextDownloads downloads;
+      const Frame& frame = t.H().CommonFrame();
+      return fakes::RunSync(summary_json
+                                ? downloads.getSummaryJSON(frame, rq, target, "player/1")
+                                : downloads.getSubtitlesVTT(frame, rq, target, "player/1"));
+    };
+  };
+  const auto cloud = [](auto&& more) {
+    return [more](DownloadOperationsTest& t) {
+      t.options.download_cloud_files = true;
+      more(t);
+    };
+  };
+  const Uuid org = *Uuid::Parse(kUserText);
+  const std::string missing = "refusal 404 because S3 error: key ";
+  struct DownloadRow {
+    const char* name;
+    Call run;
+    std::function<void(DownloadOperationsTest&)> setup;
+    std::string want;
+  };
+  const DownloadRow rows[] = {
+      {"WebVTT from the store", route(SubtitleFormat::kVtt), {}, vtt},
+      {"JSON without an organization: no labels", route(SubtitleFormat::kJson), {}, json("")},
+      {"JSON whose policy keeps the labels", route(SubtitleFormat::kJson, org),
+       [](auto& t) { t.policy->answer = true; }, json(R"(,"emotion_id":"joy")")},
+      {"JSON whose policy is off", route(SubtitleFormat::kJson, org), {}, json("")},
+      {"JSON whose policy cannot be asked: no labels", route(SubtitleFormat::kJson, org),
+       [](auto& t) { t.policy->answer = Error("policy down"); }, json("")},
+      {"over the per-minute limit", route(SubtitleFormat::kVtt), [](auto& t) { t.limit = 0; },
+       "refusal 429 in ru-RU because Too Many Requests"},
+      {"a document the store does not have", route(SubtitleFormat::kVtt),
+       [](auto& t) { t.file->files.clear(); },
+       missing + "asr/" + kFileID + "/doc.json: file not found"},
+      {"a record without the document", route(SubtitleFormat::kVtt),
+       [](auto& t) { t.SetFileData(R"({"s3_id":"store1","path":"rec/hls"})"); },
+       "refusal 404 because the record names no such document"},
+      {"an encrypted document", route(SubtitleFormat::kVtt),
+       [](auto& t) {
+         t.file->Put(kStore, std::string("asr/") + kFileID + "/doc.json", Encrypted(kDoc));
+       },
+       vtt},
+      {"a document that is neither JSON nor decrypts to it", route(SubtitleFormat::kVtt),
+       [](auto& t) { t.file->Put(kStore, std::string("asr/") + kFileID + "/doc.json", "{x"); },
+       "refusal 404 because json: syntax error"},
+      {"a time the converter does not accept", route(SubtitleFormat::kJson),
+       [](auto& t) {
+         t.file->Put(kStore, std::string("asr/") + kFileID + "/doc.json",
+                     R"({"data":[{"dttm_start":"00:01","dttm_end":"00:00:02","text":"x"}]})");
+       },
+       "internal failure: subtitle time \"00:01\" is not hours:minutes:seconds"},
+      {"the cloud's subtitles, unlimited", route(SubtitleFormat::kVtt), cloud([](auto& t) {
+         t.limit = 0;
+         t.gate->subtitles = std::pair<std::string, std::string>{"[]", "WEBVTT\n"};
+       }),
+       "stream speech-to-text.vtt 7 text/vtt; charset=utf-8 | private, no-cache | attachment "
+       "speech-to-text.vtt = WEBVTT\n"},
+      {"the cloud fails", route(SubtitleFormat::kJson),
+       cloud([](auto& t) { t.gate->subtitles = Error("cloud down"); }),
+       "refusal 500 \"get file stream: cloud down\" because cloud down"},
+      {"no cloud client", route(SubtitleFormat::kJson),
+       cloud([](auto& t) { t.options.hls_grpc_client = nullptr; }),
+       "refusal 500 \"get file stream: media gate client is not configured\" because media gate "
+       "client is not configured"},
+      {"the /v1 route's WebVTT, its key without the file ID", file_route(false),
+       [](auto& t) {
+         t.file->files.erase({kStore, std::string("asr/") + kFileID + "/doc.json"});
+       },
+       vtt},
+      {"a summary as stored", file_route(true), {}, summary},
+      {"an encrypted summary", file_route(true),
+       [](auto& t) {
+         t.file->Put(kStore, "sum/summary.json", Encrypted(R"({"summary":"short"})"));
+       },
+       summary},
+      {"a summary that does not decrypt", file_route(true),
+       [](auto& t) {
+         t.file->Put(kStore, "sum/summary.json", "not json");
+         t.api->record->SourceEncKey = "00";
+       },
+       "refusal 404 because crypto/aes: invalid key size 1"},
+      {"an empty summary", file_route(true),
+       [](auto& t) { t.file->Put(kStore, "sum/summary.json", ""); },
+       "refusal 404 because summary is empty"},
+      {"a summary the store does not have", file_route(true),
+       [](auto& t) { t.file->files.clear(); }, missing + "sum/summary.json: file not found"},
+      {"an empty summary from the cloud", file_route(true),
+       cloud([](auto& t) { t.gate->summary = std::string(); }),
+       "refusal 404 because summary is empty"},
+      {"a summary from the cloud", file_route(true),
+       cloud([](auto& t) { t.gate->summary = std::string("{}"); }),
+       "stream summary.json 2 application/json; charset=utf-8 | private, no-cache | attachment "
+       "summary.json = {}"},
+  };
+  for (const auto& row : rows) {
+    Reset();
+    if (row.setup) row.setup(*this);
+    EXPECT_EQ(DescribeDownload(row.run(*this)), row.want) << row.name;
+  }
+}
+
+TEST_F(DownloadOperationsTest, ResolveOutcomes) {
+  const auto describe = [](const Resolved<RecordTarget>& r) {
+    if (const auto* t = std::get_if<RecordTarget>(&r)) {
+      return "target " + t->record.ID + " " + t->file.row.ID.String() +
+             (t->on_cloud ? " cloud" : " local");
+    }
+    return Describe(std::get<Outcome>(r));
+  };
+  const std::string target = std::string("target ") + kRecordID + " " + kFileID;
+  struct ResolveRow {
+    const char* name;
+    SubtitleFormat format;
+    std::function<void(HandlerTest&)> setup;
+    std::string want;
+  };
+  const ResolveRow rows[] = {
+      {"granted", SubtitleFormat::kJson, {}, target + " local"},
+      {"on the cloud", SubtitleFormat::kVtt,
+       [](auto& t) {
+         t.data->access = domain::RecordAccess{true, true};
+       },
+       target + " cloud"},
+      {"no access", SubtitleFormat::kVtt,
+       [](auto& t) {
+         t.data->access = domain::RecordAccess{false, false};
+       },
+       std::string("refusal 403 because no access to record ") + kRecordID},
+      {"the file document fails", SubtitleFormat::kVtt,
+       [](auto& t) { t.api->record_file = Error::Grpc(GrpcCode::kNotFound, "no row"); },
+       "refusal 500 because rpc error: code = NotFound desc = no row"},
+      {"JSON needs the subtitles document", SubtitleFormat::kJson,
+       [](auto& t) { t.SetFileData(R"({"s3_id":"store1"})"); },
+       "refusal 404 because record has no subtitles"},
+      {"WebVTT goes on without it", SubtitleFormat::kVtt,
+       [](auto& t) { t.SetFileData(R"({"s3_id":"store1"})"); }, target + " local"},
+      {"the record cannot be read", SubtitleFormat::kVtt,
+       [](auto& t) { t.api->record = Error::Grpc(GrpcCode::kNotFound, "no record"); },
+       "refusal 404 because rpc error: code = NotFound desc = no record"},
+  };
+  for (const auto& row : rows) {
+    Reset();
+    if (row.setup) row.setup(*this);
+    EXPECT_EQ(describe(Resolve(Asked(row.format))), row.want) << row.name;
+  }
+}
+
+TEST_F(DownloadOperationsTest, EveryDownloadIsReportedButNoHead) {
+  const auto target = Target();
+  const Frame& frame = H().CommonFrame();
+  auto rq = Info();
+  rq.user_id = *Uuid::Parse(kUserText);
+  ASSERT_TRUE(fakes::RunSync(GetSpeechToText(frame, rq, Asked(SubtitleFormat::kVtt), target)));
+  SpeechToTextDownloads downloads;
+  ASSERT_TRUE(fakes::RunSync(downloads.getSummaryJSON(frame, rq, target, "browser/2")));
+  rq.read.head = true;
+  ASSERT_TRUE(fakes::RunSync(downloads.getSubtitlesVTT(frame, rq, target, "browser/2")));
+  const std::string payload =
+      std::string(R"({"record_id":")") + kRecordID + R"(","url":")" + kRecordID + R"("})";
+  EXPECT_EQ(audit->reports,
+            (std::vector<std::string>{std::string(kSubtitlesDownloaded) + " " + payload +
+                                          " player/1 " + kUserText + " 10.0.0.1",
+                                      std::string(kSummaryDownloaded) + " " + payload +
+                                          " browser/2 " + kUserText + " 10.0.0.1"}));
 }
 
 }  // namespace
