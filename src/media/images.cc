@@ -49,6 +49,15 @@ std::string_view RequestDir(const http::Exchange& ex) {
   return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
+// The end of an image request's parsing: the request path's directory (which names a cloud
+// file's local copy) and the caller, both the exchange's.
+template <class Request>
+Request WithDirAndCaller(const http::Exchange& ex, Request req) {
+  req.dir = RequestDir(ex);
+  req.caller = &ex.caller();
+  return req;
+}
+
 constexpr std::string_view kChannelParseLog =
     "try parse channel id {} from request by user id: {} and err : {}";
 
@@ -191,9 +200,7 @@ Parsed<RecordPreviewRequest> ParseRecordPreview(const http::Exchange& ex, const 
   if (auto refusal = ParseId(rq, preview_text, "PreviewID parsing", req.preview_id)) {
     return std::move(*refusal);
   }
-  req.dir = RequestDir(ex);
-  req.caller = &ex.caller();
-  return req;
+  return WithDirAndCaller(ex, std::move(req));
 }
 
 Task<Status> RecordPreviewRoute(const Frame& frame, http::Exchange& ex, const RecordPreviewOp& op) {
@@ -322,9 +329,7 @@ Parsed<ChannelImageRequest> ParseChannelImage(const Frame& frame, const http::Ex
       return std::move(*refusal);
     }
   }
-  req.dir = RequestDir(ex);
-  req.caller = &ex.caller();
-  return req;
+  return WithDirAndCaller(ex, std::move(req));
 }
 
 Task<Status> ChannelImageRoute(const Frame& frame, http::Exchange& ex, const ChannelImageOp& op) {
@@ -357,9 +362,7 @@ Parsed<PlaylistPreviewRequest> ParsePlaylistPreview(const http::Exchange& ex, co
     }
     req.preview_id = preview_id;
   }
-  req.dir = RequestDir(ex);
-  req.caller = &ex.caller();
-  return req;
+  return WithDirAndCaller(ex, std::move(req));
 }
 
 Task<Status> PlaylistPreviewRoute(const Frame& frame, http::Exchange& ex, bool by_id) {
