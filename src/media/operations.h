@@ -63,6 +63,10 @@ struct RecordFileRequest {
 };
 // Checks, in order: a record ID (400), a UUID (400, the validation body), a file path (400).
 Parsed<RecordFileRequest> ParseRecordFileRequest(const http::Exchange& ex, const RequestInfo& rq);
+// Its record ID, also the speech-to-text routes': the ":record_id" parameter into `text` and
+// `id`, or the refusal of a missing (400) or malformed one (400, the validation body), logged.
+std::optional<Refusal> ParseRecordID(const http::Exchange& ex, const RequestInfo& rq,
+                                     std::string_view& text, Uuid& id);
 // A record, once the access check allowed it: its document, its file document and whether it
 // lives on the cloud instance.
 struct RecordTarget {
@@ -104,7 +108,7 @@ struct SpeechToTextRequest {
   std::optional<Uuid> organization;
   std::string_view user_agent;  // the audit's
 };
-// Checks, in order: a record ID (400), a UUID (400, the validation body).
+// Checks the record ID as the /v1 route does (ParseRecordID).
 Parsed<SpeechToTextRequest> ParseSpeechToTextRequest(const http::Exchange& ex,
                                                      const RequestInfo& rq, SubtitleFormat format);
 // The part of the request before its closing step: the access check, the record's file document

@@ -22,20 +22,28 @@ constexpr std::string_view kHlsKeyName = "enc.key";
 constexpr std::string_view kMasterPlaylist = "master_playlist.m3u8";
 }  // namespace
 
-Parsed<RecordFileRequest> ParseRecordFileRequest(const http::Exchange& ex, const RequestInfo& rq) {
-  RecordFileRequest req;
-  req.record_text = ex.Param("record_id");
-  if (req.record_text.empty()) {
+std::optional<Refusal> ParseRecordID(const http::Exchange& ex, const RequestInfo& rq,
+                                     std::string_view& text, Uuid& id) {
+  text = ex.Param("record_id");
+  if (text.empty()) {
     rq.log->Error("error get record_id query param from request");
     return Refusal::Text(400, "получение record_id из запроса",
                          "get record_id query param from request");
   }
-  auto record_id = Uuid::Parse(req.record_text);
+  auto record_id = Uuid::Parse(text);
   if (!record_id) {
     rq.log->Error(record_id.error().Text());
     return Refusal::Validation("RecordID parsing", record_id.error().Text());
   }
-  req.record_id = *record_id;
+  id = *record_id;
+  return std::nullopt;
+}
+
+Parsed<RecordFileRequest> ParseRecordFileRequest(const http::Exchange& ex, const RequestInfo& rq) {
+  RecordFileRequest req;
+  if (auto refusal = ParseRecordID(ex, rq, req.record_text, req.record_id)) {
+    return std::move(*refusal);
+  }
   req.file_path = ex.Param("file_path");
   if (req.file_path.empty()) {
     rq.log->Error("error get file_path query param from request");

@@ -230,18 +230,9 @@ Parsed<SpeechToTextRequest> ParseSpeechToTextRequest(const http::Exchange& ex,
                                                      const RequestInfo& rq, SubtitleFormat format) {
   SpeechToTextRequest req;
   req.format = format;
-  req.record_text = ex.Param("record_id");
-  if (req.record_text.empty()) {
-    rq.log->Error("error get record_id query param from request");
-    return Refusal::Text(400, "получение record_id из запроса",
-                         "get record_id query param from request");
+  if (auto refusal = ParseRecordID(ex, rq, req.record_text, req.record_id)) {
+    return std::move(*refusal);
   }
-  auto record_id = Uuid::Parse(req.record_text);
-  if (!record_id) {
-    rq.log->Error(record_id.error().Text());
-    return Refusal::Validation("RecordID parsing", record_id.error().Text());
-  }
-  req.record_id = *record_id;
   // Callers without an access token have no organization: labels are then not enabled.
   req.organization = ex.caller().organization;
   req.user_agent = ex.Req().headers.Get("User-Agent");
