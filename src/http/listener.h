@@ -1,10 +1,11 @@
 #pragma once
 // The HTTP/1.1 listener: accepts connections (plain or TLS) on a Runtime and runs one coroutine
 // per connection that reads requests, hands each to the handler with a streaming ResponseWriter
-// and keeps the connection alive between requests (a plain connection waits for its next request
-// parked, without a coroutine or buffer of its own: see parking_lot.h). Every context of the
-// Runtime accepts on a socket of its own, bound to the same address with SO_REUSEPORT, and serves
-// the connections it accepted; the connection limit counts for the whole listener.
+// and keeps the connection alive between requests (a plain connection silent for a moment waits
+// for its next request parked, without a coroutine or buffer of its own: see parking_lot.h). Every
+// context of the Runtime accepts on a socket of its own, bound to the same address with
+// SO_REUSEPORT, and serves the connections it accepted; the connection limit counts for the whole
+// listener.
 //
 // Limits: request headers and bodies are bounded; a malformed request, or one whose body's extent
 // is ambiguous (a Transfer-Encoding other than exactly "chunked", or one beside a Content-Length),

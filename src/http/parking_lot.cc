@@ -34,8 +34,8 @@ struct ExactAllocator {
 };
 
 using ParkedList =
-    bi::list<ParkedConnection,
-             bi::member_hook<ParkedConnection, bi::list_member_hook<>, &ParkedConnection::hook>,
+    bi::list<PlainConnection,
+             bi::member_hook<PlainConnection, bi::list_member_hook<>, &PlainConnection::hook>,
              bi::constant_time_size<false>>;
 
 // The lot of one context: one queue per idle limit in use, each in parking order and so in
@@ -48,10 +48,11 @@ class ParkingLot final : public asio::execution_context::service {
   explicit ParkingLot(asio::execution_context& ctx) : service(ctx) {}
   ~ParkingLot() override = default;
 
-  void Add(ParkedConnection& c, WakeFunction wake, const asio::io_context::executor_type& exec) {
+  void Add(PlainConnection& c, WakeFunction wake, const asio::io_context::executor_type& exec,
+           Clock::time_point idle_since) {
     wake_ = wake;
     Queue& q = QueueFor(c.shared->limits.idle_timeout);
-    c.deadline = Clock::now() + q.idle_limit;
+    c.deadline = idle_since + q.idle_limit;
     q.list.push_back(c);
     if (!timer_) timer_.emplace(exec);
     if (!armed_ || c.deadline < armed_for_) Arm(c.deadline);
@@ -59,7 +60,7 @@ class ParkingLot final : public asio::execution_context::service {
 
   // Takes back a connection whose wait ended: to be woken, or (when its wait failed, or the lot
   // closed it) freed by the caller.
-  void Take(std::unique_ptr<ParkedConnection> c, const boost::system::error_code& ec) {
+  void Take(std::unique_ptr<PlainConnection> c, const boost::system::error_code& ec) {
     if (!c->socket.is_open()) return;  // closed by the lot, and out of its queues already
     auto& list = QueueFor(c->shared->limits.idle_timeout).list;
     list.erase(list.iterator_to(*c));
@@ -69,7 +70,7 @@ class ParkingLot final : public asio::execution_context::service {
   void Close(const SessionShared* of, bool all) {
     for (auto& q : queues_) {
       for (auto it = q->list.begin(); it != q->list.end();) {
-        ParkedConnection& c = *it;
+        PlainConnection& c = *it;
         boost::system::error_code ec;
         if (c.shared.get() != of || (!all && c.socket.available(ec) != 0 && !ec)) {
           ++it;
@@ -113,7 +114,7 @@ class ParkingLot final : public asio::execution_context::service {
     std::optional<Clock::time_point> next;
     for (auto& q : queues_) {
       while (!q->list.empty() && q->list.front().deadline <= now) {
-        ParkedConnection& c = q->list.front();
+        PlainConnection& c = q->list.front();
         q->list.pop_front();
         boost::system::error_code ignored;
         c.socket.close(ignored);
@@ -127,7 +128,7 @@ class ParkingLot final : public asio::execution_context::service {
   void shutdown() override {
     for (auto& q : queues_) {
       while (!q->list.empty()) {
-        ParkedConnection& c = q->list.front();
+        PlainConnection& c = q->list.front();
         q->list.pop_front();
         boost::system::error_code ignored;
         c.socket.close(ignored);
@@ -149,9 +150,10 @@ void CloseParked(asio::io_context& ctx, const SessionShared* of, bool all) {
   asio::use_service<ParkingLot>(ctx).Close(of, all);
 }
 
-void Park(std::unique_ptr<ParkedConnection> connection, WakeFunction wake) {
+void Park(std::unique_ptr<PlainConnection> connection, WakeFunction wake,
+          Clock::time_point idle_since) {
   const auto exec = connection->socket.get_executor();
-  asio::use_service<ParkingLot>(exec.context()).Add(*connection, wake, exec);
+  asio::use_service<ParkingLot>(exec.context()).Add(*connection, wake, exec, idle_since);
   ConnectionSocket& socket = connection->socket;
   // The wait owns the connection: with the reactor's entry for its socket, the only allocations an
   // idle connection keeps.

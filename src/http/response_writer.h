@@ -15,6 +15,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <chrono>
 #include <cstddef>
@@ -180,6 +181,10 @@ class StreamSink final : public ByteSink {
     auto [ec, written] = co_await asio::async_write(stream_, bufs, TransferAllAtOnce{},
                                                     asio::as_tuple(asio::use_awaitable));
     if constexpr (kTimed) lowest.expires_never();
+    if constexpr (requires { lowest.TimedOut(); }) {
+      // A limit kept by cancelling the socket's operations: the write failed for want of time.
+      if (ec && lowest.TimedOut()) ec = boost::beast::error::timeout;
+    }
     if (ec) co_return Error("http: write: " + ec.message());
     co_return Ok();
   }

@@ -22,6 +22,7 @@
 #include <optional>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
 #include "http/header_deadline.h"
 #include "http/live_connections.h"
@@ -35,7 +36,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-// The stream of one connection: its socket with time limits on reads and writes.
+// The stream under a TLS connection: its socket with time limits on reads and writes.
 using ConnectionStream = beast::basic_stream<tcp, asio::io_context::executor_type>;
 
 namespace {
@@ -44,8 +45,56 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // What one read of a waiting keep-alive connection takes in: a request header usually fits.
 constexpr std::size_t kFirstRead = 2048;
 
+// A plain connection's socket as its request loop reads and writes it. Its time limits are
+// entries of the thread's deadline list (header_deadline.h), not timers of its own, so it costs
+// nothing to make: it lives as long as the connection's coroutine, across its requests. A limit
+// that strikes cancels the socket's operations, which then fail as timed out.
+class TimedSocket {
+ public:
+  using executor_type = ConnectionSocket::executor_type;
+  explicit TimedSocket(ConnectionSocket& socket) : socket_(socket) {}
+  TimedSocket(const TimedSocket&) = delete;
+  TimedSocket& operator=(const TimedSocket&) = delete;
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  ConnectionSocket& socket() { return socket_; }
+
+  void expires_after(std::chrono::steady_clock::duration limit) {
+    deadline_.reset();
+    struck_ = false;
+    deadline_.emplace(socket_, limit);
+  }
+  void expires_never() {
+    if (deadline_) struck_ = deadline_->Stop();
+    deadline_.reset();
+  }
+  // Whether the last limit struck: the operation it cancelled failed for want of time.
+  bool TimedOut() const { return struck_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return socket_.async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return socket_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  ConnectionSocket& socket_;
+  std::optional<HeaderDeadline> deadline_;
+  bool struck_ = false;
+};
+
 // Both kinds of connection keep time: every write of an answer has its own limit.
 static_assert(TimedLayer<ConnectionStream>);
+static_assert(TimedLayer<TimedSocket>);
+static_assert(PlainSocketStream<TimedSocket>);
+
+// How long a kept-alive plain connection waits for its next request in its coroutine before it
+// is parked: a client that asks again at once (most keep-alive traffic) is served on without a
+// new coroutine, and one that stays silent soon costs only what parking keeps.
+constexpr std::chrono::milliseconds kHotWait{10};
 
 // Whether the peer's forwarding headers name the client: always, unless trusted proxies are listed.
 bool ForwardedTrusted(const SessionShared& shared, const PeerAddress& peer) {
@@ -414,8 +463,8 @@ Task<std::optional<Ending>> ServeRequest(Stream& stream, beast::flat_buffer& buf
 // stayed silent for `limit` or failed. (The TLS layer may hold bytes of that request already, so
 // the wait is a read through it.)
 template <class Stream>
-Task<bool> AwaitNextRequest(Stream& stream, beast::flat_buffer& buffer, LiveConnection& live,
-                            std::chrono::steady_clock::duration limit) {
+Task<bool> AwaitNextTlsRequest(Stream& stream, beast::flat_buffer& buffer, LiveConnection& live,
+                               std::chrono::steady_clock::duration limit) {
   auto& lowest = beast::get_lowest_layer(stream);
   lowest.expires_after(limit);
   live.Waiting(buffer);
@@ -431,23 +480,85 @@ Task<bool> AwaitNextRequest(Stream& stream, beast::flat_buffer& buffer, LiveConn
   co_return true;
 }
 
-// The request loop of one connection. Returns how the connection should be closed.
+// The read buffers of this thread's plain connections that wait between requests: a waiting
+// connection holds none, and the next request to come on any of them takes one back instead of
+// allocating its own. Few are kept, and only small ones (a large body grew the others).
+class SpareBuffers {
+ public:
+  static void Keep(beast::flat_buffer& buffer) {
+    auto& spare = Of();
+    if (buffer.capacity() == 0) return;
+    if (buffer.capacity() > kLargest || spare.size() == kMost) {
+      buffer = beast::flat_buffer();
+      return;
+    }
+    buffer.clear();
+    spare.push_back(std::move(buffer));
+  }
+  static void Take(beast::flat_buffer& buffer) {
+    auto& spare = Of();
+    if (spare.empty() || buffer.capacity() != 0) return;
+    buffer = std::move(spare.back());
+    spare.pop_back();
+  }
+
+ private:
+  static constexpr std::size_t kMost = 16;
+  static constexpr std::size_t kLargest = 16 * 1024;
+  static std::vector<beast::flat_buffer>& Of() {
+    thread_local std::vector<beast::flat_buffer> spare = [] {
+      std::vector<beast::flat_buffer> v;
+      v.reserve(kMost);
+      return v;
+    }();
+    return spare;
+  }
+};
+
+// The request loop of one connection. Returns how the connection should be closed, or kPark with
+// `idle_since` when a plain connection is to be parked.
 //
 // Time limits: the first request's header must arrive within `header_timeout` of the start; later
 // on, the connection may wait `idle_timeout` for the first byte of the next request, after which
 // its header has `header_timeout` again. The body then has `idle_timeout`.
 template <class Stream>
 Task<Ending> ServeConnection(Stream& stream, const SessionShared& shared, LiveConnection& live,
-                             const std::string& remote, bool tls, bool forwarded_trusted) {
+                             const std::string& remote, bool tls, bool forwarded_trusted,
+                             std::chrono::steady_clock::time_point& idle_since) {
   beast::flat_buffer buffer;
+  // A plain connection's buffer is one of its thread's spares while it waits, and is left there
+  // when it ends.
+  struct Spare {
+    beast::flat_buffer& buffer;
+    ~Spare() {
+      if constexpr (std::is_same_v<Stream, TimedSocket>) SpareBuffers::Keep(buffer);
+    }
+  } spare{buffer};
+  if constexpr (std::is_same_v<Stream, TimedSocket>) SpareBuffers::Take(buffer);
   for (bool first = true;; first = false) {
     if (!first && buffer.size() == 0) {
       if (shared.draining) co_return Ending::kClean;
-      if constexpr (std::is_same_v<Stream, ConnectionStream>) {
-        co_return Ending::kPark;
+      if constexpr (std::is_same_v<Stream, TimedSocket>) {
+        // Waits here for at most kHotWait (written out in this loop: a coroutine of its own would
+        // cost a frame per request), then the connection is parked, unless a drain ended the
+        // wait or it failed.
+        idle_since = std::chrono::steady_clock::now();
+        ConnectionSocket& socket = stream.socket();
+        HeaderDeadline hot(socket, std::min<std::chrono::steady_clock::duration>(
+                                       kHotWait, shared.limits.idle_timeout));
+        SpareBuffers::Keep(buffer);
+        live.Waiting(buffer);
+        auto [ec] = co_await socket.async_wait(ConnectionSocket::wait_read, kTuple);
+        live.Busy();
+        const bool struck = hot.Stop();
+        if (ec) {
+          if (!struck || live.Draining() || !socket.is_open()) co_return Ending::kClean;
+          co_return Ending::kPark;
+        }
+        SpareBuffers::Take(buffer);
       } else {
         buffer.shrink_to_fit();
-        if (!co_await AwaitNextRequest(stream, buffer, live, shared.limits.idle_timeout)) {
+        if (!co_await AwaitNextTlsRequest(stream, buffer, live, shared.limits.idle_timeout)) {
           co_return Ending::kClean;
         }
       }
@@ -459,7 +570,7 @@ Task<Ending> ServeConnection(Stream& stream, const SessionShared& shared, LiveCo
 }
 
 // Lets a client read the answer to its malformed request before the close resets the connection.
-Task<void> DrainBeforeClose(ConnectionStream& stream) {
+Task<void> DrainBeforeClose(TimedSocket& stream) {
   std::array<char, 4096> sink;
   std::size_t drained = 0;
   stream.expires_after(std::chrono::seconds(1));
@@ -468,46 +579,40 @@ Task<void> DrainBeforeClose(ConnectionStream& stream) {
     if (rec) break;
     drained += n;
   }
+  stream.expires_never();
 }
 
 }  // namespace
 
 namespace {
 
-Task<void> ServePlain(ConnectionSocket socket, ConnectionRef shared, PeerAddress peer,
-                      bool trusted);
+Task<void> ServePlain(std::unique_ptr<PlainConnection> c);
 
 // A parked connection's next request came: serve it on a new coroutine.
-void Wake(std::unique_ptr<ParkedConnection> c) {
+void Wake(std::unique_ptr<PlainConnection> c) {
   const auto exec = c->socket.get_executor();
-  asio::co_spawn(
-      exec, ServePlain(std::move(c->socket), std::move(c->shared), c->peer, c->forwarded_trusted),
-      ReportConnectionEnd);
+  asio::co_spawn(exec, ServePlain(std::move(c)), ReportConnectionEnd);
 }
 
-Task<void> ServePlain(ConnectionSocket socket, ConnectionRef shared, PeerAddress peer,
-                      bool trusted) {
-  ConnectionStream stream(std::move(socket));
-  std::optional<LiveConnection> live(std::in_place, stream.socket(), *shared);
-  const std::string remote = peer.ToString();
-  const Ending ending = co_await ServeConnection(stream, *shared, *live, remote, false, trusted);
+// Serves a plain connection until it ends or idles long enough to be parked.
+Task<void> ServePlain(std::unique_ptr<PlainConnection> c) {
+  TimedSocket stream(c->socket);
+  std::optional<LiveConnection> live(std::in_place, c->socket, *c->shared);
+  const std::string remote = c->peer.ToString();
+  std::chrono::steady_clock::time_point idle_since;
+  const Ending ending = co_await ServeConnection(stream, *c->shared, *live, remote, false,
+                                                 c->forwarded_trusted, idle_since);
   // Parks only while not draining; the check and the parking are one step on this thread, so a
   // drain either sees the connection in the lot or is seen here.
-  if (ending == Ending::kPark && !shared->draining) {
+  if (ending == Ending::kPark && !c->shared->draining) {
     live.reset();
-    Park(std::unique_ptr<ParkedConnection>(new ParkedConnection{
-             .socket = stream.release_socket(),
-             .shared = std::move(shared),
-             .peer = peer,
-             .forwarded_trusted = trusted,
-         }),
-         Wake);
+    Park(std::move(c), Wake, idle_since);
     co_return;
   }
   boost::system::error_code ec;
-  stream.socket().shutdown(ConnectionSocket::shutdown_send, ec);
+  c->socket.shutdown(ConnectionSocket::shutdown_send, ec);
   if (ending == Ending::kMalformed) co_await DrainBeforeClose(stream);
-  stream.socket().close(ec);
+  c->socket.close(ec);
 }
 
 // The peer of a newly accepted connection (when its address cannot be read, an unknown one whose
@@ -591,7 +696,12 @@ std::string PeerAddress::ToString() const {
 Task<void> RunPlain(ConnectionSocket socket, ConnectionRef shared) {
   const PeerAddress peer = PeerOf(socket);
   const bool trusted = ForwardedTrusted(*shared, peer);
-  co_await ServePlain(std::move(socket), std::move(shared), peer, trusted);
+  return ServePlain(std::unique_ptr<PlainConnection>(new PlainConnection{
+      .socket = std::move(socket),
+      .shared = std::move(shared),
+      .peer = peer,
+      .forwarded_trusted = trusted,
+  }));
 }
 
 Task<void> RunTls(ConnectionSocket socket,
@@ -606,7 +716,8 @@ Task<void> RunTls(ConnectionSocket socket,
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
   beast::get_lowest_layer(stream).expires_never();
   if (hec) co_return;
-  co_await ServeConnection(stream, *shared, live, remote, true, trusted);
+  std::chrono::steady_clock::time_point idle_since;
+  co_await ServeConnection(stream, *shared, live, remote, true, trusted, idle_since);
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
   co_await stream.async_shutdown(kTuple);
 }

@@ -98,8 +98,9 @@ using ConnectionSocket =
     boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
 // Serves a plain connection until it ends, then closes it. Between requests a kept-alive
-// connection is parked (see parking_lot.h) and served again by a new coroutine when its next
-// request comes.
+// connection first waits in its coroutine, which serves its next request when it comes soon;
+// one that stays silent is parked (see parking_lot.h) and served again by a new coroutine when
+// its next request comes.
 Task<void> RunPlain(ConnectionSocket socket, ConnectionRef shared);
 
 // Serves a TLS connection: the handshake (within `limits.tls_handshake_timeout`), the requests,

@@ -354,6 +354,35 @@ TEST(Listener, PacedTransferOutlivesTheTimeouts) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
+// Between requests a connection first waits in its coroutine, then parked: its next request is
+// served whether it comes at once or after a pause, and its writes keep their own time limit
+// either way (a client that stops reading fails the handler's write, not the server).
+TEST(Listener, KeptAliveConnectionIsServedAfterAnyPause) {
+  std::promise<std::string> stalled;
+  ServerLimits limits;
+  limits.write_timeout = 200ms;
+  Served s(
+      [&](Exchange& ex) -> Task<Status> {
+        if (ex.Req().target != "/big") co_return co_await ex.Blob(200, "text/plain", "small");
+        const std::string piece(1024 * 1024, 'x');
+        Status st = Ok();
+        for (int i = 0; i < 64 && st.ok(); ++i) st = co_await ex.Res().Write(piece);
+        stalled.set_value(st.ok() ? "ok" : st.error().Text());
+        co_return st;
+      },
+      limits, {}, 1);
+  Client c(s.Port());
+  for (const auto pause : {0ms, 20ms, 300ms, 0ms, 250ms}) {
+    std::this_thread::sleep_for(pause);
+    c.Send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(c.Read().body(), "small") << "after " << pause.count() << " ms";
+  }
+  c.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");  // and never read
+  auto f = stalled.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "http: write: The socket was closed due to a timeout");
+}
+
 // A slow header is cut at the header limit (408 when its request line came, silence otherwise),
 // however steadily its bytes trickle in; between requests the longer idle limit applies.
 TEST(Listener, HeaderDeadlineIsApartFromTheIdleTimeout) {
