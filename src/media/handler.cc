@@ -9,13 +9,21 @@
 
 namespace md::media {
 
+Error OperationFault() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return Error::Internal(fmt::format("media operation failed: {}", e.what()));
+  } catch (...) {
+    return Error::Internal("media operation failed");
+  }
+}
+
 Task<Status> Guarded(Task<Status> operation) {
   try {
     co_return co_await std::move(operation);
-  } catch (const std::exception& e) {
-    co_return Error::Internal(fmt::format("media operation failed: {}", e.what()));
   } catch (...) {
-    co_return Error::Internal("media operation failed");
+    co_return OperationFault();
   }
 }
 
@@ -72,15 +80,6 @@ Handler::Handler(Frame frame, std::shared_ptr<UsersDownloadsPerMinute> downloads
 
 Handler::~Handler() = default;
 
-Task<Status> Handler::GetM3u8(http::Exchange& ex) {
-  return Guarded(GetM3u8Steps(ex));
-}
-Task<Status> Handler::GetTs(http::Exchange& ex) {
-  return Guarded(GetTsSteps(ex));
-}
-Task<Status> Handler::GetFile(http::Exchange& ex) {
-  return Guarded(GetFileSteps(ex));
-}
 Task<Status> Handler::GetSpeechToTextJSON(http::Exchange& ex) {
   return Guarded(subtitles_->GetSpeechToTextJSON(frame_, ex));
 }

@@ -86,19 +86,17 @@ class Handler final : public api::MediaHandler {
   Handler(Frame frame, std::shared_ptr<UsersDownloadsPerMinute> downloads,
           std::shared_ptr<SubtitleDownloads> subtitles, std::chrono::nanoseconds reset_period);
 
-  // The operations' steps; the public operations run them Guarded.
-  Task GetM3u8Steps(http::Exchange& ex);
-  Task GetTsSteps(http::Exchange& ex);
-  Task GetFileSteps(http::Exchange& ex);
-
   Frame frame_;
   std::shared_ptr<UsersDownloadsPerMinute> downloads_;
   std::shared_ptr<SubtitleDownloads> subtitles_;
   std::unique_ptr<PeriodicTask> reset_task_;
 };
 
-// Turns an exception escaping an operation into an internal failure, so none crosses into the
-// HTTP front.
+// The internal failure of an exception escaping an operation, so that none crosses into the HTTP
+// front: what each operation's edge returns from its catch handler (of the exception being
+// handled).
+Error OperationFault();
+// The same around an operation the handler cannot see into (the downloads' seam).
 Task<Status> Guarded(Task<Status> operation);
 
 }  // namespace md::media

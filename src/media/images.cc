@@ -149,22 +149,26 @@ std::optional<Refusal> ReadResolution(const http::Exchange& ex, const RequestInf
 
 // The edge of an image route, one coroutine: the first steps and the request's parsing (`parse`,
 // given the request's values), whose refusal is answered before the closing step is armed; after
-// it, the operation's outcome.
+// it, the operation's outcome. An exception is the route's internal failure (OperationFault).
 template <class Request, class Parse>
 Task<Status> ImageRoute(const Frame& frame, http::Exchange& ex, std::string_view logger,
                         Parse parse,
                         Task<Outcome> (*operation)(const Frame&, RequestInfo&, const Request&),
                         std::string_view label, std::string_view Request::*value,
                         bool warning_line = true) {
-  auto rq = frame.Begin(ex, logger);
-  Parsed<Request> parsed = parse(rq);
-  if (auto* refusal = std::get_if<Refusal>(&parsed)) {
-    co_return co_await AnswerRefusal(frame, ex, rq, std::move(*refusal));
+  try {
+    auto rq = frame.Begin(ex, logger);
+    Parsed<Request> parsed = parse(rq);
+    if (auto* refusal = std::get_if<Refusal>(&parsed)) {
+      co_return co_await AnswerRefusal(frame, ex, rq, std::move(*refusal));
+    }
+    const Request& req = std::get<Request>(parsed);
+    auto closing = frame.Close(rq, label, req.*value, warning_line);
+    auto outcome = co_await operation(frame, rq, req);
+    co_return co_await Answer(frame, ex, rq, std::move(outcome));
+  } catch (...) {
+    co_return OperationFault();
   }
-  const Request& req = std::get<Request>(parsed);
-  auto closing = frame.Close(rq, label, req.*value, warning_line);
-  auto outcome = co_await operation(frame, rq, req);
-  co_return co_await Answer(frame, ex, rq, std::move(outcome));
 }
 
 // ---- record previews and sprites ------------------------------------------------------------
@@ -515,43 +519,43 @@ Task<Outcome> AdBanner(const Frame& frame, RequestInfo& rq, const AdBannerReques
 }
 
 Task<Status> Handler::GetMinPreview(http::Exchange& ex) {
-  return Guarded(RecordPreviewRoute(frame_, ex, kMinPreview));
+  return RecordPreviewRoute(frame_, ex, kMinPreview);
 }
 Task<Status> Handler::GetOriginalPreview(http::Exchange& ex) {
-  return Guarded(RecordPreviewRoute(frame_, ex, kOriginalPreview));
+  return RecordPreviewRoute(frame_, ex, kOriginalPreview);
 }
 Task<Status> Handler::GetPreviewDerivative(http::Exchange& ex) {
-  return Guarded(RecordPreviewRoute(frame_, ex, kPreviewDerivative));
+  return RecordPreviewRoute(frame_, ex, kPreviewDerivative);
 }
 Task<Status> Handler::GetRecordSprites(http::Exchange& ex) {
-  return Guarded(RecordSpritesRoute(frame_, ex));
+  return RecordSpritesRoute(frame_, ex);
 }
 Task<Status> Handler::GetChannelMinLogo(http::Exchange& ex) {
-  return Guarded(ChannelImageRoute(frame_, ex, kChannelMinLogo));
+  return ChannelImageRoute(frame_, ex, kChannelMinLogo);
 }
 Task<Status> Handler::GetChannelOriginalLogo(http::Exchange& ex) {
-  return Guarded(ChannelImageRoute(frame_, ex, kChannelOriginalLogo));
+  return ChannelImageRoute(frame_, ex, kChannelOriginalLogo);
 }
 Task<Status> Handler::GetChannelLogoDerivative(http::Exchange& ex) {
-  return Guarded(ChannelImageRoute(frame_, ex, kChannelLogoDerivative));
+  return ChannelImageRoute(frame_, ex, kChannelLogoDerivative);
 }
 Task<Status> Handler::GetChannelMinBanner(http::Exchange& ex) {
-  return Guarded(ChannelImageRoute(frame_, ex, kChannelMinBanner));
+  return ChannelImageRoute(frame_, ex, kChannelMinBanner);
 }
 Task<Status> Handler::GetChannelOriginalBanner(http::Exchange& ex) {
-  return Guarded(ChannelImageRoute(frame_, ex, kChannelOriginalBanner));
+  return ChannelImageRoute(frame_, ex, kChannelOriginalBanner);
 }
 Task<Status> Handler::GetChannelBannerDerivative(http::Exchange& ex) {
-  return Guarded(ChannelImageRoute(frame_, ex, kChannelBannerDerivative));
+  return ChannelImageRoute(frame_, ex, kChannelBannerDerivative);
 }
 Task<Status> Handler::GetPlaylistPreview(http::Exchange& ex) {
-  return Guarded(PlaylistPreviewRoute(frame_, ex, false));
+  return PlaylistPreviewRoute(frame_, ex, false);
 }
 Task<Status> Handler::GetPlaylistPreviewByID(http::Exchange& ex) {
-  return Guarded(PlaylistPreviewRoute(frame_, ex, true));
+  return PlaylistPreviewRoute(frame_, ex, true);
 }
 Task<Status> Handler::GetAdBanner(http::Exchange& ex) {
-  return Guarded(AdBannerRoute(frame_, ex));
+  return AdBannerRoute(frame_, ex);
 }
 
 }  // namespace md::media

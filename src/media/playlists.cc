@@ -92,27 +92,31 @@ Task<Outcome> GetPlaylist(const Frame& frame, RequestInfo& rq, const PlaylistReq
   co_return PlaylistOutcome(frame, rq, std::move(playlist), req.master);
 }
 
-Task<Status> Handler::GetM3u8Steps(http::Exchange& ex) {
-  auto rq = frame_.Begin(ex, "GetM3u8");
-  auto parsed = ParsePlaylistRequest(ex, rq);
-  if (auto* refusal = std::get_if<Refusal>(&parsed)) {
-    co_return co_await AnswerRefusal(frame_, ex, rq, std::move(*refusal));
+Task<Status> Handler::GetM3u8(http::Exchange& ex) {
+  try {
+    auto rq = frame_.Begin(ex, "GetM3u8");
+    auto parsed = ParsePlaylistRequest(ex, rq);
+    if (auto* refusal = std::get_if<Refusal>(&parsed)) {
+      co_return co_await AnswerRefusal(frame_, ex, rq, std::move(*refusal));
+    }
+    const auto& req = std::get<PlaylistRequest>(parsed);
+    // The playlist is served under its own operation's name; the request's values stay.
+    const logging::LoggerPtr log = std::move(rq.log);
+    frame_.Rename(rq, req.master ? "getMasterPlaylist" : "getM3u8");
+    Status st;
+    {
+      auto closing = frame_.Close(rq, "GetFile", req.record_text);
+      auto outcome = co_await GetPlaylist(frame_, rq, req);
+      st = co_await Answer(frame_, ex, rq, std::move(outcome));
+    }
+    if (!st) {
+      log->Error(fmt::format("{} with err: {}", req.master ? "getMasterPlaylist" : "GetRecordFile",
+                             st.error().Text()));
+    }
+    co_return st;
+  } catch (...) {
+    co_return OperationFault();
   }
-  const auto& req = std::get<PlaylistRequest>(parsed);
-  // The playlist is served under its own operation's name; the request's values stay.
-  const logging::LoggerPtr log = std::move(rq.log);
-  frame_.Rename(rq, req.master ? "getMasterPlaylist" : "getM3u8");
-  Status st;
-  {
-    auto closing = frame_.Close(rq, "GetFile", req.record_text);
-    auto outcome = co_await GetPlaylist(frame_, rq, req);
-    st = co_await Answer(frame_, ex, rq, std::move(outcome));
-  }
-  if (!st) {
-    log->Error(fmt::format("{} with err: {}", req.master ? "getMasterPlaylist" : "GetRecordFile",
-                           st.error().Text()));
-  }
-  co_return st;
 }
 
 }  // namespace md::media

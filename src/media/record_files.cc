@@ -136,36 +136,40 @@ Task<Outcome> GetRecordFile(const Frame& frame, RequestInfo& rq, const RecordFil
                    frame.Deps().cache_policy.record_files};
 }
 
-Task<Status> Handler::GetFileSteps(http::Exchange& ex) {
-  auto rq = frame_.Begin(ex, "GetFile");
-  auto parsed = ParseRecordFileRequest(ex, rq);
-  if (auto* refusal = std::get_if<Refusal>(&parsed)) {
-    co_return co_await AnswerRefusal(frame_, ex, rq, std::move(*refusal));
-  }
-  const auto& req = std::get<RecordFileRequest>(parsed);
-  auto resolved = co_await ResolveRecordFile(frame_, rq, req);
-  if (auto* early = std::get_if<Outcome>(&resolved)) {
-    co_return co_await Answer(frame_, ex, rq, std::move(*early));
-  }
-  const auto& target = std::get<RecordFileTarget>(resolved);
+Task<Status> Handler::GetFile(http::Exchange& ex) {
+  try {
+    auto rq = frame_.Begin(ex, "GetFile");
+    auto parsed = ParseRecordFileRequest(ex, rq);
+    if (auto* refusal = std::get_if<Refusal>(&parsed)) {
+      co_return co_await AnswerRefusal(frame_, ex, rq, std::move(*refusal));
+    }
+    const auto& req = std::get<RecordFileRequest>(parsed);
+    auto resolved = co_await ResolveRecordFile(frame_, rq, req);
+    if (auto* early = std::get_if<Outcome>(&resolved)) {
+      co_return co_await Answer(frame_, ex, rq, std::move(*early));
+    }
+    const auto& target = std::get<RecordFileTarget>(resolved);
 
-  auto closing = frame_.Close(rq, "GetFile", req.record_text);
-  if (auto limit = frame_.Limit(rq); !limit) {
-    co_return co_await AnswerRefusal(frame_, ex, rq, RefusalOf(limit.error()));
-  }
-  // Subtitles and summaries are downloads of their own.
-  const std::string_view user_agent = ex.Req().headers.Get("User-Agent");
-  if (target.name.ends_with(".vtt")) {
-    ex.Res().Header().Set("Content-Type", "text/vtt");
-    auto outcome = co_await subtitles_->getSubtitlesVTT(frame_, rq, target, user_agent);
+    auto closing = frame_.Close(rq, "GetFile", req.record_text);
+    if (auto limit = frame_.Limit(rq); !limit) {
+      co_return co_await AnswerRefusal(frame_, ex, rq, RefusalOf(limit.error()));
+    }
+    // Subtitles and summaries are downloads of their own.
+    const std::string_view user_agent = ex.Req().headers.Get("User-Agent");
+    if (target.name.ends_with(".vtt")) {
+      ex.Res().Header().Set("Content-Type", "text/vtt");
+      auto outcome = co_await subtitles_->getSubtitlesVTT(frame_, rq, target, user_agent);
+      co_return co_await Answer(frame_, ex, rq, std::move(outcome));
+    }
+    if (target.name.ends_with("summary.json")) {
+      auto outcome = co_await subtitles_->getSummaryJSON(frame_, rq, target, user_agent);
+      co_return co_await Answer(frame_, ex, rq, std::move(outcome));
+    }
+    auto outcome = co_await GetRecordFile(frame_, rq, target);
     co_return co_await Answer(frame_, ex, rq, std::move(outcome));
+  } catch (...) {
+    co_return OperationFault();
   }
-  if (target.name.ends_with("summary.json")) {
-    auto outcome = co_await subtitles_->getSummaryJSON(frame_, rq, target, user_agent);
-    co_return co_await Answer(frame_, ex, rq, std::move(outcome));
-  }
-  auto outcome = co_await GetRecordFile(frame_, rq, target);
-  co_return co_await Answer(frame_, ex, rq, std::move(outcome));
 }
 
 }  // namespace md::media

@@ -102,16 +102,20 @@ Task<Outcome> GetSegment(const Frame& frame, RequestInfo& rq, const SegmentReque
   co_return Redirect{std::move(url).value()};
 }
 
-Task<Status> Handler::GetTsSteps(http::Exchange& ex) {
-  auto rq = frame_.Begin(ex, "GetFile");
-  auto parsed = ParseSegmentRequest(ex, rq);
-  if (auto* refusal = std::get_if<Refusal>(&parsed)) {
-    co_return co_await AnswerRefusal(frame_, ex, rq, std::move(*refusal));
+Task<Status> Handler::GetTs(http::Exchange& ex) {
+  try {
+    auto rq = frame_.Begin(ex, "GetFile");
+    auto parsed = ParseSegmentRequest(ex, rq);
+    if (auto* refusal = std::get_if<Refusal>(&parsed)) {
+      co_return co_await AnswerRefusal(frame_, ex, rq, std::move(*refusal));
+    }
+    const auto& req = std::get<SegmentRequest>(parsed);
+    auto closing = frame_.Close(rq, "GetFile", req.record_text);
+    auto outcome = co_await GetSegment(frame_, rq, req);
+    co_return co_await Answer(frame_, ex, rq, std::move(outcome));
+  } catch (...) {
+    co_return OperationFault();
   }
-  const auto& req = std::get<SegmentRequest>(parsed);
-  auto closing = frame_.Close(rq, "GetFile", req.record_text);
-  auto outcome = co_await GetSegment(frame_, rq, req);
-  co_return co_await Answer(frame_, ex, rq, std::move(outcome));
 }
 
 }  // namespace md::media
