@@ -25,12 +25,13 @@ bool WildcardMatch(std::string_view pattern, std::string_view text) {
   return text.size() >= head.size() + tail.size() && text.starts_with(head) && text.ends_with(tail);
 }
 
-// The Access-Control-Allow-Origin value for `origin`, "" when it is not allowed.
-std::string AllowedOrigin(const CorsConfig& cfg, std::string_view origin) {
+// The Access-Control-Allow-Origin value for `origin` (a view of it or of the configuration), ""
+// when it is not allowed.
+std::string_view AllowedOrigin(const CorsConfig& cfg, std::string_view origin) {
   for (const auto& o : cfg.allow_origins) {
-    if (o == "*") return cfg.allow_credentials ? std::string(origin) : std::string("*");
+    if (o == "*") return cfg.allow_credentials ? origin : std::string_view("*");
     if (o == origin) return o;
-    if (o.find('*') != std::string::npos && WildcardMatch(o, origin)) return std::string(origin);
+    if (o.find('*') != std::string::npos && WildcardMatch(o, origin)) return origin;
   }
   return {};
 }
@@ -70,7 +71,7 @@ bool CorsStep::Apply(Exchange& ex) const {
     h.Add("Vary", "Origin");
     return true;
   }
-  const std::string allow_origin = AllowedOrigin(cfg_, origin);
+  const std::string_view allow_origin = AllowedOrigin(cfg_, origin);
   if (!preflight) {
     if (allow_origin.empty()) return false;
     // Only an answer whose headers name the request's origin differs from one origin to the
@@ -96,7 +97,7 @@ bool CorsStep::Apply(Exchange& ex) const {
     if (!allow_headers_.empty()) {
       h.Set("Access-Control-Allow-Headers", allow_headers_);
     } else if (auto want = req.headers.Get("Access-Control-Request-Headers"); !want.empty()) {
-      h.Set("Access-Control-Allow-Headers", std::string(want));
+      h.Set("Access-Control-Allow-Headers", want);
     }
   }
   return true;

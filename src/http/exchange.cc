@@ -1,5 +1,6 @@
 #include "http/exchange.h"
 
+#include <charconv>
 #include <cstring>
 #include <new>
 #include <string>
@@ -11,36 +12,69 @@
 namespace md::http {
 
 std::string_view HeaderMap::Get(std::string_view name) const {
-  for (const auto& [k, v] : fields_) {
-    if (EqualsIgnoreCase(k, name)) return v;
+  for (const Field& f : fields_) {
+    if (EqualsIgnoreCase(f.name, name)) return f.value;
   }
   return {};
 }
 
 bool HeaderMap::Has(std::string_view name) const {
-  for (const auto& f : fields_) {
-    if (EqualsIgnoreCase(f.first, name)) return true;
+  for (const Field& f : fields_) {
+    if (EqualsIgnoreCase(f.name, name)) return true;
   }
   return false;
 }
 
-namespace {
-// Room for the usual handful of fields at the first one, instead of growing one by one.
-constexpr std::size_t kUsualFields = 12;
-}  // namespace
-
-void HeaderMap::Set(std::string name, std::string value) {
+void HeaderMap::Set(std::string_view name, std::string_view value) {
+  // Kept before the old fields go: the new value may be a view of one (their text stays).
+  const Field f = Keep(name, value);
   Del(name);
-  Add(std::move(name), std::move(value));
+  fields_.push_back(f);
 }
 
-void HeaderMap::Add(std::string name, std::string value) {
-  if (fields_.capacity() == 0) fields_.reserve(kUsualFields);
-  fields_.emplace_back(std::move(name), std::move(value));
+void HeaderMap::Add(std::string_view name, std::string_view value) {
+  fields_.push_back(Keep(name, value));
 }
 
 void HeaderMap::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return EqualsIgnoreCase(f.first, name); });
+  const auto end = std::remove_if(fields_.begin(), fields_.end(),
+                                  [&](const Field& f) { return EqualsIgnoreCase(f.name, name); });
+  fields_.erase(end, fields_.end());
+}
+
+HeaderMap::Field HeaderMap::Keep(std::string_view name, std::string_view value) {
+  const std::size_t n = name.size() + value.size();
+  char* text = nullptr;
+  if (n <= room_.size() - used_) {
+    text = room_.data() + used_;
+    used_ += n;
+  } else {
+    void* raw = ::operator new(sizeof(Block) + n);
+    blocks_ = new (raw) Block{blocks_};
+    text = static_cast<char*>(raw) + sizeof(Block);
+  }
+  // Text already in the map (a value set from another field's) never moves, so copying from it
+  // is safe.
+  if (!name.empty()) std::memcpy(text, name.data(), name.size());
+  if (!value.empty()) std::memcpy(text + name.size(), value.data(), value.size());
+  return {{text, name.size()}, {text + name.size(), value.size()}};
+}
+
+void HeaderMap::FreeBlocks() {
+  while (blocks_ != nullptr) {
+    Block* next = blocks_->next;
+    ::operator delete(blocks_);
+    blocks_ = next;
+  }
+}
+
+HeaderMap& HeaderMap::operator=(const HeaderMap& other) {
+  if (this == &other) return *this;
+  fields_.clear();
+  FreeBlocks();
+  used_ = 0;
+  for (const Field& f : other.fields_) fields_.push_back(Keep(f.name, f.value));
+  return *this;
 }
 
 std::string_view RequestHeaders::Get(std::string_view name) const {
@@ -166,8 +200,10 @@ void Exchange::SetParams(std::vector<std::pair<std::string, std::string>> params
 
 Task<Status> Exchange::Blob(int status, std::string_view content_type, std::string_view body) {
   ResponseWriter& w = Res();
-  if (!content_type.empty()) w.Header().Set("Content-Type", std::string(content_type));
-  w.Header().Set("Content-Length", std::to_string(body.size()));
+  if (!content_type.empty()) w.Header().Set("Content-Type", content_type);
+  char length[24];
+  w.Header().Set("Content-Length",
+                 {length, std::to_chars(length, length + sizeof length, body.size()).ptr});
   if (auto st = co_await w.WriteHeader(status); !st) co_return st;
   if (body.empty()) co_return Ok();
   co_return co_await w.Write(body);
@@ -195,7 +231,7 @@ Task<Status> Exchange::NoContent(int status) {
 }
 
 Task<Status> Exchange::Redirect(int status, std::string_view location) {
-  Res().Header().Set("Location", std::string(location));
+  Res().Header().Set("Location", location);
   co_return co_await Res().WriteHeader(status);
 }
 

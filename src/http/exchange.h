@@ -26,20 +26,46 @@ namespace md::http {
 template <class T>
 using Task = boost::asio::awaitable<T>;
 
-// Header fields in arrival order; names compare without regard to letter case.
+// An answer's header fields in the order they were set; names compare without regard to letter
+// case. Their text is copied into room the map holds itself (a usual answer's fields fit, CORS,
+// validators and request ID included), beyond it into blocks that never move; so setting a field
+// allocates nothing, and the views Get and All hand out stay valid for the map's life (a copy
+// views its own text).
 class HeaderMap {
  public:
+  struct Field {
+    std::string_view name;
+    std::string_view value;
+  };
+  using Fields = boost::container::small_vector<Field, 16>;
+
+  HeaderMap() = default;
+  HeaderMap(const HeaderMap& other) { *this = other; }
+  HeaderMap& operator=(const HeaderMap& other);
+  ~HeaderMap() { FreeBlocks(); }
+
   // The first value of `name`, or "" when absent.
   std::string_view Get(std::string_view name) const;
   bool Has(std::string_view name) const;
   // Replaces every field of `name` by one.
-  void Set(std::string name, std::string value);
-  void Add(std::string name, std::string value);
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
-  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+  const Fields& All() const { return fields_; }
 
  private:
-  std::vector<std::pair<std::string, std::string>> fields_;
+  // A copy of `name` and `value` side by side in the map's text.
+  Field Keep(std::string_view name, std::string_view value);
+  void FreeBlocks();
+
+  Fields fields_;
+  std::size_t used_ = 0;
+  std::array<char, 1024> room_;
+  // Text beyond the room: one allocation per field, linked for their release.
+  struct Block {
+    Block* next;
+  };
+  Block* blocks_ = nullptr;
 };
 
 // A request's header fields in arrival order; names compare without regard to letter case. The

@@ -50,14 +50,15 @@ void AppendClean(std::string& out, std::string_view s) {
 
 SessionWriter::SessionWriter(ByteSink& sink, std::size_t write_slice, bool head, bool http10,
                              bool keep_alive, std::shared_ptr<CancelSignal> cancel,
-                             const std::atomic<bool>* closing)
+                             const std::atomic<bool>* closing, std::string* head_room)
     : sink_(sink),
       write_slice_(write_slice),
       is_head_(head),
       http10_(http10),
       keep_alive_(keep_alive),
       closing_(closing),
-      cancel_(std::move(cancel)) {}
+      cancel_(std::move(cancel)),
+      block_(head_room != nullptr ? *head_room : own_block_) {}
 
 Task<Status> SessionWriter::WriteHeader(int status) {
   if (committed_) co_return Ok();  // a second status is ignored, as the status line is fixed
@@ -83,20 +84,25 @@ Task<Status> SessionWriter::Write(std::string_view data) {
     must_close_ = true;
     co_return Error("http: wrote more than the declared Content-Length");
   }
+  // The chunk's size line follows the header block, or goes alone once the block went out.
+  std::string_view prefix;
   std::string_view suffix;
-  if (!head_sent_) {
-    prefix_ = std::move(block_);
-  } else {
-    prefix_.clear();
-  }
+  char size_line[24];
+  std::size_t size_line_length = 0;
   if (chunked_) {
-    char hex[20];
-    auto r = std::to_chars(hex, hex + sizeof hex, data.size(), 16);
-    prefix_.append(hex, r.ptr);
-    prefix_.append("\r\n");
+    const auto r = std::to_chars(size_line, size_line + sizeof size_line - 2, data.size(), 16);
+    *r.ptr = '\r';
+    *(r.ptr + 1) = '\n';
+    size_line_length = static_cast<std::size_t>(r.ptr + 2 - size_line);
     suffix = "\r\n";
   }
-  co_return co_await Send(prefix_, data, suffix);
+  if (!head_sent_) {
+    block_.append(size_line, size_line_length);
+    prefix = block_;
+  } else {
+    prefix = std::string_view(size_line, size_line_length);
+  }
+  co_return co_await Send(prefix, data, suffix);
 }
 
 Task<Result<SpliceEnd*>> SessionWriter::OpenSplice(std::uint64_t bytes) {

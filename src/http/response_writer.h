@@ -52,8 +52,11 @@ class SessionWriter final : public ResponseWriter {
   // `sink` and `cancel` serve one request of the connection; `write_slice` bounds the bytes of
   // one write to the sink. `cancel` (may be null) is raised when a write fails: the client is gone.
   // While `closing` (may be null) is raised, a header block not yet sent announces the close.
+  // The header block is built in `head_room` when given (the connection's, reused by each of its
+  // answers), else in room of the writer's own.
   SessionWriter(ByteSink& sink, std::size_t write_slice, bool head, bool http10, bool keep_alive,
-                std::shared_ptr<CancelSignal> cancel, const std::atomic<bool>* closing = nullptr);
+                std::shared_ptr<CancelSignal> cancel, const std::atomic<bool>* closing = nullptr,
+                std::string* head_room = nullptr);
 
   HeaderMap& Header() override { return header_; }
   Task<Status> WriteHeader(int status) override;
@@ -111,8 +114,8 @@ class SessionWriter final : public ResponseWriter {
   bool vary_on_compressible_ = false;
   std::optional<std::int64_t> declared_;
   std::int64_t size_ = 0;
-  std::string block_;
-  std::string prefix_;
+  std::string own_block_;
+  std::string& block_;
   SpliceGate gate_{*this};
 };
 

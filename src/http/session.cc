@@ -361,8 +361,8 @@ Task<void> AnswerAndEnd(Stream& stream, std::string_view answer) {
 // again while the connection waits for its next request.
 template <class Stream>
 Task<std::optional<Ending>> ServeRequest(Stream& stream, beast::flat_buffer& buffer,
-                                         const SessionShared& shared, LiveConnection& live,
-                                         const std::string& remote, bool tls,
+                                         std::string& head_room, const SessionShared& shared,
+                                         LiveConnection& live, const std::string& remote, bool tls,
                                          bool forwarded_trusted) {
   auto& lowest = beast::get_lowest_layer(stream);
   const ServerLimits& limits = shared.limits;
@@ -425,7 +425,7 @@ Task<std::optional<Ending>> ServeRequest(Stream& stream, beast::flat_buffer& buf
   auto cancel = std::make_shared<CancelSignal>();
   StreamSink<Stream> sink(stream, limits.write_timeout, limits.write_slice);
   SessionWriter writer(sink, limits.write_slice, req.method == "HEAD", http10, keep_alive, cancel,
-                       &shared.draining);
+                       &shared.draining, &head_room);
   live.Serving(cancel);
   Exchange ex(req, writer, Context::Background().WithCancel(cancel));
   Status st;
@@ -526,6 +526,8 @@ Task<Ending> ServeConnection(Stream& stream, const SessionShared& shared, LiveCo
                              const std::string& remote, bool tls, bool forwarded_trusted,
                              std::chrono::steady_clock::time_point& idle_since) {
   beast::flat_buffer buffer;
+  // Where each answer's header block is built, reused by the next.
+  std::string head_room;
   // A plain connection's buffer is one of its thread's spares while it waits, and is left there
   // when it ends.
   struct Spare {
@@ -563,8 +565,8 @@ Task<Ending> ServeConnection(Stream& stream, const SessionShared& shared, LiveCo
         }
       }
     }
-    const auto ending =
-        co_await ServeRequest(stream, buffer, shared, live, remote, tls, forwarded_trusted);
+    const auto ending = co_await ServeRequest(stream, buffer, head_room, shared, live, remote, tls,
+                                              forwarded_trusted);
     if (ending) co_return *ending;
   }
 }

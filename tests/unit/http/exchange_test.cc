@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace md::http {
 namespace {
@@ -29,6 +32,33 @@ TEST(RequestHeaders, ParsedFieldsEditedAndCopiedStayReadable) {
   EXPECT_EQ(copy.All()[0].value, "ab");
   EXPECT_EQ(copy.Get("x-id"), "a value too long for any small-string buffer");
   EXPECT_EQ(copy.All()[2].value, "cd");
+}
+
+// An answer's fields keep their order and their text through replacements, a value taken from
+// another field's, text beyond the map's own room, and a copy that outlives its original.
+TEST(HeaderMap, FieldsKeepTheirOrderAndTextThroughEditsAndCopies) {
+  auto h = std::make_unique<HeaderMap>();
+  const std::string location(1500, 'u');  // more than the room a usual head needs
+  h->Add("Vary", "Origin");
+  h->Set("ETag", "\"abc\"");
+  h->Add("vary", "Accept-Encoding");
+  h->Set("Location", location);
+  h->Set("etag", "W/" + std::string(h->Get("ETag")));
+  h->Set("X-Copy", h->Get("Location"));  // a view of the map's own text
+  h->Set("Content-Length", "12");
+  h->Del("content-length");
+
+  const HeaderMap copy = *h;
+  h.reset();
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const auto& [name, value] : copy.All()) fields.emplace_back(name, value);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"Vary", "Origin"},    {"vary", "Accept-Encoding"}, {"Location", location},
+      {"etag", "W/\"abc\""}, {"X-Copy", location},
+  };
+  EXPECT_EQ(fields, want);
+  EXPECT_EQ(copy.Get("VARY"), "Origin");
+  EXPECT_FALSE(copy.Has("Content-Length"));
 }
 
 }  // namespace

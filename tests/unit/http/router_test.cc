@@ -46,7 +46,7 @@ Answer Call(const Router& router, std::string method, std::string target) {
   EXPECT_TRUE(st.ok());
   std::string marks;
   for (const auto& [k, v] : fx.writer.SentHeader().All()) {
-    if (k == "X-Mark") marks += (marks.empty() ? "" : ",") + v;
+    if (k == "X-Mark") marks += (marks.empty() ? "" : ",") + std::string(v);
   }
   return {fx.writer.StatusCode(), fx.writer.Body(), marks, std::string(fx.ex.RoutePath())};
 }
