@@ -120,6 +120,31 @@ Metadata OutgoingPairs(const Context& ctx) {
   return out;
 }
 
+// Whether every pair goes out as it is: lower-case, legal, nothing to encode.
+bool SentAsItIs(const Metadata& md) {
+  for (const auto& [key, value] : md) {
+    if (!IsLower(key) || IsBinaryKey(key) || !LegalMetadata(key, value)) return false;
+  }
+  return true;
+}
+
+// The pairs a call sends: the context's own where they go out as they are (the usual case, with
+// nothing copied), else `own`, made from them, with the trace context in place of any they
+// carried.
+const Metadata* OutgoingMetadata(const Context& ctx, Metadata& own) {
+  Metadata trace;
+  obs::InjectTraceContext(ctx, trace);
+  const Metadata& in = ctx.OutgoingMetadata();
+  if (trace.empty() && SentAsItIs(in)) return &in;
+  own = OutgoingPairs(ctx);
+  if (!trace.empty()) {
+    std::erase_if(
+        own, [](const auto& kv) { return kv.first == "traceparent" || kv.first == "tracestate"; });
+    for (auto& kv : trace) own.push_back(std::move(kv));
+  }
+  return &own;
+}
+
 }  // namespace
 
 Error NoAddressError() {
@@ -214,11 +239,15 @@ std::size_t Connection::Next(std::size_t turn) const {
   return start;
 }
 
-Result<UnaryRequest> Connection::Prepare(const Context& ctx, Timeout timeout, std::string framed,
-                                         google::protobuf::MessageLite* response) const {
+Result<UnaryRequest> Connection::Prepare(const Context& ctx, Timeout timeout,
+                                         std::string_view framed,
+                                         google::protobuf::MessageLite* response,
+                                         CallParts& parts) const {
   if (hosts_.empty()) return NoAddressError();
-  auto cancel = ctx.Cancellation();
-  if (cancel && cancel->Cancelled()) return Error::Grpc(GrpcCode::kCancelled, "context canceled");
+  parts.cancel = ctx.Cancellation();
+  if (parts.cancel && parts.cancel->Cancelled()) {
+    return Error::Grpc(GrpcCode::kCancelled, "context canceled");
+  }
   auto deadline = ctx.Deadline();
   const auto now = Clock::now();
   if (timeout) {
@@ -228,14 +257,8 @@ Result<UnaryRequest> Connection::Prepare(const Context& ctx, Timeout timeout, st
   if (deadline && *deadline <= now) {
     return Error::Grpc(GrpcCode::kDeadlineExceeded, "context deadline exceeded");
   }
-  Metadata pairs = OutgoingPairs(ctx);
-  obs::InjectTraceContext(ctx, pairs);
-  return UnaryRequest{{},
-                      std::make_shared<const std::string>(std::move(framed)),
-                      std::make_shared<const Metadata>(std::move(pairs)),
-                      deadline,
-                      std::move(cancel),
-                      response};
+  return UnaryRequest{
+      {}, framed, OutgoingMetadata(ctx, parts.own), deadline, parts.cancel.get(), response};
 }
 
 asio::awaitable<Result<std::string>> Connection::Call(Context ctx, Timeout timeout,
@@ -257,7 +280,8 @@ asio::awaitable<Result<std::string>> Connection::Call(Context ctx, Timeout timeo
   const auto start = metrics ? Clock::now() : Clock::time_point();
 
   Result<std::string> result = std::string();
-  auto request = Prepare(span_ctx, timeout, std::move(framed), response);
+  CallParts parts;
+  auto request = Prepare(span_ctx, timeout, framed, response, parts);
   if (!request) {
     result = request.error();
   } else {

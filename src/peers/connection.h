@@ -98,9 +98,15 @@ class Connection {
   };
   // The host of a call on its thread's `turn`, passing over hosts in backoff while one is not.
   std::size_t Next(std::size_t turn) const;
-  // The call as the transport takes it, or why it cannot start.
-  Result<UnaryRequest> Prepare(const Context& ctx, Timeout timeout, std::string framed,
-                               google::protobuf::MessageLite* response) const;
+  // What a call holds for the transport while it runs, beside its message.
+  struct CallParts {
+    Metadata own;  // the pairs sent when the context's cannot be sent as they are
+    std::shared_ptr<CancelSignal> cancel;
+  };
+  // The call as the transport takes it, or why it cannot start; it points into `ctx`, `framed`
+  // and `parts`.
+  Result<UnaryRequest> Prepare(const Context& ctx, Timeout timeout, std::string_view framed,
+                               google::protobuf::MessageLite* response, CallParts& parts) const;
 
   TransportOptions options_;
   std::vector<Host> hosts_;

@@ -23,9 +23,9 @@
 #include <deque>
 #include <optional>
 #include <random>
-#include <unordered_map>
 
 #include "peers/grpc_wire.h"
+#include "peers/session_memory.h"
 
 namespace md::peers {
 
@@ -85,16 +85,18 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::int32_t kStreamWindow = 16 << 20;
 constexpr std::int32_t kConnectionWindow = 64 << 20;
 
+// One call on the connection. Streams are kept for reuse once their call ended (see Recycle), so
+// that the strings and the list below keep their room from call to call.
 struct Stream {
   std::int32_t id = -1;
-  std::shared_ptr<const std::string> body;
+  std::string body;  // the request's message behind its prefix, the call's own copy
   std::size_t sent = 0;
   // The call's own header fields, read by the session until the request's HEADERS frame is
   // written: left alone meanwhile. The fields the same for every call are the connection's.
   std::string_view path;  // the connection's copy, or `own_path`
   std::string own_path;
-  std::string timeout;                       // "grpc-timeout", empty without a deadline
-  std::shared_ptr<const Metadata> metadata;  // may be null
+  std::string timeout;  // "grpc-timeout", empty without a deadline
+  Metadata metadata;
   MessageReader reader;
   int http_status = 0;
   bool grpc_content = false;  // a "content-type" of gRPC came
@@ -106,10 +108,32 @@ struct Stream {
   std::unique_ptr<UnaryCompletion> waiter;
   // Looked at by the connection's sweep (see Sweep), not watched one by one.
   std::optional<Clock::time_point> deadline;
-  std::shared_ptr<CancelSignal> cancel;  // may be null
+  // The caller's, which holds it until the outcome is handed over: read while not `done`.
+  const CancelSignal* cancel = nullptr;  // may be null
 
   Stream(std::size_t max_receive, google::protobuf::MessageLite* response)
       : reader(max_receive, response) {}
+
+  // As a new stream, keeping the room of its strings.
+  void Reset(std::size_t max_receive, google::protobuf::MessageLite* response) {
+    id = -1;
+    body.clear();
+    sent = 0;
+    path = {};
+    own_path.clear();
+    timeout.clear();
+    reader = MessageReader(max_receive, response);
+    http_status = 0;
+    grpc_content = false;
+    content_type.clear();
+    code.reset();
+    message.clear();
+    received_any = false;
+    done = false;
+    waiter.reset();
+    deadline.reset();
+    cancel = nullptr;
+  }
 };
 
 using StreamPtr = std::shared_ptr<Stream>;
@@ -148,24 +172,24 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
 
   bool Accepting() const override { return state_ != State::kClosed && !goaway_; }
 
-  void Start(UnaryRequest request, std::unique_ptr<UnaryCompletion> done) override {
-    if (request.body->size() - kMessagePrefixSize > options_.max_send_message_size) {
+  void Start(const UnaryRequest& request, std::unique_ptr<UnaryCompletion> done) override {
+    if (request.body.size() - kMessagePrefixSize > options_.max_send_message_size) {
       UnaryCompletion& c = *done;
       c.Complete(
           std::move(done),
           UnaryOutcome{Error::Grpc(GrpcCode::kResourceExhausted,
                                    fmt::format("trying to send message larger than max ({} vs. {})",
-                                               request.body->size() - kMessagePrefixSize,
+                                               request.body.size() - kMessagePrefixSize,
                                                options_.max_send_message_size)),
                        false});
       return;
     }
-    auto s = std::make_shared<Stream>(options_.max_receive_message_size, request.response);
+    StreamPtr s = NewStream(request.response);
     s->waiter = std::move(done);
-    s->body = std::move(request.body);
+    s->body.assign(request.body);
     BuildHeaders(*s, request);
     s->deadline = request.deadline;
-    s->cancel = std::move(request.cancel);
+    s->cancel = request.cancel;
     // The sweep looks at the call by its deadline, and within one interval in any case.
     if (!sweep_armed_ || (s->deadline && *s->deadline < sweep_at_)) {
       const auto next = Clock::now() + options_.sweep_interval;
@@ -174,15 +198,15 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
 
     switch (state_) {
       case State::kNew:
-        pending_.push_back(s);
+        pending_.push_back(std::move(s));
         asio::co_spawn(ex_, Connect(), asio::detached);
         break;
       case State::kConnecting:
-        pending_.push_back(s);
+        pending_.push_back(std::move(s));
         break;
       case State::kReady:
         if (active_.empty() && !reading_) fresh_reuse_ = true;
-        Submit(s);
+        Submit(std::move(s));
         Flush();
         UpdateActivity();
         break;
@@ -202,7 +226,7 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
     sweep_timer_.cancel();
     // A waiting call holds its stream and the stream holds the call's continuation: both are
     // dropped here, uncompleted, to break that cycle.
-    for (auto& [id, s] : active) Drop(*s);
+    for (auto& s : active) Drop(*s);
     for (auto& s : pending) Drop(*s);
   }
 
@@ -225,15 +249,36 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
                                   NGHTTP2_NV_FLAG_NO_COPY_VALUE)};
   }
 
-  // Takes the request's metadata; the path is the connection's lasting copy where it has one.
-  void BuildHeaders(Stream& s, UnaryRequest& request) {
+  // A stream for a new call: a kept one where there is one.
+  StreamPtr NewStream(google::protobuf::MessageLite* response) {
+    if (spare_.empty()) {
+      return std::make_shared<Stream>(options_.max_receive_message_size, response);
+    }
+    StreamPtr s = std::move(spare_.back());
+    spare_.pop_back();
+    s->Reset(options_.max_receive_message_size, response);
+    return s;
+  }
+
+  // Keeps a stream whose call ended and that nothing else holds, for the next call. Its
+  // message and metadata stay until then: nothing reads them any more.
+  void Recycle(StreamPtr s) {
+    if (s.use_count() == 1 && spare_.size() < kSpareStreams) spare_.push_back(std::move(s));
+  }
+
+  // Copies the request's metadata; the path is the connection's lasting copy where it has one.
+  void BuildHeaders(Stream& s, const UnaryRequest& request) {
     s.path = Intern(request.path);
     if (s.path.empty()) {
       s.own_path = request.path;
       s.path = s.own_path;
     }
     if (request.deadline) s.timeout = EncodeTimeout(*request.deadline - Clock::now());
-    s.metadata = std::move(request.metadata);
+    if (request.metadata != nullptr) {
+      s.metadata.assign(request.metadata->begin(), request.metadata->end());
+    } else {
+      s.metadata.clear();
+    }
   }
 
   // The lasting copy of `path`; empty when the connection keeps no more of them.
@@ -266,7 +311,7 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
     auto pending = std::move(pending_);
     pending_.clear();
     for (auto& s : pending) {
-      if (!s->done) Submit(s);
+      if (!s->done) Submit(std::move(s));
     }
     Flush();
     UpdateActivity();
@@ -349,7 +394,7 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &OnFrame);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &OnStreamClose);
     nghttp2_session_callbacks_set_on_frame_not_send_callback(cbs, &OnFrameNotSent);
-    const int rv = nghttp2_session_client_new(&session_, cbs, this);
+    const int rv = nghttp2_session_client_new3(&session_, cbs, this, nullptr, memory_.Mem());
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return fmt::format("http2: {}", nghttp2_strerror(rv));
     const nghttp2_settings_entry settings[] = {
@@ -363,7 +408,7 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
 
   // ---- calls ----
 
-  void Submit(const StreamPtr& s) {
+  void Submit(StreamPtr s) {
     // The fields in the order they always went: the pseudo-headers first. The call's own fields
     // after the path (its timeout and the caller's metadata, such as a request ID) change from
     // call to call: kept out of the compression table, they do not push out the fields that
@@ -376,9 +421,7 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
     if (!s->timeout.empty()) {
       nva.push_back(Field("grpc-timeout", s->timeout, CallFieldFlags("grpc-timeout", s->timeout)));
     }
-    if (s->metadata) {
-      for (const auto& [k, v] : *s->metadata) nva.push_back(Field(k, v, CallFieldFlags(k, v)));
-    }
+    for (const auto& [k, v] : s->metadata) nva.push_back(Field(k, v, CallFieldFlags(k, v)));
     nghttp2_data_provider provider;
     provider.source.ptr = s.get();
     provider.read_callback = &ReadBody;
@@ -390,7 +433,7 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
       return;
     }
     s->id = id;
-    active_[id] = s;
+    active_.push_back(std::move(s));
   }
 
   // How a call's own field is compressed. The first time a name goes out on this connection, the
@@ -473,18 +516,30 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
 
   // ---- nghttp2 callbacks ----
 
+  // The call of an open stream: the session keeps it as the stream's user data.
   Stream* Find(std::int32_t id) {
-    auto it = active_.find(id);
-    return it == active_.end() ? nullptr : it->second.get();
+    return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session_, id));
+  }
+
+  // Takes the stream of `id` out of the calls on the wire; null when it is not there.
+  StreamPtr TakeActive(std::int32_t id) {
+    for (auto& s : active_) {
+      if (s->id != id) continue;
+      StreamPtr taken = std::move(s);
+      s = std::move(active_.back());
+      active_.pop_back();
+      return taken;
+    }
+    return nullptr;
   }
 
   static ssize_t ReadBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
     auto* s = static_cast<Stream*>(source->ptr);
-    const std::size_t n = std::min(length, s->body->size() - s->sent);
-    if (n > 0) std::memcpy(buf, s->body->data() + s->sent, n);
+    const std::size_t n = std::min(length, s->body.size() - s->sent);
+    if (n > 0) std::memcpy(buf, s->body.data() + s->sent, n);
     s->sent += n;
-    if (s->sent == s->body->size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (s->sent == s->body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   }
 
@@ -552,11 +607,10 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
 
   static int OnStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t error, void* user) {
     auto* self = static_cast<Connection*>(user);
-    auto it = self->active_.find(id);
-    if (it == self->active_.end()) return 0;
-    StreamPtr s = std::move(it->second);
-    self->active_.erase(it);
+    StreamPtr s = self->TakeActive(id);
+    if (s == nullptr) return 0;
     if (!s->done) Finish(*s, Complete(*s, error));
+    self->Recycle(std::move(s));
     return 0;
   }
 
@@ -564,10 +618,8 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
   static int OnFrameNotSent(nghttp2_session*, const nghttp2_frame* frame, int error, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     auto* self = static_cast<Connection*>(user);
-    auto it = self->active_.find(frame->hd.stream_id);
-    if (it == self->active_.end()) return 0;
-    StreamPtr s = std::move(it->second);
-    self->active_.erase(it);
+    StreamPtr s = self->TakeActive(frame->hd.stream_id);
+    if (s == nullptr) return 0;
     Finish(*s, UnaryOutcome{Unavailable(fmt::format("http2: {}", nghttp2_strerror(error))), true});
     return 0;
   }
@@ -702,7 +754,7 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
         next = std::min(next, *s->deadline);
       }
     };
-    for (const auto& [id, s] : active_) look(s);
+    for (const auto& s : active_) look(s);
     for (const auto& s : pending_) look(s);
     for (const auto& [s, cancelled] : ended) {
       if (cancelled) {
@@ -753,7 +805,7 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
     const std::string text = reason.rfind("connection error", 0) == 0
                                  ? reason
                                  : fmt::format("connection error: desc = \"{}\"", reason);
-    for (auto& [id, s] : active) {
+    for (auto& s : active) {
       // A request on a connection that had been idle and never answered again may simply have
       // met a connection the server had already closed.
       Finish(*s, UnaryOutcome{Unavailable(text), fresh_reuse_ && !s->received_any});
@@ -775,8 +827,13 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
   std::unique_ptr<tcp::socket> plain_;
   std::unique_ptr<ssl::stream<tcp::socket>> tls_;
   nghttp2_session* session_ = nullptr;
-  std::unordered_map<std::int32_t, StreamPtr> active_;
+  // The session's allocator: outlives it, as the session is deleted in the destructor's body.
+  SessionMemory memory_;
+  std::vector<StreamPtr> active_;   // on the wire, in no order
   std::vector<StreamPtr> pending_;  // waiting for the connection
+  // Streams of ended calls, kept for the next ones.
+  static constexpr std::size_t kSpareStreams = 16;
+  std::vector<StreamPtr> spare_;
   std::array<std::uint8_t, kReadBufferSize> in_{};
   std::string out_;
   bool reading_ = false;

@@ -79,14 +79,16 @@ class HostHealth {
   std::string last_error_;
 };
 
-// One unary call as the transport sends it.
+// One unary call as the transport sends it. It only points at what the caller holds: the
+// connection copies what it needs when the call starts, and reads `cancel` until the call's
+// outcome is handed over.
 struct UnaryRequest {
-  std::string_view path;                    // "/pkg.Service/Method": read when the call starts
-  std::shared_ptr<const std::string> body;  // the message behind its 5-byte prefix
-  // Legal, "-bin" values encoded; shared by the tries of one call, never copied.
-  std::shared_ptr<const Metadata> metadata;
+  std::string_view path;  // "/pkg.Service/Method"
+  std::string_view body;  // the message behind its 5-byte prefix
+  // Legal, "-bin" values encoded; may be null.
+  const Metadata* metadata = nullptr;
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  std::shared_ptr<CancelSignal> cancel;  // may be null
+  const CancelSignal* cancel = nullptr;  // may be null
   // Where the answer's message is parsed, straight from the received frames; null: its bytes are
   // the call's result. Touched only until the call completes.
   google::protobuf::MessageLite* response = nullptr;
@@ -122,13 +124,13 @@ class H2Connection {
   virtual bool Accepting() const = 0;
   // Runs one call to its end. Must be awaited on the connection's io_context, with the
   // connection held meanwhile.
-  boost::asio::awaitable<UnaryOutcome> Unary(UnaryRequest request);
+  boost::asio::awaitable<UnaryOutcome> Unary(const UnaryRequest& request);
   // Drops everything without completing any call (the io_context is going away).
   virtual void Shutdown() = 0;
 
  private:
   // Starts the call; `done` is completed exactly once, unless the connection is shut down.
-  virtual void Start(UnaryRequest request, std::unique_ptr<UnaryCompletion> done) = 0;
+  virtual void Start(const UnaryRequest& request, std::unique_ptr<UnaryCompletion> done) = 0;
 };
 
 namespace detail {
@@ -155,10 +157,10 @@ class HandlerCompletion final : public UnaryCompletion {
 
 }  // namespace detail
 
-inline boost::asio::awaitable<UnaryOutcome> H2Connection::Unary(UnaryRequest request) {
-  // The call starts when awaited: by then only the request's own copy of what it needs is read.
-  auto start = [this, request = std::move(request)](auto handler) mutable {
-    Start(std::move(request),
+inline boost::asio::awaitable<UnaryOutcome> H2Connection::Unary(const UnaryRequest& request) {
+  // The call starts when awaited; the request is the awaiting caller's and outlives the wait.
+  auto start = [this, &request](auto handler) {
+    Start(request,
           std::make_unique<detail::HandlerCompletion<decltype(handler)>>(std::move(handler)));
   };
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(UnaryOutcome)>(
