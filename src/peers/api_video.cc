@@ -7,6 +7,8 @@
 #include <initializer_list>
 #include <limits>
 
+#include "peers/message_pool.h"
+
 namespace md::peers {
 
 namespace {
@@ -29,6 +31,12 @@ std::optional<domain::TimePoint> LaterThanThreshold(bool has,
   const auto t = has ? ToTimePoint(ts) : domain::TimePoint{};
   if (t > RecordTimeThreshold()) return t;
   return std::nullopt;
+}
+
+// Sets a UUID field to `id`'s text in the room the field already has (a pooled message's).
+void SetId(std::string* field, const Uuid& id) {
+  field->resize(Uuid::kTextSize);
+  id.Write(field->data());
 }
 
 std::string UserText(const NullUuid& id) {
@@ -82,9 +90,10 @@ Result<domain::AdBanner> MapAdBanner(const pb::GetAdBannerResponse& resp) {
 // Takes the answer's document rather than copying it.
 Result<domain::RecordFile> MapRecordFile(pb::GetRecordFileByRecordIDResponse& resp) {
   domain::RecordFile file;
+  // Taken first, whatever follows: the answer keeps none of it.
+  file.FileData = std::move(*resp.mutable_filedata());
   auto st = ParseIds({{&resp.id(), &file.ID}, {&resp.record_id(), &file.RecordID}});
   if (!st) return st.error();
-  file.FileData = std::move(*resp.mutable_filedata());
   return file;
 }
 
@@ -126,14 +135,15 @@ Task<Result<Uuid>> ApiVideoClient::GetUserIDByToken(Context ctx, std::string tok
   Context fresh = Context::Background().WithOutgoingMetadata(ctx.OutgoingMetadata());
   pb::GetUserIDByTokenRequest req;
   req.set_token(std::move(token));
-  auto resp = co_await Unary<pb::GetUserIDByTokenResponse>(std::move(fresh), RequestLimit(), *conn_,
-                                                           "/api_video.Api/GetUserIDByToken", req);
-  if (!resp) {
+  pb::GetUserIDByTokenResponse resp;
+  auto answer = co_await UnaryInto(std::move(fresh), RequestLimit(), *conn_,
+                                   "/api_video.Api/GetUserIDByToken", req, resp);
+  if (!answer) {
     logger_->Error(fmt::format("grpc-murn-video-api GetUserIDByToken  GetUserIDByToken with err {}",
-                               resp.error().Text()));
-    co_return resp.error();
+                               answer.error().Text()));
+    co_return answer.error();
   }
-  auto id = Uuid::Parse(resp->user_id());
+  auto id = Uuid::Parse(resp.user_id());
   if (!id) {
     logger_->Error(fmt::format("grpc-murn-video-api GetUserIDByToken parse user id with err {}",
                                id.error().Text()));
@@ -144,74 +154,84 @@ Task<Result<Uuid>> ApiVideoClient::GetUserIDByToken(Context ctx, std::string tok
 
 Task<Result<domain::RecordAccess>> ApiVideoClient::HasAccessToRecord(Context ctx, Uuid user_id,
                                                                      Uuid record_id) {
-  pb::HasAccessToRecordRequest req;
-  req.set_record_id(record_id.String());
-  req.set_user_id(user_id.String());
-  auto resp = co_await Unary<pb::HasAccessToRecordResponse>(
-      std::move(ctx), RequestLimit(), *conn_, "/api_video.Api/HasAccessToRecord", req);
-  if (!resp) {
+  // Asked for every request whose access is not cached: its messages are the thread's.
+  Pooled<pb::HasAccessToRecordRequest> req;
+  SetId(req->mutable_record_id(), record_id);
+  SetId(req->mutable_user_id(), user_id);
+  Pooled<pb::HasAccessToRecordResponse> answered;
+  auto& resp = *answered;
+  auto answer = co_await UnaryInto(std::move(ctx), RequestLimit(), *conn_,
+                                   "/api_video.Api/HasAccessToRecord", *req, resp);
+  if (!answer) {
     logger_->Error(
         fmt::format("grpc-murn-video-api HasAccessToRecord  HasAccessToRecord with err {}",
-                    resp.error().Text()));
-    co_return resp.error();
+                    answer.error().Text()));
+    co_return answer.error();
   }
-  co_return domain::RecordAccess{resp->has_access(), resp->is_on_cloud()};
+  co_return domain::RecordAccess{resp.has_access(), resp.is_on_cloud()};
 }
 
 Task<Result<domain::RecordAccess>> ApiVideoClient::HasAccessToChannel(Context ctx, Uuid user_id,
                                                                       Uuid channel_id) {
-  pb::HasAccessToChannelRequest req;
-  req.set_channel_id(channel_id.String());
-  req.set_user_id(user_id.String());
-  auto resp = co_await Unary<pb::HasAccessToChannelResponse>(
-      std::move(ctx), RequestLimit(), *conn_, "/api_video.Api/HasAccessToChannel", req);
-  if (!resp) {
+  Pooled<pb::HasAccessToChannelRequest> req;
+  SetId(req->mutable_channel_id(), channel_id);
+  SetId(req->mutable_user_id(), user_id);
+  Pooled<pb::HasAccessToChannelResponse> answered;
+  auto& resp = *answered;
+  auto answer = co_await UnaryInto(std::move(ctx), RequestLimit(), *conn_,
+                                   "/api_video.Api/HasAccessToChannel", *req, resp);
+  if (!answer) {
     logger_->Error(
         fmt::format("grpc-murn-video-api HasAccessToChannel  HasAccessToChannel with err {}",
-                    resp.error().Text()));
-    co_return resp.error();
+                    answer.error().Text()));
+    co_return answer.error();
   }
-  co_return domain::RecordAccess{resp->has_access(), resp->is_on_cloud()};
+  co_return domain::RecordAccess{resp.has_access(), resp.is_on_cloud()};
 }
 
 Task<Result<domain::Record>> ApiVideoClient::GetRecord(Context ctx, std::string record_id) {
   pb::GetRecordRequest req;
   req.set_record_id(std::move(record_id));
-  auto resp = co_await Unary<pb::GetRecordResponse>(std::move(ctx), std::nullopt, *conn_,
-                                                    "/api_video.Api/GetRecord", req);
-  if (!resp) {
-    logger_->Error(fmt::format("api-grpc GetRecord got err:{}", resp.error().Text()));
-    co_return resp.error();
+  pb::GetRecordResponse resp;
+  auto answer = co_await UnaryInto(std::move(ctx), std::nullopt, *conn_, "/api_video.Api/GetRecord",
+                                   req, resp);
+  if (!answer) {
+    logger_->Error(fmt::format("api-grpc GetRecord got err:{}", answer.error().Text()));
+    co_return answer.error();
   }
   domain::Record r;
-  r.ID = resp->record_id();
-  r.S3DirPath = resp->s3_dir_path();
-  r.StartAt = ToTimePoint(resp->record_start_at());
-  r.EndAt = ToTimePoint(resp->record_end_at());
-  r.ExpirationTime = LaterThanThreshold(resp->has_expiration_time(), resp->expiration_time());
-  r.DeletedAt = LaterThanThreshold(resp->has_deleted_at(), resp->deleted_at());
-  r.SourceEncKey = resp->source_enc_key();
-  r.SourceEncIv = resp->source_enc_iv();
-  r.HlsEncKey = resp->hls_enc_key();
-  r.S3ID = resp->s3_id();
-  r.TenantOrganizationID = resp->tenant_organization_id();
-  r.IsOnCloud = resp->is_on_cloud();
-  r.EventID = resp->event_id();
+  r.ID = resp.record_id();
+  r.S3DirPath = resp.s3_dir_path();
+  r.StartAt = ToTimePoint(resp.record_start_at());
+  r.EndAt = ToTimePoint(resp.record_end_at());
+  r.ExpirationTime = LaterThanThreshold(resp.has_expiration_time(), resp.expiration_time());
+  r.DeletedAt = LaterThanThreshold(resp.has_deleted_at(), resp.deleted_at());
+  r.SourceEncKey = resp.source_enc_key();
+  r.SourceEncIv = resp.source_enc_iv();
+  r.HlsEncKey = resp.hls_enc_key();
+  r.S3ID = resp.s3_id();
+  r.TenantOrganizationID = resp.tenant_organization_id();
+  r.IsOnCloud = resp.is_on_cloud();
+  r.EventID = resp.event_id();
   co_return r;
 }
 
 Task<Result<domain::RecordFile>> ApiVideoClient::GetRecordFileDataByRecordID(Context ctx,
                                                                              Uuid record_id) {
-  pb::GetRecordFileByRecordIDRequest req;
-  req.set_recordid(record_id.String());
-  auto resp = co_await Unary<pb::GetRecordFileByRecordIDResponse>(
-      std::move(ctx), std::nullopt, *conn_, "/api_video.Api/GetRecordFileByRecordID", req);
-  if (!resp) {
+  // Asked for every media request: its messages are the thread's (the document itself is moved
+  // out of the answer, which keeps only its two IDs' room).
+  Pooled<pb::GetRecordFileByRecordIDRequest> req;
+  SetId(req->mutable_recordid(), record_id);
+  Pooled<pb::GetRecordFileByRecordIDResponse> answered;
+  auto& resp = *answered;
+  auto answer = co_await UnaryInto(std::move(ctx), std::nullopt, *conn_,
+                                   "/api_video.Api/GetRecordFileByRecordID", *req, resp);
+  if (!answer) {
     logger_->Named("get GetRecordFileDataByRecordID")
-        ->Error(fmt::format("error: {}", resp.error().Text()));
-    co_return resp.error();
+        ->Error(fmt::format("error: {}", answer.error().Text()));
+    co_return answer.error();
   }
-  co_return MapRecordFile(*resp);
+  co_return MapRecordFile(resp);
 }
 
 Task<Result<domain::BaseImage>> ApiVideoClient::GetRecordPreview(Context ctx, Uuid record_id,
@@ -221,10 +241,11 @@ Task<Result<domain::BaseImage>> ApiVideoClient::GetRecordPreview(Context ctx, Uu
   req.set_record_id(record_id.String());
   req.set_preview_id(preview_id.String());
   req.set_user_id(UserText(user_id));
-  auto resp = co_await Unary<pb::GetRecordPreviewResponse>(std::move(ctx), std::nullopt, *conn_,
-                                                           "/api_video.Api/GetRecordPreview", req);
-  if (!resp) co_return resp.error();
-  co_return MapImage("GetRecordPreview", resp->has_base_image(), resp->base_image());
+  pb::GetRecordPreviewResponse resp;
+  auto answer = co_await UnaryInto(std::move(ctx), std::nullopt, *conn_,
+                                   "/api_video.Api/GetRecordPreview", req, resp);
+  if (!answer) co_return answer.error();
+  co_return MapImage("GetRecordPreview", resp.has_base_image(), resp.base_image());
 }
 
 Task<Result<domain::BaseImage>> ApiVideoClient::GetChannelLogo(Context ctx, Uuid channel_id,
@@ -233,10 +254,11 @@ Task<Result<domain::BaseImage>> ApiVideoClient::GetChannelLogo(Context ctx, Uuid
   req.set_channel_id(channel_id.String());
   req.set_logo_id(logo_id.String());
   req.set_user_id(UserText(user_id));
-  auto resp = co_await Unary<pb::GetChannelLogoResponse>(std::move(ctx), std::nullopt, *conn_,
-                                                         "/api_video.Api/GetChannelLogo", req);
-  if (!resp) co_return resp.error();
-  co_return MapImage("GetChannelLogo", resp->has_base_image(), resp->base_image());
+  pb::GetChannelLogoResponse resp;
+  auto answer = co_await UnaryInto(std::move(ctx), std::nullopt, *conn_,
+                                   "/api_video.Api/GetChannelLogo", req, resp);
+  if (!answer) co_return answer.error();
+  co_return MapImage("GetChannelLogo", resp.has_base_image(), resp.base_image());
 }
 
 Task<Result<domain::BaseImage>> ApiVideoClient::GetChannelBanner(Context ctx, Uuid channel_id,
@@ -245,10 +267,11 @@ Task<Result<domain::BaseImage>> ApiVideoClient::GetChannelBanner(Context ctx, Uu
   req.set_channel_id(channel_id.String());
   req.set_banner_id(banner_id.String());
   req.set_user_id(UserText(user_id));
-  auto resp = co_await Unary<pb::GetChannelBannerResponse>(std::move(ctx), std::nullopt, *conn_,
-                                                           "/api_video.Api/GetChannelBanner", req);
-  if (!resp) co_return resp.error();
-  co_return MapImage("GetChannelBanner", resp->has_base_image(), resp->base_image());
+  pb::GetChannelBannerResponse resp;
+  auto answer = co_await UnaryInto(std::move(ctx), std::nullopt, *conn_,
+                                   "/api_video.Api/GetChannelBanner", req, resp);
+  if (!answer) co_return answer.error();
+  co_return MapImage("GetChannelBanner", resp.has_base_image(), resp.base_image());
 }
 
 Task<Result<domain::BaseImage>> ApiVideoClient::GetPlaylistPreview(Context ctx, Uuid playlist_id,
@@ -256,10 +279,11 @@ Task<Result<domain::BaseImage>> ApiVideoClient::GetPlaylistPreview(Context ctx, 
   pb::GetPlaylistPreviewRequest req;
   req.set_playlist_id(playlist_id.String());
   req.set_user_id(UserText(user_id));
-  auto resp = co_await Unary<pb::GetPlaylistPreviewResponse>(
-      std::move(ctx), std::nullopt, *conn_, "/api_video.Api/GetPlaylistPreview", req);
-  if (!resp) co_return resp.error();
-  co_return MapImage("GetPlaylistPreview", resp->has_base_image(), resp->base_image());
+  pb::GetPlaylistPreviewResponse resp;
+  auto answer = co_await UnaryInto(std::move(ctx), std::nullopt, *conn_,
+                                   "/api_video.Api/GetPlaylistPreview", req, resp);
+  if (!answer) co_return answer.error();
+  co_return MapImage("GetPlaylistPreview", resp.has_base_image(), resp.base_image());
 }
 
 Task<Result<domain::BaseImage>> ApiVideoClient::GetPlaylistPreviewByID(Context ctx,
@@ -270,10 +294,11 @@ Task<Result<domain::BaseImage>> ApiVideoClient::GetPlaylistPreviewByID(Context c
   req.set_playlist_id(playlist_id.String());
   req.set_preview_id(preview_id.String());
   req.set_user_id(UserText(user_id));
-  auto resp = co_await Unary<pb::GetPlaylistPreviewByIDResponse>(
-      std::move(ctx), std::nullopt, *conn_, "/api_video.Api/GetPlaylistPreviewByID", req);
-  if (!resp) co_return resp.error();
-  co_return MapImage("GetPlaylistPreviewByID", resp->has_base_image(), resp->base_image());
+  pb::GetPlaylistPreviewByIDResponse resp;
+  auto answer = co_await UnaryInto(std::move(ctx), std::nullopt, *conn_,
+                                   "/api_video.Api/GetPlaylistPreviewByID", req, resp);
+  if (!answer) co_return answer.error();
+  co_return MapImage("GetPlaylistPreviewByID", resp.has_base_image(), resp.base_image());
 }
 
 Task<Result<std::string>> ApiVideoClient::GetRecordSprites(Context ctx, Uuid record_id,
@@ -281,32 +306,35 @@ Task<Result<std::string>> ApiVideoClient::GetRecordSprites(Context ctx, Uuid rec
   pb::GetRecordSpritesRequest req;
   req.set_record_id(record_id.String());
   req.set_user_id(UserText(user_id));
-  auto resp = co_await Unary<pb::GetRecordSpritesResponse>(std::move(ctx), std::nullopt, *conn_,
-                                                           "/api_video.Api/GetRecordSprites", req);
-  if (!resp) co_return resp.error();
-  co_return std::move(*resp->mutable_spritess3path());
+  pb::GetRecordSpritesResponse resp;
+  auto answer = co_await UnaryInto(std::move(ctx), std::nullopt, *conn_,
+                                   "/api_video.Api/GetRecordSprites", req, resp);
+  if (!answer) co_return answer.error();
+  co_return std::move(*resp.mutable_spritess3path());
 }
 
 Task<Result<domain::Playlist>> ApiVideoClient::GetPlaylistByID(Context ctx, Uuid playlist_id) {
   pb::GetPlaylistByIDRequest req;
   req.set_playlist_id(playlist_id.String());
-  auto resp = co_await Unary<pb::GetPlaylistByIDResponse>(std::move(ctx), RequestLimit(), *conn_,
-                                                          "/api_video.Api/GetPlaylistByID", req);
-  if (!resp) {
+  pb::GetPlaylistByIDResponse resp;
+  auto answer = co_await UnaryInto(std::move(ctx), RequestLimit(), *conn_,
+                                   "/api_video.Api/GetPlaylistByID", req, resp);
+  if (!answer) {
     logger_->Error(fmt::format("grpc-murn-video-api GetPlaylistByID  GetPlaylistByID with err {}",
-                               resp.error().Text()));
-    co_return resp.error();
+                               answer.error().Text()));
+    co_return answer.error();
   }
-  co_return MapPlaylist(*resp);
+  co_return MapPlaylist(resp);
 }
 
 Task<Result<domain::AdBanner>> ApiVideoClient::GetAdBanner(Context ctx, Uuid banner_id) {
   pb::GetAdBannerRequest req;
   req.set_id(banner_id.String());
-  auto resp = co_await Unary<pb::GetAdBannerResponse>(std::move(ctx), std::nullopt, *conn_,
-                                                      "/api_video.Api/GetAdBanner", req);
-  if (!resp) co_return resp.error();
-  co_return MapAdBanner(*resp);
+  pb::GetAdBannerResponse resp;
+  auto answer = co_await UnaryInto(std::move(ctx), std::nullopt, *conn_,
+                                   "/api_video.Api/GetAdBanner", req, resp);
+  if (!answer) co_return answer.error();
+  co_return MapAdBanner(resp);
 }
 
 }  // namespace md::peers

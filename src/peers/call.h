@@ -21,16 +21,10 @@ namespace md::peers {
 // `message` serialized straight behind its 5-byte prefix, in one buffer.
 inline Result<std::string> FrameProto(const google::protobuf::MessageLite& message) {
   const std::size_t size = message.ByteSizeLong();
-  if (size > INT_MAX || !message.IsInitialized()) {
-    return Error::Grpc(GrpcCode::kInternal, "grpc: error while marshaling the request");
-  }
+  if (!Serializable(message, size)) return MarshalError();
   std::string out(kMessagePrefixSize + size, '\0');
   auto* p = reinterpret_cast<std::uint8_t*>(out.data());
-  const auto n = static_cast<std::uint32_t>(size);
-  p[1] = static_cast<std::uint8_t>(n >> 24);
-  p[2] = static_cast<std::uint8_t>(n >> 16);
-  p[3] = static_cast<std::uint8_t>(n >> 8);
-  p[4] = static_cast<std::uint8_t>(n);
+  WritePrefix(p, size);
   // ByteSizeLong above cached the sizes this writes by.
   message.SerializeWithCachedSizesToArray(p + kMessagePrefixSize);
   return out;
@@ -57,6 +51,15 @@ template <class Resp, class Req>
 boost::asio::awaitable<Result<Resp>> Unary(Context ctx, Timeout timeout, Connection& conn,
                                            std::string_view path, const Req& request) {
   return detail::UnaryFramed<Resp>(std::move(ctx), timeout, conn, path, FrameProto(request));
+}
+
+// The answer of `path` to `request`, parsed into `response` (the bytes returned are then empty).
+// Unlike Unary, no coroutine of its own: the connection's call is the one awaited, and `request`
+// and `response` must outlive it.
+inline boost::asio::awaitable<Result<std::string>> UnaryInto(
+    Context ctx, Timeout timeout, Connection& conn, std::string_view path,
+    const google::protobuf::MessageLite& request, google::protobuf::MessageLite& response) {
+  return conn.Call(std::move(ctx), timeout, path, request, &response);
 }
 
 }  // namespace md::peers

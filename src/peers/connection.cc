@@ -145,6 +145,20 @@ const Metadata* OutgoingMetadata(const Context& ctx, Metadata& own) {
   return &own;
 }
 
+// `message` behind its prefix in this thread's call buffer; valid until the next call of the
+// thread starts. Its sizes were cached by the ByteSizeLong that Serializable was given.
+std::string_view SerializeForCall(const google::protobuf::MessageLite& message) {
+  thread_local std::string buffer;
+  constexpr std::size_t kKept = 64 * 1024;  // a rare large request does not stay in memory
+  if (buffer.capacity() > kKept) std::string().swap(buffer);
+  const auto size = static_cast<std::size_t>(message.GetCachedSize());
+  buffer.resize(kMessagePrefixSize + size);
+  auto* p = reinterpret_cast<std::uint8_t*>(buffer.data());
+  WritePrefix(p, size);
+  message.SerializeWithCachedSizesToArray(p + kMessagePrefixSize);
+  return buffer;
+}
+
 }  // namespace
 
 Error NoAddressError() {
@@ -261,9 +275,14 @@ Result<UnaryRequest> Connection::Prepare(const Context& ctx, Timeout timeout,
       {}, framed, OutgoingMetadata(ctx, parts.own), deadline, parts.cancel.get(), response};
 }
 
-asio::awaitable<Result<std::string>> Connection::Call(Context ctx, Timeout timeout,
-                                                      std::string_view path, std::string framed,
-                                                      google::protobuf::MessageLite* response) {
+asio::awaitable<Result<std::string>> Connection::Run(Context ctx, Timeout timeout,
+                                                     std::string_view path,
+                                                     const google::protobuf::MessageLite* message,
+                                                     std::string framed,
+                                                     google::protobuf::MessageLite* response) {
+  if (message != nullptr && !Serializable(*message, message->ByteSizeLong())) {
+    co_return MarshalError();
+  }
   // The client span of the call: named "pkg.Service/Method", its context sent to the peer.
   const std::string_view method = path.starts_with('/') ? path.substr(1) : path;
   auto [span_ctx, span] =
@@ -299,6 +318,9 @@ asio::awaitable<Result<std::string>> Connection::Call(Context ctx, Timeout timeo
         slot = H2Connection::Create(ex, host.target, host.health, options_);
       }
       auto conn = slot;
+      // The message's bytes are copied by the connection as the call starts, before anything
+      // else runs on this thread: one buffer of the thread serves every call.
+      if (message != nullptr) request->body = SerializeForCall(*message);
       UnaryOutcome outcome = co_await conn->Unary(*request);
       if (outcome.retryable && attempt == 0) continue;
       result = std::move(outcome.result);

@@ -73,7 +73,19 @@ class Connection {
   // "traceparent" and "tracestate" metadata (in place of any the context carried).
   boost::asio::awaitable<Result<std::string>> Call(
       Context ctx, Timeout timeout, std::string_view path, std::string framed,
-      google::protobuf::MessageLite* response = nullptr);
+      google::protobuf::MessageLite* response = nullptr) {
+    return Run(std::move(ctx), timeout, path, nullptr, std::move(framed), response);
+  }
+  // The same call with `request` serialized where the connection needs its bytes, into no buffer
+  // of its own: it is read when the call starts (and again if the call is tried once more), so it
+  // must outlive the call, which is awaited at once. A request that cannot be serialized fails
+  // with Internal before anything else.
+  boost::asio::awaitable<Result<std::string>> Call(Context ctx, Timeout timeout,
+                                                   std::string_view path,
+                                                   const google::protobuf::MessageLite& request,
+                                                   google::protobuf::MessageLite* response) {
+    return Run(std::move(ctx), timeout, path, &request, std::string(), response);
+  }
 
   std::size_t HostCount() const { return hosts_.size(); }
 
@@ -98,6 +110,13 @@ class Connection {
   };
   // The host of a call on its thread's `turn`, passing over hosts in backoff while one is not.
   std::size_t Next(std::size_t turn) const;
+  // The call, its message either `message` (serialized per try) or `framed`.
+  boost::asio::awaitable<Result<std::string>> Run(Context ctx, Timeout timeout,
+                                                  std::string_view path,
+                                                  const google::protobuf::MessageLite* message,
+                                                  std::string framed,
+                                                  google::protobuf::MessageLite* response);
+
   // What a call holds for the transport while it runs, beside its message.
   struct CallParts {
     Metadata own;  // the pairs sent when the context's cannot be sent as they are

@@ -6,6 +6,7 @@
 #include <google/protobuf/message_lite.h>
 
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -21,6 +22,27 @@ inline constexpr std::size_t kMessagePrefixSize = 5;
 
 // `payload` behind an uncompressed prefix.
 std::string FrameMessage(std::string_view payload);
+
+// Writes the uncompressed prefix of a message of `size` bytes to `p` (kMessagePrefixSize bytes).
+inline void WritePrefix(std::uint8_t* p, std::size_t size) {
+  const auto n = static_cast<std::uint32_t>(size);
+  p[0] = 0;
+  p[1] = static_cast<std::uint8_t>(n >> 24);
+  p[2] = static_cast<std::uint8_t>(n >> 16);
+  p[3] = static_cast<std::uint8_t>(n >> 8);
+  p[4] = static_cast<std::uint8_t>(n);
+}
+
+// Whether `message`, of `size` bytes (its ByteSizeLong), can go out: of a size the prefix can
+// carry, and complete.
+inline bool Serializable(const google::protobuf::MessageLite& message, std::size_t size) {
+  return size <= INT_MAX && message.IsInitialized();
+}
+
+// The error of a request that cannot be serialized.
+inline Error MarshalError() {
+  return Error::Grpc(GrpcCode::kInternal, "grpc: error while marshaling the request");
+}
 
 // A deadline as "grpc-timeout" wants it: at most eight digits and a unit, rounded up.
 std::string EncodeTimeout(std::chrono::nanoseconds left);

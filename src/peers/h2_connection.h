@@ -135,10 +135,69 @@ class H2Connection {
 
 namespace detail {
 
+// Blocks of `Size` bytes freed by this thread, kept for its next ones: a call's completion is
+// made and freed once per call.
+template <std::size_t Size>
+class ThreadBlocks {
+ public:
+  static void* Take() {
+    if (Alive()) {
+      auto& free = List().blocks;
+      if (!free.empty()) {
+        void* p = free.back();
+        free.pop_back();
+        return p;
+      }
+    }
+    return ::operator new(Size);
+  }
+  static void Give(void* p) {
+    if (Alive()) {
+      auto& free = List().blocks;
+      if (free.size() < kKept) {
+        free.push_back(p);
+        return;
+      }
+    }
+    ::operator delete(p);
+  }
+
+ private:
+  static constexpr std::size_t kKept = 16;
+  struct FreeList {
+    std::vector<void*> blocks;
+    ~FreeList() {
+      Alive() = false;
+      for (void* p : blocks) ::operator delete(p);
+    }
+  };
+  // Trivially destructible: still readable while the thread's list goes away, and after.
+  static bool& Alive() {
+    thread_local bool alive = true;
+    return alive;
+  }
+  static FreeList& List() {
+    thread_local FreeList list;
+    return list;
+  }
+};
+
 template <class Handler>
 class HandlerCompletion final : public UnaryCompletion {
  public:
   explicit HandlerCompletion(Handler h) : handler_(std::move(h)) {}
+
+  static void* operator new(std::size_t size) {
+    return size == sizeof(HandlerCompletion) ? ThreadBlocks<sizeof(HandlerCompletion)>::Take()
+                                             : ::operator new(size);
+  }
+  static void operator delete(void* p, std::size_t size) {
+    if (size == sizeof(HandlerCompletion)) {
+      ThreadBlocks<sizeof(HandlerCompletion)>::Give(p);
+    } else {
+      ::operator delete(p);
+    }
+  }
   void Complete(std::unique_ptr<UnaryCompletion> self, UnaryOutcome outcome) override {
     outcome_.emplace(std::move(outcome));
     auto ex = boost::asio::get_associated_executor(handler_);

@@ -104,6 +104,48 @@ TEST_F(ApiVideoTest, AccessChecksSendBothIdsAndReturnBothFlags) {
   EXPECT_TRUE(logs_.Lines().empty());
 }
 
+// The hot calls reuse their messages on a thread: each call sends only its own IDs and reads only
+// its own answer, whatever the one before it held.
+TEST_F(ApiVideoTest, ConsecutiveCallsOnAThreadSendAndReadOnlyTheirOwnFields) {
+  struct Case {
+    const char* user;
+    const char* record;
+    bool has_access, on_cloud;
+    const char* id;  // of the file document
+    const char* data;
+  } cases[] = {
+      {kUser, kRecord, true, true, kOther, R"({"s3_id":"a-long-store-name","files":[1,2,3]})"},
+      {kOther, kUser, false, false, kRecord, ""},
+      {"00000000-0000-0000-0000-000000000000", kOther, false, true, kUser, "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    pb::HasAccessToRecordResponse access;
+    access.set_has_access(c.has_access);
+    access.set_is_on_cloud(c.on_cloud);
+    script_.Answer("HasAccessToRecord", access);
+    auto r = RunSync(api_->HasAccessToRecord(ctx_, U(c.user), U(c.record)));
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(*r, (domain::RecordAccess{c.has_access, c.on_cloud}));
+    auto rq = script_.Last<pb::HasAccessToRecordRequest>("HasAccessToRecord");
+    EXPECT_EQ(rq.user_id(), c.user);
+    EXPECT_EQ(rq.record_id(), c.record);
+
+    pb::GetRecordFileByRecordIDResponse file;
+    file.set_id(c.id);
+    file.set_record_id(c.record);
+    file.set_filedata(c.data);
+    script_.Answer("GetRecordFileByRecordID", file);
+    auto f = RunSync(api_->GetRecordFileDataByRecordID(ctx_, U(c.record)));
+    ASSERT_TRUE(f.ok()) << f.error().Text();
+    EXPECT_EQ(f->ID, U(c.id));
+    EXPECT_EQ(f->FileData, c.data);
+    EXPECT_EQ(
+        script_.Last<pb::GetRecordFileByRecordIDRequest>("GetRecordFileByRecordID").recordid(),
+        c.record);
+  }
+}
+
 TEST_F(ApiVideoTest, AccessCheckFailuresKeepTheStatusAndAreLogged) {
   script_.Fail("HasAccessToRecord", grpc::Status(grpc::StatusCode::NOT_FOUND, "no record"));
   script_.Fail("HasAccessToChannel", grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no"));
