@@ -11,7 +11,7 @@
 #include <type_traits>
 
 #include "storage/awaiting.h"
-#include "util/socket_deadline.h"
+#include "storage/stall_deadline.h"
 #include "util/splice.h"
 
 namespace md::storage {
@@ -154,7 +154,7 @@ class Reader final : public HttpBodyReader {
       }
       auto timeout = StepTimeout(io_timeout_, deadline_);
       if (!timeout) co_return Fail("context deadline exceeded");
-      SocketDeadline stall(conn_->Lowest().socket(), *timeout);
+      StallDeadline stall(*conn_->deadlines, conn_->Lowest().socket(), *timeout);
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(ReadRoom(buffer)), kUse);
       if (stall.Stop() && ec) ec = beast::error::timeout;
       buffer.commit(n);
@@ -215,7 +215,7 @@ class Reader final : public HttpBodyReader {
       }
       auto timeout = StepTimeout(io_timeout_, deadline_);
       if (!timeout) co_return Fail("context deadline exceeded");
-      SocketDeadline stall(conn_->Lowest().socket(), *timeout);
+      StallDeadline stall(*conn_->deadlines, conn_->Lowest().socket(), *timeout);
       auto [ec, n] = co_await stream.async_read_some(asio::buffer(piece_.get() + got, room), kUse);
       if (stall.Stop() && ec) ec = beast::error::timeout;
       if (ec) co_return FailRead(ec);

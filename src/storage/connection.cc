@@ -20,6 +20,7 @@
 #include <cerrno>
 
 #include "storage/awaiting.h"
+#include "storage/stall_deadline.h"
 
 namespace md::storage {
 
@@ -127,6 +128,7 @@ asio::awaitable<Dialled> Connector::Connect(std::optional<SteadyClock::time_poin
 
   auto conn = std::make_unique<Connection>();
   conn->owner = &owner;
+  conn->deadlines = &StallDeadlinesOf(owner);
   conn->buffer.reserve(kReadBufferSize);
   if (use_ssl_) {
     conn->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(sock_ex, *tls_context_);

@@ -41,8 +41,11 @@ inline std::size_t ReadRoom(const boost::beast::flat_buffer& buffer) {
   return std::max(buffer.capacity() - buffer.size(), kLeast);
 }
 
+class StallDeadlines;
+
 struct Connection {
   boost::asio::execution_context* owner = nullptr;
+  StallDeadlines* deadlines = nullptr;  // the stall limits of `owner`'s steps
   std::unique_ptr<boost::beast::tcp_stream> plain;
   std::unique_ptr<boost::beast::ssl_stream<boost::beast::tcp_stream>> tls;
   boost::beast::flat_buffer buffer;

@@ -23,8 +23,8 @@
 #include "storage/connection.h"
 #include "storage/connection_pool.h"
 #include "storage/request_head.h"
+#include "storage/stall_deadline.h"
 #include "util/descriptor_budget.h"
-#include "util/socket_deadline.h"
 
 namespace md::storage {
 
@@ -130,7 +130,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
       ec = beast::error::timeout;
       co_return 0;
     }
-    SocketDeadline stall(conn.Lowest().socket(), *timeout);
+    StallDeadline stall(*conn.deadlines, conn.Lowest().socket(), *timeout);
     auto [rec, n] = co_await ReadSome(conn, into);
     ec = stall.Stop() && rec ? beast::error::timeout : rec;
     co_return n;
@@ -199,7 +199,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
       HeadRead read(*conn, req.head_only);
       bool struck = false;
       {
-        SocketDeadline stall(conn->Lowest().socket(), *timeout);
+        StallDeadline stall(*conn->deadlines, conn->Lowest().socket(), *timeout);
         auto [wec, written] = co_await Write(*conn, req);
         for (bool more = read.Written(wec); more;) {
           auto [rec, n] = co_await ReadSome(*conn, read.Room());

@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -21,6 +22,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/run.h"
@@ -263,6 +265,78 @@ TEST(HttpTransport, CutOffAndStalledAnswersFailWithoutHanging) {
     EXPECT_NE(ErrorText(opened).find(c.error), std::string::npos) << ErrorText(opened);
     EXPECT_EQ(transport.IdleCount(), 0u);
   }
+}
+
+// The stall limits of one context's exchanges share one timer, which does not keep the context
+// running: a context whose exchanges have ended stops though that timer is set for long after,
+// and on the same context a shorter limit than the one the timer was set for still strikes on
+// time, and a longer one at its own time.
+TEST(HttpTransport, StallLimitsOfOneContextShareATimerAndStrikeEachOnTime) {
+  // The store runs on a thread of its own, so that the client's context has only its own work.
+  asio::io_context store_ioc;
+  ScriptedServer server(store_ioc, [](tcp::socket& s, int) -> asio::awaitable<void> {
+    std::string buf;
+    for (;;) {
+      auto [ec, n] =
+          co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", kUse);
+      if (ec) co_return;
+      const bool stall = buf.substr(0, n).find("/stall") != std::string::npos;
+      buf.erase(0, n);
+      if (stall) {
+        co_await ScriptedServer::Sleep(3s);
+        co_return;
+      }
+      co_await ScriptedServer::Write(s, kOk);
+    }
+  });
+  const std::string host = server.Host();
+  auto work = asio::make_work_guard(store_ioc);
+  std::thread store([&] { store_ioc.run(); });
+
+  asio::io_context ioc;
+  const auto transport = [&](std::chrono::milliseconds io_timeout) {
+    TransportOptions opts{host};
+    opts.io_timeout = io_timeout;
+    return std::make_unique<HttpTransport>(opts);
+  };
+  auto patient = transport(30s);
+  auto slow = transport(1200ms);
+  auto fast = transport(200ms);
+  struct Outcome {
+    std::string error;
+    std::chrono::steady_clock::duration took{};
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const auto exchange = [&](HttpTransport& t, const char* target,
+                            Outcome& out) -> asio::awaitable<void> {
+    auto answer = co_await t.Exchange(Get(target), std::nullopt);
+    out = {ErrorText(answer), std::chrono::steady_clock::now() - start};
+    t.CloseIdle();
+  };
+
+  Outcome answered;
+  asio::co_spawn(ioc, exchange(*patient, "/ok", answered), asio::detached);
+  ioc.run();
+  EXPECT_EQ(answered.error, "");
+  EXPECT_LT(answered.took, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the timer set for 30 s held run()";
+
+  Outcome late;
+  Outcome early;
+  ioc.restart();
+  const auto again = std::chrono::steady_clock::now();
+  asio::co_spawn(ioc, exchange(*slow, "/stall", late), asio::detached);
+  asio::co_spawn(ioc, exchange(*fast, "/stall", early), asio::detached);
+  ioc.run();
+  EXPECT_NE(early.error.find("i/o timeout"), std::string::npos) << early.error;
+  EXPECT_NE(late.error.find("i/o timeout"), std::string::npos) << late.error;
+  EXPECT_LT(early.took - (again - start), 1000ms);
+  EXPECT_GE(late.took - (again - start), 1100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 2500ms);
+
+  work.reset();
+  store_ioc.stop();
+  store.join();
 }
 
 TEST(HttpTransport, RefusedConnectionAndPassedDeadline) {
