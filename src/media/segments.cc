@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -15,23 +16,25 @@ namespace md::media {
 
 namespace {
 
-// Whether the record lives on the cloud instance: from the cache, else from the video API as the
-// all-zero user (a refusal there means "not on the cloud"). The entry is renewed on every request
-// so that continuous playback asks the video API at most once per lifetime of silence.
-Task<Result<bool>> IsOnCloud(const Frame& frame, const RequestInfo& rq, const Uuid& record_id) {
+// Whether the record lives on the cloud instance, when the cache knows: the entry is renewed on
+// every request so that continuous playback asks the video API at most once per lifetime of
+// silence. A plain function: a known record waits for nothing.
+std::optional<bool> CachedOnCloud(const Frame& frame, const domain::CacheKey& key) {
+  return frame.Deps().cache->GetAndRenewAs<bool>(key, kCloudFlagLifetime,
+                                                 domain::CacheFamily::kCloudFlag);
+}
+
+// The same asked of the video API as the all-zero user (a refusal there means "not on the
+// cloud"), and kept.
+Task<Result<bool>> AskOnCloud(const Frame& frame, const RequestInfo& rq,
+                              const domain::CacheKey& key, const Uuid& record_id) {
   const auto& deps = frame.Deps();
-  domain::CacheKey key;
-  key.Add(record_id).Add("record");
   bool on_cloud = false;
-  if (auto cached = deps.cache->GetAs<bool>(key, domain::CacheFamily::kCloudFlag)) {
-    on_cloud = *cached;
-  } else {
-    auto answer = co_await deps.data->HasAccessToRecord(rq.ctx, Uuid{}, record_id);
-    if (answer) {
-      on_cloud = answer->on_cloud;
-    } else if (const int code = api::GRPCToHTTPErrorCode(answer.error()); code != 403) {
-      co_return Error::Http(code, answer.error().Text());
-    }
+  auto answer = co_await deps.data->HasAccessToRecord(rq.ctx, Uuid{}, record_id);
+  if (answer) {
+    on_cloud = answer->on_cloud;
+  } else if (const int code = api::GRPCToHTTPErrorCode(answer.error()); code != 403) {
+    co_return Error::Http(code, answer.error().Text());
   }
   deps.cache->Set(key, on_cloud, kCloudFlagLifetime);
   co_return on_cloud;
@@ -70,8 +73,14 @@ Parsed<SegmentRequest> ParseSegmentRequest(const http::Exchange& ex, const Reque
 Task<Outcome> GetSegment(const Frame& frame, RequestInfo& rq, const SegmentRequest& req) {
   const auto& deps = frame.Deps();
   if (auto limit = frame.Limit(rq, true); !limit) co_return RefusalOf(limit.error());
-  auto on_cloud = co_await IsOnCloud(frame, rq, req.record_id);
-  if (!on_cloud) co_return RefusalOf(on_cloud.error());
+  domain::CacheKey cloud_key;
+  cloud_key.Add(req.record_id).Add("record");
+  std::optional<bool> on_cloud = CachedOnCloud(frame, cloud_key);
+  if (!on_cloud) {
+    auto asked = co_await AskOnCloud(frame, rq, cloud_key, req.record_id);
+    if (!asked) co_return RefusalOf(asked.error());
+    on_cloud = *asked;
+  }
   auto file = co_await frame.RecordFileData(rq, req.record_id);
   if (!file) co_return RefusalOf(file.error());
   const auto& data = *file->data;
