@@ -35,10 +35,9 @@ Task<Status> AnswerPaced(const Frame& frame, http::Exchange& ex, RequestInfo& rq
   co_return st;
 }
 
-// The paced answer of a body still in the store, with `status` (200 or 206). `file` is the
-// caller's, which awaits this at once.
+// The paced answer of a body still in the store, with `status` (200 or 206).
 Task<Status> AnswerBody(const Frame& frame, http::Exchange& ex, RequestInfo& rq,
-                        domain::FileStream& file, int status) {
+                        domain::FileStream file, int status) {
   const auto& deps = frame.Deps();
   auto bucket = TokenBucket::ForRate(deps.download_limit_rate);
   if (!bucket) {  // checked at start; reaching this is a bug
@@ -126,6 +125,7 @@ Task<Status> AnswerRefusal(const Frame& frame, http::Exchange& ex, RequestInfo& 
   co_return co_await ex.JSON(refusal.status, body.ToJson());
 }
 
+// Not a coroutine: it sets the header and hands the file over to the write that answers it.
 Task<Status> AnswerStream(const Frame& frame, http::Exchange& ex, RequestInfo& rq, Stream stream) {
   domain::FileStream& file = stream.file;
   const domain::ObjectMeta& meta = file.Meta;
@@ -149,7 +149,7 @@ Task<Status> AnswerStream(const Frame& frame, http::Exchange& ex, RequestInfo& r
     auto refusal = Refusal::Status(416).Because(
         fmt::format("range {} of {} is not satisfiable",
                     rq.read.range ? rq.read.range->Header() : "", file.FileName));
-    co_return co_await AnswerRefusal(frame, ex, rq, std::move(refusal));
+    return AnswerRefusal(frame, ex, rq, std::move(refusal));
   }
   if (!stream.attachment.empty()) {
     header.Set("Content-Disposition",
@@ -164,7 +164,7 @@ Task<Status> AnswerStream(const Frame& frame, http::Exchange& ex, RequestInfo& r
   if (!stream.cache_control.empty()) header.Set("Cache-Control", std::string(stream.cache_control));
   if (meta.Outcome == domain::ReadOutcome::kNotModified) {
     file.Body.reset();
-    co_return co_await ex.Res().WriteHeader(304);
+    return ex.Res().WriteHeader(304);
   }
   int status = 200;
   bool content_length = stream.content_length;
@@ -179,9 +179,9 @@ Task<Status> AnswerStream(const Frame& frame, http::Exchange& ex, RequestInfo& r
     content_length = true;  // a part is always sent with its length
   }
   if (content_length && size >= 0) header.Set("Content-Length", std::to_string(size));
-  if (head_read) co_return co_await ex.Res().WriteHeader(status);
-  if (file.Body) co_return co_await AnswerBody(frame, ex, rq, file, status);
-  co_return co_await AnswerPaced(frame, ex, rq, std::move(file.FileContent));
+  if (head_read) return ex.Res().WriteHeader(status);
+  if (file.Body) return AnswerBody(frame, ex, rq, std::move(file), status);
+  return AnswerPaced(frame, ex, rq, std::move(file.FileContent));
 }
 
 // Not a coroutine: each answer's own coroutine takes its outcome over.

@@ -216,46 +216,64 @@ Task<Result<RecordFileInfo>> Frame::RecordFileData(const RequestInfo& rq,
   co_return info;
 }
 
+namespace {
+
+// Stores compare If-None-Match as one tag: a list, or "*", is compared against the validators of a
+// HEAD of the object before the GET.
+bool NeedsProbe(const domain::ReadRequest& read) {
+  return !read.head &&
+         (read.if_none_match == "*" || read.if_none_match.find(',') != std::string::npos);
+}
+
+// A streamed fetch with a condition the store cannot take as it is: a list of tags (or "*"),
+// compared here against the validators of a HEAD of the object, the GET then going without the
+// condition; and an If-Range, checked once the store has named the object's validators.
+Task<Result<domain::FileStream>> FetchConditional(domain::File& files, const RequestInfo& rq,
+                                                  FetchSpec spec) {
+  domain::ReadRequest read = rq.read;
+  if (NeedsProbe(read)) {
+    domain::ReadRequest probe = read;
+    probe.head = true;
+    probe.range.reset();
+    auto info = co_await files.OpenFile(rq.ctx, spec.key, "", spec.store_id, probe);
+    if (!info || info->Meta.Outcome == domain::ReadOutcome::kNotModified) co_return info;
+    read.if_none_match.clear();
+  }
+  if (rq.if_range.empty()) {  // nothing to ask again: the key goes to the store as it is
+    co_return co_await files.OpenFile(rq.ctx, std::move(spec.key), "", std::move(spec.store_id),
+                                      std::move(read));
+  }
+  auto file = co_await files.OpenFile(rq.ctx, spec.key, "", spec.store_id, read);
+  // Stores ignore If-Range: a range of an object that changed since the client's copy would
+  // splice two versions, so the whole object is sent instead.
+  const bool ranged = file && (file->Meta.Outcome == domain::ReadOutcome::kPartial ||
+                               file->Meta.Outcome == domain::ReadOutcome::kUnsatisfiable);
+  if (ranged && (file->Meta.Outcome == domain::ReadOutcome::kUnsatisfiable ||
+                 !IfRangeHolds(rq.if_range, file->Meta.ETag, file->Meta.LastModified))) {
+    file->Body.reset();
+    domain::ReadRequest whole = std::move(read);
+    whole.range.reset();
+    co_return co_await files.OpenFile(rq.ctx, std::move(spec.key), "", std::move(spec.store_id),
+                                      std::move(whole));
+  }
+  co_return file;
+}
+
+}  // namespace
+
+// Not a coroutine: a fetch the store answers as asked is the store's own call, which takes its
+// arguments over.
 Task<Result<domain::FileStream>> Frame::Fetch(const RequestInfo& rq, FetchSpec spec) const {
+  domain::File& files = *deps_.file;
   if (spec.is_on_cloud && deps_.download_cloud_files) {
     std::string cache_name = spec.cache_name.empty() ? spec.key : std::move(spec.cache_name);
-    co_return co_await deps_.file->GetCloudFile(rq.ctx, std::move(spec.key), std::move(cache_name),
-                                                std::move(spec.store_id), spec.use_local_copy);
+    return files.GetCloudFile(rq.ctx, std::move(spec.key), std::move(cache_name),
+                              std::move(spec.store_id), spec.use_local_copy);
   }
-  if (spec.stream) {
-    domain::ReadRequest read = rq.read;
-    // Stores compare If-None-Match as one tag: a list, or "*", is compared here against the
-    // validators of a HEAD of the object, and the GET then goes without the condition.
-    if (!read.head &&
-        (read.if_none_match == "*" || read.if_none_match.find(',') != std::string::npos)) {
-      domain::ReadRequest probe = read;
-      probe.head = true;
-      probe.range.reset();
-      auto info = co_await deps_.file->OpenFile(rq.ctx, spec.key, "", spec.store_id, probe);
-      if (!info || info->Meta.Outcome == domain::ReadOutcome::kNotModified) co_return info;
-      read.if_none_match.clear();
-    }
-    if (rq.if_range.empty()) {  // nothing to ask again: the key goes to the store as it is
-      co_return co_await deps_.file->OpenFile(rq.ctx, std::move(spec.key), "",
-                                              std::move(spec.store_id), std::move(read));
-    }
-    auto file = co_await deps_.file->OpenFile(rq.ctx, spec.key, "", spec.store_id, read);
-    // Stores ignore If-Range: a range of an object that changed since the client's copy would
-    // splice two versions, so the whole object is sent instead.
-    const bool ranged = file && (file->Meta.Outcome == domain::ReadOutcome::kPartial ||
-                                 file->Meta.Outcome == domain::ReadOutcome::kUnsatisfiable);
-    if (ranged && !rq.if_range.empty() &&
-        (file->Meta.Outcome == domain::ReadOutcome::kUnsatisfiable ||
-         !IfRangeHolds(rq.if_range, file->Meta.ETag, file->Meta.LastModified))) {
-      file->Body.reset();
-      domain::ReadRequest whole = std::move(read);
-      whole.range.reset();
-      co_return co_await deps_.file->OpenFile(rq.ctx, std::move(spec.key), "",
-                                              std::move(spec.store_id), std::move(whole));
-    }
-    co_return file;
-  }
-  co_return co_await deps_.file->GetFile(rq.ctx, std::move(spec.key), "", std::move(spec.store_id));
+  if (!spec.stream) return files.GetFile(rq.ctx, std::move(spec.key), "", std::move(spec.store_id));
+  if (NeedsProbe(rq.read) || !rq.if_range.empty())
+    return FetchConditional(files, rq, std::move(spec));
+  return files.OpenFile(rq.ctx, std::move(spec.key), "", std::move(spec.store_id), rq.read);
 }
 
 std::string Frame::AuditRecordPayload(std::string_view record_id) const {
