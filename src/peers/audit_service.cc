@@ -44,11 +44,12 @@ domain::Task<Status> AuditServiceClient::Hit(Context ctx, std::string event, std
                                              std::string user_ip) {
   pb::Message message = BuildMessage(std::move(event), std::move(payload), std::move(headers),
                                      std::move(user_id), std::move(user_ip));
-  auto resp = co_await Unary<google::protobuf::Empty>(
-      std::move(ctx), std::nullopt, *conn_, "/st_audit_service.AuditService/Hit", message);
-  if (!resp) {
-    logger_->Error(fmt::format("Hit error {}", resp.error().Text()));
-    co_return resp.error();
+  google::protobuf::Empty resp;
+  auto answer = co_await UnaryInto(std::move(ctx), std::nullopt, *conn_,
+                                   "/st_audit_service.AuditService/Hit", message, resp);
+  if (!answer) {
+    logger_->Error(fmt::format("Hit error {}", answer.error().Text()));
+    co_return answer.error();
   }
   co_return Ok();
 }

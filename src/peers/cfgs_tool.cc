@@ -24,11 +24,12 @@ domain::Task<Result<bool>> CfgsToolClient::GetEmotionEnabled(Context ctx, Uuid o
   req.mutable_object()->set_id(org);
   req.set_code("zelt_is_s2t_emotion_enabled");
   req.set_groupid("org.root");
-  auto resp = co_await Unary<google::protobuf::BoolValue>(std::move(ctx), std::nullopt, *conn_,
-                                                          "/cfgs.Policies/GetBoolValue", req);
-  if (!resp) co_return resp.error();
-  cache_->Set(key, resp->value(), kEmotionCacheLifetime);
-  co_return resp->value();
+  google::protobuf::BoolValue resp;
+  auto answer = co_await UnaryInto(std::move(ctx), std::nullopt, *conn_,
+                                   "/cfgs.Policies/GetBoolValue", req, resp);
+  if (!answer) co_return answer.error();
+  cache_->Set(key, resp.value(), kEmotionCacheLifetime);
+  co_return resp.value();
 }
 
 }  // namespace md::peers

@@ -22,16 +22,17 @@ domain::Task<Result<domain::FileStream>> MediaGateClient::DownloadCloudFile(Cont
   pb::DownloadCloudFileRequest req;
   req.set_file_path(std::move(file_path));
   req.set_s3_id(std::move(s3_id));
-  auto resp = co_await Unary<pb::DownloadCloudFileResponse>(
-      std::move(ctx), std::nullopt, *conn_, "/media_gate.MediaGate/DownloadCloudFile", req);
-  if (!resp) {
-    logger_->Error(fmt::format("grpc - DownloadCloudFile error: {}", resp.error().Text()));
-    co_return resp.error();
+  pb::DownloadCloudFileResponse resp;
+  auto answer = co_await UnaryInto(std::move(ctx), std::nullopt, *conn_,
+                                   "/media_gate.MediaGate/DownloadCloudFile", req, resp);
+  if (!answer) {
+    logger_->Error(fmt::format("grpc - DownloadCloudFile error: {}", answer.error().Text()));
+    co_return answer.error();
   }
   domain::FileStream file;
-  file.FileContent = std::move(*resp->mutable_file_content());
-  file.FileName = std::move(*resp->mutable_file_name());
-  file.FileSize = resp->file_size();
+  file.FileContent = std::move(*resp.mutable_file_content());
+  file.FileName = std::move(*resp.mutable_file_name());
+  file.FileSize = resp.file_size();
   co_return file;
 }
 
@@ -39,26 +40,28 @@ domain::Task<Result<std::pair<std::string, std::string>>> MediaGateClient::GetSu
     Context ctx, std::string record_id) {
   pb::GetSubtitlesRequest req;
   req.set_record_id(std::move(record_id));
-  auto resp = co_await Unary<pb::GetSubtitlesResponse>(std::move(ctx), std::nullopt, *conn_,
-                                                       "/media_gate.MediaGate/GetSubtitles", req);
-  if (!resp) {
-    logger_->Error(fmt::format("api-grpc GetSubtitles got err:{}", resp.error().Text()));
-    co_return resp.error();
+  pb::GetSubtitlesResponse resp;
+  auto answer = co_await UnaryInto(std::move(ctx), std::nullopt, *conn_,
+                                   "/media_gate.MediaGate/GetSubtitles", req, resp);
+  if (!answer) {
+    logger_->Error(fmt::format("api-grpc GetSubtitles got err:{}", answer.error().Text()));
+    co_return answer.error();
   }
-  co_return std::pair{std::move(*resp->mutable_subtitles_json()),
-                      std::move(*resp->mutable_subtitles_vtt())};
+  co_return std::pair{std::move(*resp.mutable_subtitles_json()),
+                      std::move(*resp.mutable_subtitles_vtt())};
 }
 
 domain::Task<Result<std::string>> MediaGateClient::GetSummary(Context ctx, std::string record_id) {
   pb::GetSummaryRequest req;
   req.set_record_id(std::move(record_id));
-  auto resp = co_await Unary<pb::GetSummaryResponse>(std::move(ctx), std::nullopt, *conn_,
-                                                     "/media_gate.MediaGate/GetSummary", req);
-  if (!resp) {
-    logger_->Error(fmt::format("api-grpc GetSummary got err:{}", resp.error().Text()));
-    co_return resp.error();
+  pb::GetSummaryResponse resp;
+  auto answer = co_await UnaryInto(std::move(ctx), std::nullopt, *conn_,
+                                   "/media_gate.MediaGate/GetSummary", req, resp);
+  if (!answer) {
+    logger_->Error(fmt::format("api-grpc GetSummary got err:{}", answer.error().Text()));
+    co_return answer.error();
   }
-  co_return std::move(*resp->mutable_summary_json());
+  co_return std::move(*resp.mutable_summary_json());
 }
 
 }  // namespace md::peers

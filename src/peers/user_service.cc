@@ -38,10 +38,11 @@ UserServiceClient::UserServiceClient(std::shared_ptr<Connection> conn, logging::
 domain::Task<Result<domain::User>> UserServiceClient::GetUserByID(Context ctx, Uuid user_id) {
   pb::UserRequest req;
   req.set_userid(user_id.String());
-  auto resp = co_await Unary<pb::User>(std::move(ctx), std::nullopt, *conn_,
-                                       "/st_users_service.UsersService/Get", req);
-  if (!resp) co_return resp.error();
-  co_return MapUser(user_id, *resp);
+  pb::User resp;
+  auto answer = co_await UnaryInto(std::move(ctx), std::nullopt, *conn_,
+                                   "/st_users_service.UsersService/Get", req, resp);
+  if (!answer) co_return answer.error();
+  co_return MapUser(user_id, resp);
 }
 
 }  // namespace md::peers
