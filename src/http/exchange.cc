@@ -1,5 +1,6 @@
 #include "http/exchange.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <new>
@@ -57,6 +58,12 @@ HeaderMap::Field HeaderMap::Keep(std::string_view name, std::string_view value) 
   // is safe.
   if (!name.empty()) std::memcpy(text, name.data(), name.size());
   if (!value.empty()) std::memcpy(text + name.size(), value.data(), value.size());
+  // A CR or LF must never split the header block it goes into: each becomes a blank. Fields
+  // almost never hold one, so two vectorised searches decide before any byte is rewritten.
+  if (n != 0 && (std::memchr(text, '\r', n) != nullptr || std::memchr(text, '\n', n) != nullptr)) {
+    std::replace_if(
+        text, text + n, [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  }
   return {{text, name.size()}, {text + name.size(), value.size()}};
 }
 
@@ -97,11 +104,21 @@ void RequestHeaders::Set(std::string_view name, std::string_view value) {
 }
 
 void RequestHeaders::Add(std::string_view name, std::string_view value) {
-  void* raw = ::operator new(sizeof(Added) + name.size() + value.size());
-  added_ = new (raw) Added{added_};
-  char* text = static_cast<char*>(raw) + sizeof(Added);
-  std::memcpy(text, name.data(), name.size());
-  std::memcpy(text + name.size(), value.data(), value.size());
+  const std::size_t n = name.size() + value.size();
+  char* text = nullptr;
+  if (spans_.empty() && block_.capacity() - block_.size() >= n) {
+    // Room left in the block: it does not move, so the views of the fields in it stay valid.
+    const std::size_t at = block_.size();
+    block_.resize(at + n);
+    text = block_.data() + at;
+  } else {
+    void* raw = ::operator new(sizeof(Added) + n);
+    added_ = new (raw) Added{added_};
+    text = static_cast<char*>(raw) + sizeof(Added);
+  }
+  // Text already held here (a value taken from another field) never moves: copying it is safe.
+  if (!name.empty()) std::memmove(text, name.data(), name.size());
+  if (!value.empty()) std::memmove(text + name.size(), value.data(), value.size());
   fields_.push_back({{text, name.size()}, {text + name.size(), value.size()}});
 }
 
@@ -121,13 +138,12 @@ void RequestHeaders::Del(std::string_view name) {
 
 RequestHeaders& RequestHeaders::operator=(const RequestHeaders& other) {
   if (this == &other) return *this;
-  RequestHeaders copy;
-  for (const auto& f : other.fields_) copy.Add(f.name, f.value);
+  // The other's text lies in its own block and links: none of it goes away here.
+  fields_.clear();
   FreeAdded();
-  fields_ = copy.fields_;
   block_.clear();
   spans_.clear();
-  added_ = std::exchange(copy.added_, nullptr);  // the text keeps its place
+  for (const auto& f : other.fields_) Add(f.name, f.value);
   return *this;
 }
 

@@ -27,10 +27,11 @@ template <class T>
 using Task = boost::asio::awaitable<T>;
 
 // An answer's header fields in the order they were set; names compare without regard to letter
-// case. Their text is copied into room the map holds itself (a usual answer's fields fit, CORS,
-// validators and request ID included), beyond it into blocks that never move; so setting a field
-// allocates nothing, and the views Get and All hand out stay valid for the map's life (a copy
-// views its own text).
+// case. A CR or LF in a name or value is kept as a blank, so that no field can split the header
+// block it is written into. Their text is copied into room the map holds itself (a usual answer's
+// fields fit, CORS, validators and request ID included), beyond it into blocks that never move; so
+// setting a field allocates nothing, and the views Get and All hand out stay valid for the map's
+// life (a copy views its own text).
 class HeaderMap {
  public:
   struct Field {

@@ -29,8 +29,9 @@ class LiveConnection {
   void Waiting(const boost::beast::flat_buffer& buffer) { waiting_ = &buffer; }
   void Busy() { waiting_ = nullptr; }
   bool Draining() const { return shared_.draining; }
-  // The request being served, cancelled when the connection is cut; null between requests.
-  void Serving(std::shared_ptr<CancelSignal> cancel) { cancel_ = std::move(cancel); }
+  // The request being served, cancelled when the connection is cut; null between requests (the
+  // signal must outlive its request's service).
+  void Serving(CancelSignal* cancel) { cancel_ = cancel; }
 
   boost::intrusive::list_member_hook<> hook;
 
@@ -41,7 +42,7 @@ class LiveConnection {
   ConnectionSocket& socket_;
   const SessionShared& shared_;
   const boost::beast::flat_buffer* waiting_ = nullptr;
-  std::shared_ptr<CancelSignal> cancel_;
+  CancelSignal* cancel_ = nullptr;
 };
 
 // Ends the waits of the connections of `of` on `ctx` that have received nothing of their next

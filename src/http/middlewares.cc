@@ -202,9 +202,10 @@ std::optional<RequestLogStep::Open> RequestLogStep::Begin(Exchange& ex) const {
   Request& req = ex.Req();
   const std::string& field = config_.request_id_field;
 
-  std::string id(field.empty() ? std::string_view() : req.headers.Get(field));
+  std::string_view id = field.empty() ? std::string_view() : req.headers.Get(field);
+  char fresh[36];  // a new ID's text, copied wherever it is kept
   if (!UsableRequestId(id)) {
-    id = Uuid::NewRandom().String();
+    id = std::string_view(fresh, static_cast<std::size_t>(Uuid::NewRandom().Write(fresh) - fresh));
     if (!field.empty()) req.headers.Set(field, id);
   }
   if (!field.empty()) ex.Res().Header().Set(field, id);

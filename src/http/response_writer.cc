@@ -33,23 +33,10 @@ const std::string& HttpDate() {
   return text;
 }
 
-void AppendClean(std::string& out, std::string_view s) {
-  // A CR or LF from a handler must never split the header block. Fields almost never hold one,
-  // so two vectorised searches decide before any byte is rewritten.
-  const std::size_t start = out.size();
-  out.append(s);
-  if (std::memchr(s.data(), '\r', s.size()) == nullptr &&
-      std::memchr(s.data(), '\n', s.size()) == nullptr) {
-    return;
-  }
-  const auto line_break = [](char c) { return c == '\r' || c == '\n'; };
-  std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), line_break, ' ');
-}
-
 }  // namespace
 
 SessionWriter::SessionWriter(ByteSink& sink, std::size_t write_slice, bool head, bool http10,
-                             bool keep_alive, std::shared_ptr<CancelSignal> cancel,
+                             bool keep_alive, CancelSignal* cancel,
                              const std::atomic<bool>* closing, std::string* head_room)
     : sink_(sink),
       write_slice_(write_slice),
@@ -57,7 +44,7 @@ SessionWriter::SessionWriter(ByteSink& sink, std::size_t write_slice, bool head,
       http10_(http10),
       keep_alive_(keep_alive),
       closing_(closing),
-      cancel_(std::move(cancel)),
+      cancel_(cancel),
       block_(head_room != nullptr ? *head_room : own_block_) {}
 
 Task<Status> SessionWriter::WriteHeader(int status) {
@@ -205,9 +192,10 @@ void SessionWriter::BuildHead(bool finishing) {
     block_.append("\r\n");
   }
   for (const auto& [name, value] : header_.All()) {
-    AppendClean(block_, name);
+    // The map holds no line break.
+    block_.append(name);
     block_.append(": ");
-    AppendClean(block_, value);
+    block_.append(value);
     block_.append("\r\n");
   }
   if (chunked_) block_.append("Transfer-Encoding: chunked\r\n");

@@ -49,13 +49,14 @@ class ByteSink {
 
 class SessionWriter final : public ResponseWriter {
  public:
-  // `sink` and `cancel` serve one request of the connection; `write_slice` bounds the bytes of
-  // one write to the sink. `cancel` (may be null) is raised when a write fails: the client is gone.
+  // `sink` and `cancel` serve one request of the connection (both outlive the writer);
+  // `write_slice` bounds the bytes of one write to the sink. `cancel` (may be null) is raised when
+  // a write fails: the client is gone.
   // While `closing` (may be null) is raised, a header block not yet sent announces the close.
   // The header block is built in `head_room` when given (the connection's, reused by each of its
   // answers), else in room of the writer's own.
   SessionWriter(ByteSink& sink, std::size_t write_slice, bool head, bool http10, bool keep_alive,
-                std::shared_ptr<CancelSignal> cancel, const std::atomic<bool>* closing = nullptr,
+                CancelSignal* cancel, const std::atomic<bool>* closing = nullptr,
                 std::string* head_room = nullptr);
 
   HeaderMap& Header() override { return header_; }
@@ -102,7 +103,7 @@ class SessionWriter final : public ResponseWriter {
   const bool http10_;
   const bool keep_alive_;
   const std::atomic<bool>* closing_;
-  std::shared_ptr<CancelSignal> cancel_;
+  CancelSignal* const cancel_;
   HeaderMap header_;
   int status_ = 200;
   bool committed_ = false;

@@ -239,7 +239,8 @@ enum class Ending { kClean, kMalformed, kPark };
 class PendingWatches;
 class DisconnectWatch {
  public:
-  DisconnectWatch(ConnectionSocket& socket, std::shared_ptr<CancelSignal> cancel);
+  // `cancel` outlives the watch; an armed watch's wait keeps a copy of its own.
+  DisconnectWatch(ConnectionSocket& socket, const std::shared_ptr<CancelSignal>& cancel);
   ~DisconnectWatch() { Stop(); }
   DisconnectWatch(const DisconnectWatch&) = delete;
   DisconnectWatch& operator=(const DisconnectWatch&) = delete;
@@ -276,7 +277,7 @@ class DisconnectWatch {
   }
 
   ConnectionSocket& socket_;
-  std::shared_ptr<CancelSignal> cancel_;
+  const std::shared_ptr<CancelSignal>& cancel_;
   std::chrono::steady_clock::time_point since_;
   Hook hook_;
   std::shared_ptr<State> state_;  // once armed
@@ -330,8 +331,9 @@ class PendingWatches final : public asio::execution_context::service {
   bool ticking_ = false;
 };
 
-DisconnectWatch::DisconnectWatch(ConnectionSocket& socket, std::shared_ptr<CancelSignal> cancel)
-    : socket_(socket), cancel_(std::move(cancel)), since_(std::chrono::steady_clock::now()) {
+DisconnectWatch::DisconnectWatch(ConnectionSocket& socket,
+                                 const std::shared_ptr<CancelSignal>& cancel)
+    : socket_(socket), cancel_(cancel), since_(std::chrono::steady_clock::now()) {
   asio::use_service<PendingWatches>(socket.get_executor().context()).Add(*this);
 }
 
@@ -361,8 +363,10 @@ Task<void> AnswerAndEnd(Stream& stream, std::string_view answer) {
 // again while the connection waits for its next request.
 template <class Stream>
 Task<std::optional<Ending>> ServeRequest(Stream& stream, beast::flat_buffer& buffer,
-                                         std::string& head_room, const SessionShared& shared,
-                                         LiveConnection& live, const std::string& remote, bool tls,
+                                         std::string& head_room,
+                                         std::shared_ptr<CancelSignal>& spare_cancel,
+                                         const SessionShared& shared, LiveConnection& live,
+                                         const std::string& remote, bool tls,
                                          bool forwarded_trusted) {
   auto& lowest = beast::get_lowest_layer(stream);
   const ServerLimits& limits = shared.limits;
@@ -422,11 +426,21 @@ Task<std::optional<Ending>> ServeRequest(Stream& stream, beast::flat_buffer& buf
   const bool keep_alive = parser.keep_alive();
   const bool http10 = parser.Version() < 11;
 
-  auto cancel = std::make_shared<CancelSignal>();
+  // The last request's signal serves this one too when nothing holds it any more and it was not
+  // raised.
+  if (!spare_cancel || spare_cancel.use_count() != 1 || spare_cancel->Cancelled()) {
+    spare_cancel = std::make_shared<CancelSignal>();
+  }
+  const std::shared_ptr<CancelSignal>& cancel = spare_cancel;
   StreamSink<Stream> sink(stream, limits.write_timeout, limits.write_slice);
-  SessionWriter writer(sink, limits.write_slice, req.method == "HEAD", http10, keep_alive, cancel,
-                       &shared.draining, &head_room);
-  live.Serving(cancel);
+  SessionWriter writer(sink, limits.write_slice, req.method == "HEAD", http10, keep_alive,
+                       cancel.get(), &shared.draining, &head_room);
+  // The connection can be cut while this request is served, and only then.
+  struct Serving {
+    LiveConnection& live;
+    ~Serving() { live.Serving(nullptr); }
+  } serving{live};
+  live.Serving(cancel.get());
   Exchange ex(req, writer, Context::Background().WithCancel(cancel));
   Status st;
   {
@@ -454,7 +468,6 @@ Task<std::optional<Ending>> ServeRequest(Stream& stream, beast::flat_buffer& buf
     co_return Ending::kClean;
   }
   if (auto fin = co_await writer.Finish(); !fin.ok()) co_return Ending::kClean;
-  live.Serving(nullptr);
   if (writer.MustClose() || shared.draining) co_return Ending::kClean;
   co_return std::nullopt;
 }
@@ -526,8 +539,9 @@ Task<Ending> ServeConnection(Stream& stream, const SessionShared& shared, LiveCo
                              const std::string& remote, bool tls, bool forwarded_trusted,
                              std::chrono::steady_clock::time_point& idle_since) {
   beast::flat_buffer buffer;
-  // Where each answer's header block is built, reused by the next.
+  // Where each answer's header block is built, and its cancellation: reused by the next.
   std::string head_room;
+  std::shared_ptr<CancelSignal> cancel;
   // A plain connection's buffer is one of its thread's spares while it waits, and is left there
   // when it ends.
   struct Spare {
@@ -565,8 +579,8 @@ Task<Ending> ServeConnection(Stream& stream, const SessionShared& shared, LiveCo
         }
       }
     }
-    const auto ending = co_await ServeRequest(stream, buffer, head_room, shared, live, remote, tls,
-                                              forwarded_trusted);
+    const auto ending = co_await ServeRequest(stream, buffer, head_room, cancel, shared, live,
+                                              remote, tls, forwarded_trusted);
     if (ending) co_return *ending;
   }
 }

@@ -383,6 +383,25 @@ TEST(Listener, KeptAliveConnectionIsServedAfterAnyPause) {
   EXPECT_EQ(f.get(), "http: write: The socket was closed due to a timeout");
 }
 
+// A request's cancellation is its own: one still held after its request (as by work the handler
+// left running) is never handed to the next request of the connection.
+TEST(Listener, HeldCancellationIsNotSharedWithTheNextRequest) {
+  std::vector<std::shared_ptr<CancelSignal>> held;
+  Served s(
+      [&](Exchange& ex) -> Task<Status> {
+        auto signal = ex.Ctx().Cancellation();
+        const bool fresh = std::find(held.begin(), held.end(), signal) == held.end();
+        if (ex.Req().target == "/keep") held.push_back(signal);
+        co_return co_await ex.Blob(200, "text/plain", fresh ? "fresh" : "shared");
+      },
+      {}, {}, 1);
+  Client c(s.Port());
+  for (const char* target : {"/keep", "/other", "/keep", "/other"}) {
+    c.Send(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(c.Read().body(), "fresh") << target;
+  }
+}
+
 // A slow header is cut at the header limit (408 when its request line came, silence otherwise),
 // however steadily its bytes trickle in; between requests the longer idle limit applies.
 TEST(Listener, HeaderDeadlineIsApartFromTheIdleTimeout) {

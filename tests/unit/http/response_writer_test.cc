@@ -104,7 +104,7 @@ TEST(ResponseWriter, FailureAtEveryWriteEndsCleanly) {
       server.write_size(16);  // every write of the answer takes several steps
       auto cancel = std::make_shared<CancelSignal>();
       StreamSink<test::stream> sink(server, 1s);
-      SessionWriter w(sink, a.write_slice, false, false, true, cancel);
+      SessionWriter w(sink, a.write_slice, false, false, true, cancel.get());
 
       std::optional<Outcome> out;
       auto run = [&]() -> Task<void> {
