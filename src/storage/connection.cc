@@ -136,18 +136,24 @@ asio::awaitable<Dialled> Connector::Connect(std::optional<SteadyClock::time_poin
     conn->plain = std::make_unique<beast::tcp_stream>(sock_ex);
   }
   auto& lowest = conn->Lowest();
-  // The socket is made here rather than inside the connect, which reports a socket it could not
-  // make as a cancelled connect: a process out of descriptors must say so.
-  if (!endpoints.empty()) {
+  // Each address in turn, on a socket made here: a connect to a list of addresses closes the
+  // socket and makes it anew for each, and reports one it could not make (another thread took
+  // the descriptor just freed) as a cancelled connect, while a process out of descriptors must
+  // say so.
+  const auto connect_by = SteadyClock::now() + *timeout;
+  boost::system::error_code cec = asio::error::not_found;  // no address
+  for (auto it = endpoints.begin(); it != endpoints.end(); ++it) {
     boost::system::error_code oec;
-    lowest.socket().open(endpoints.begin()->endpoint().protocol(), oec);
+    if (lowest.socket().is_open()) lowest.socket().close(oec);
+    lowest.socket().open(it->endpoint().protocol(), oec);
     if (oec) {
       co_return Dialled{nullptr, fmt::format("dial tcp {}: socket: {}", host_, SocketError(oec)),
                         oec == boost::system::errc::too_many_files_open};
     }
+    lowest.expires_at(connect_by);
+    std::tie(cec) = co_await lowest.async_connect(it->endpoint(), kUse);
+    if (!cec || cec == beast::error::timeout) break;
   }
-  lowest.expires_after(*timeout);
-  auto [cec, ep] = co_await lowest.async_connect(endpoints, kUse);
   if (cec) {
     co_return Dialled{nullptr,
                       fmt::format("dial tcp {}: connect: {}", host_,
