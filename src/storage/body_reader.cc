@@ -88,7 +88,7 @@ class Reader final : public HttpBodyReader {
     }
     if (conn_->buffer.size() > 0) return {};
     boost::system::error_code ec;
-    auto& socket = conn_->plain->socket();
+    auto& socket = *conn_->plain;
     if (!socket.non_blocking()) socket.non_blocking(true, ec);
     if (ec) return {};
     FreePiece();  // the bytes pass by in the kernel from now on
@@ -100,12 +100,11 @@ class Reader final : public HttpBodyReader {
   class SocketEnd final : public SpliceEnd {
    public:
     explicit SocketEnd(Reader& reader) : r_(reader) {}
-    int Descriptor() const override { return r_.conn_->plain->socket().native_handle(); }
+    int Descriptor() const override { return r_.conn_->plain->native_handle(); }
     asio::awaitable<Status> WaitReady() override {
       auto timeout = StepTimeout(r_.io_timeout_, r_.deadline_);
       if (!timeout) co_return Failed("context deadline exceeded");
-      auto st = co_await WaitReadyWithin(r_.conn_->plain->socket(), asio::socket_base::wait_read,
-                                         *timeout);
+      auto st = co_await WaitReadyWithin(*r_.conn_->plain, asio::socket_base::wait_read, *timeout);
       if (!st) co_return Failed(st.error().Text());
       co_return Ok();
     }
@@ -154,7 +153,7 @@ class Reader final : public HttpBodyReader {
       }
       auto timeout = StepTimeout(io_timeout_, deadline_);
       if (!timeout) co_return Fail("context deadline exceeded");
-      StallDeadline stall(*conn_->deadlines, conn_->Lowest().socket(), *timeout);
+      StallDeadline stall(*conn_->deadlines, conn_->Sock(), *timeout);
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(ReadRoom(buffer)), kUse);
       if (stall.Stop() && ec) ec = beast::error::timeout;
       buffer.commit(n);
@@ -197,10 +196,9 @@ class Reader final : public HttpBodyReader {
     if (!try_now) pieces_in_a_row_ = 0;
     while (got < piece_len_ && left_ > 0) {
       const std::size_t room = std::min<std::uint64_t>(piece_len_ - got, left_);
-      if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      if constexpr (std::is_same_v<Stream, Socket>) {
         if (try_now) {
-          const ssize_t n =
-              ::recv(stream.socket().native_handle(), piece_.get() + got, room, MSG_DONTWAIT);
+          const ssize_t n = ::recv(stream.native_handle(), piece_.get() + got, room, MSG_DONTWAIT);
           if (n == 0) co_return FailRead(asio::error::eof);
           if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             co_return FailRead(boost::system::error_code(errno, boost::system::system_category()));
@@ -215,7 +213,7 @@ class Reader final : public HttpBodyReader {
       }
       auto timeout = StepTimeout(io_timeout_, deadline_);
       if (!timeout) co_return Fail("context deadline exceeded");
-      StallDeadline stall(*conn_->deadlines, conn_->Lowest().socket(), *timeout);
+      StallDeadline stall(*conn_->deadlines, conn_->Sock(), *timeout);
       auto [ec, n] = co_await stream.async_read_some(asio::buffer(piece_.get() + got, room), kUse);
       if (stall.Stop() && ec) ec = beast::error::timeout;
       if (ec) co_return FailRead(ec);

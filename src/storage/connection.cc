@@ -76,7 +76,7 @@ bool IsIpLiteral(const std::string& name) {
 }  // namespace
 
 bool Connection::LooksAlive() {
-  auto& sock = Lowest().socket();
+  auto& sock = Sock();
   if (!sock.is_open()) return false;
   char byte;
   ssize_t n = ::recv(sock.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -133,9 +133,9 @@ asio::awaitable<Dialled> Connector::Connect(std::optional<SteadyClock::time_poin
   if (use_ssl_) {
     conn->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(sock_ex, *tls_context_);
   } else {
-    conn->plain = std::make_unique<beast::tcp_stream>(sock_ex);
+    conn->plain = std::make_unique<Socket>(sock_ex);
   }
-  auto& lowest = conn->Lowest();
+  Socket& sock = conn->Sock();
   // Each address in turn, on a socket made here: a connect to a list of addresses closes the
   // socket and makes it anew for each, and reports one it could not make (another thread took
   // the descriptor just freed) as a cancelled connect, while a process out of descriptors must
@@ -144,14 +144,15 @@ asio::awaitable<Dialled> Connector::Connect(std::optional<SteadyClock::time_poin
   boost::system::error_code cec = asio::error::not_found;  // no address
   for (auto it = endpoints.begin(); it != endpoints.end(); ++it) {
     boost::system::error_code oec;
-    if (lowest.socket().is_open()) lowest.socket().close(oec);
-    lowest.socket().open(it->endpoint().protocol(), oec);
+    if (sock.is_open()) sock.close(oec);
+    sock.open(it->endpoint().protocol(), oec);
     if (oec) {
       co_return Dialled{nullptr, fmt::format("dial tcp {}: socket: {}", host_, SocketError(oec)),
                         oec == boost::system::errc::too_many_files_open};
     }
-    lowest.expires_at(connect_by);
-    std::tie(cec) = co_await lowest.async_connect(it->endpoint(), kUse);
+    StallDeadline limit(*conn->deadlines, sock, connect_by - SteadyClock::now());
+    std::tie(cec) = co_await sock.async_connect(it->endpoint(), kUse);
+    if (limit.Stop() && cec) cec = beast::error::timeout;
     if (!cec || cec == beast::error::timeout) break;
   }
   if (cec) {
@@ -159,7 +160,7 @@ asio::awaitable<Dialled> Connector::Connect(std::optional<SteadyClock::time_poin
                       fmt::format("dial tcp {}: connect: {}", host_,
                                   cec == beast::error::timeout ? "i/o timeout" : SocketError(cec))};
   }
-  lowest.socket().set_option(tcp::no_delay(true));
+  sock.set_option(tcp::no_delay(true));
   if (conn->tls) {
     if (!IsIpLiteral(host_name_)) {
       SSL_set_tlsext_host_name(conn->tls->native_handle(), host_name_.c_str());
@@ -167,6 +168,7 @@ asio::awaitable<Dialled> Connector::Connect(std::optional<SteadyClock::time_poin
     if (!insecure_skip_verify_) {
       conn->tls->set_verify_callback(ssl::host_name_verification(host_name_));
     }
+    auto& lowest = beast::get_lowest_layer(*conn->tls);
     lowest.expires_after(*timeout);
     auto [hec] = co_await conn->tls->async_handshake(ssl::stream_base::client, kUse);
     if (hec) {
@@ -174,8 +176,8 @@ asio::awaitable<Dialled> Connector::Connect(std::optional<SteadyClock::time_poin
                         fmt::format("tls handshake with {}: {}", host_,
                                     hec == beast::error::timeout ? "i/o timeout" : hec.message())};
     }
+    lowest.expires_never();
   }
-  lowest.expires_never();
   opened_.fetch_add(1, std::memory_order_relaxed);
   co_return Dialled{std::move(conn), {}};
 }

@@ -43,17 +43,19 @@ inline std::size_t ReadRoom(const boost::beast::flat_buffer& buffer) {
 
 class StallDeadlines;
 
+using Socket = boost::beast::tcp_stream::socket_type;
+
 struct Connection {
   boost::asio::execution_context* owner = nullptr;
   StallDeadlines* deadlines = nullptr;  // the stall limits of `owner`'s steps
-  std::unique_ptr<boost::beast::tcp_stream> plain;
+  // Plain, the socket itself: its steps' limits are StallDeadlines, so a stream's timers and
+  // shared state around every operation would only cost.
+  std::unique_ptr<Socket> plain;
   std::unique_ptr<boost::beast::ssl_stream<boost::beast::tcp_stream>> tls;
   boost::beast::flat_buffer buffer;
   SteadyClock::time_point idle_since{};
 
-  boost::beast::tcp_stream& Lowest() {
-    return plain ? *plain : boost::beast::get_lowest_layer(*tls);
-  }
+  Socket& Sock() { return plain ? *plain : boost::beast::get_lowest_layer(*tls).socket(); }
 
   // An idle keep-alive connection is usable when the peer has neither closed it nor sent
   // anything unasked (for TLS that would be a close_notify).

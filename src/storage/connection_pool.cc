@@ -95,7 +95,7 @@ std::size_t ConnectionPool::ReclaimIdle(const std::shared_ptr<ConnectionPool>& s
       ++count;
       const bool listed = std::any_of(others.begin(), others.end(),
                                       [&](const auto& o) { return o.first == conn->owner; });
-      if (!listed) others.emplace_back(conn->owner, conn->Lowest().get_executor());
+      if (!listed) others.emplace_back(conn->owner, conn->Sock().get_executor());
     }
   }
   for (auto& [owner, executor] : others) {

@@ -130,7 +130,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
       ec = beast::error::timeout;
       co_return 0;
     }
-    StallDeadline stall(*conn.deadlines, conn.Lowest().socket(), *timeout);
+    StallDeadline stall(*conn.deadlines, conn.Sock(), *timeout);
     auto [rec, n] = co_await ReadSome(conn, into);
     ec = stall.Stop() && rec ? beast::error::timeout : rec;
     co_return n;
@@ -199,7 +199,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
       HeadRead read(*conn, req.head_only);
       bool struck = false;
       {
-        StallDeadline stall(*conn->deadlines, conn->Lowest().socket(), *timeout);
+        StallDeadline stall(*conn->deadlines, conn->Sock(), *timeout);
         auto [wec, written] = co_await Write(*conn, req);
         for (bool more = read.Written(wec); more;) {
           auto [rec, n] = co_await ReadSome(*conn, read.Room());
@@ -313,8 +313,7 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
           // (Ceph's gateway does), holds a short body until the header is acknowledged: that
           // acknowledgement goes now rather than after the delayed-ACK timer (40 ms a part).
           int one = 1;
-          ::setsockopt(conn->Lowest().socket().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one,
-                       sizeof one);
+          ::setsockopt(conn->Sock().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         }
         co_return NewBodyReader(std::shared_ptr<ConnectionPool>(shared_from_this(), &pool),
                                 options.io_timeout, std::move(conn), std::move(head), piece_size,

@@ -8,8 +8,10 @@
 // keep the context's run() going. Internal to src/storage; everything runs on the context's one
 // thread.
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/intrusive/list.hpp>
 #include <chrono>
 
@@ -25,7 +27,8 @@ StallDeadlines& StallDeadlinesOf(boost::asio::execution_context& ctx);
 // the coroutine of the step.
 class StallDeadline {
  public:
-  using Socket = boost::beast::tcp_stream::socket_type;
+  using Socket =
+      boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::any_io_executor>;
 
   StallDeadline(StallDeadlines& deadlines, Socket& socket,
                 std::chrono::steady_clock::duration limit);
