@@ -2,6 +2,7 @@
 
 #include <array>
 #include <boost/beast/http/error.hpp>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -20,11 +21,35 @@ constexpr std::array<bool, 256> kControl = [] {
   return control;
 }();
 
-bool HasControl(std::string_view s) {
+// A word with no byte below 0x20 and none equal to 0x7f may still hold a tab, which is allowed:
+// false means it holds no control character for sure.
+bool MayHoldControl(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  const std::uint64_t del = w ^ (0x7f * kOnes);
+  // A byte below 0x20 (or a 0x7f, turned into zero) sets its high bit here; a byte of 0x80 and up
+  // is masked out by ~w, and a borrow only runs on from a byte that is itself flagged.
+  return ((((w - 0x20 * kOnes) & ~w) | ((del - kOnes) & ~del)) & kHigh) != 0;
+}
+
+bool HasControlByte(std::string_view s) {
   for (unsigned char c : s) {
     if (kControl[c]) return true;
   }
   return false;
+}
+
+// Eight bytes at a time (the last eight overlapping the ones before), a word byte by byte only
+// when it may hold one.
+bool HasControl(std::string_view s) {
+  if (s.size() < 8) return HasControlByte(s);
+  for (std::size_t i = 0;; i += 8) {
+    if (i + 8 > s.size()) i = s.size() - 8;
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (MayHoldControl(w) && HasControlByte(s.substr(i, 8))) return true;
+    if (i + 8 == s.size()) return false;
+  }
 }
 
 std::string_view Trim(std::string_view s) {
@@ -57,39 +82,75 @@ enum class Field {
   kConnection
 };
 
-// `name` is `lower` (letters in lower case and '-') in any case: setting bit 5 of an upper-case
-// letter lowers it, and nothing else turns into a letter so.
-bool IsName(std::string_view name, std::string_view lower) {
-  if (name.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    const auto l = static_cast<unsigned char>(lower[i]);
-    if (c != l && (l < 'a' || (c | 0x20) != l)) return false;
+// A name the client reads, in lower case (letters and '-'), with the bit that sets a letter's
+// case at each of its letters.
+struct KnownName {
+  char lower[24]{};
+  char case_bits[24]{};
+  std::size_t size = 0;
+
+  constexpr explicit KnownName(std::string_view text) : size(text.size()) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      lower[i] = text[i];
+      case_bits[i] = text[i] >= 'a' && text[i] <= 'z' ? 0x20 : 0;
+    }
   }
-  return true;
+};
+
+std::uint64_t Word(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
 }
+
+// `name` is `known` in any case: setting bit 5 of an upper-case letter lowers it, nothing but a
+// letter turns into a letter so, and elsewhere the bytes must be equal. Eight bytes at a time
+// (the last eight overlapping the ones before), as the names are 4 to 17 bytes long.
+bool IsName(std::string_view name, const KnownName& known) {
+  const std::size_t n = known.size;
+  if (name.size() != n) return false;
+  if (n < 8) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if ((name[i] | known.case_bits[i]) != known.lower[i]) return false;
+    }
+    return true;
+  }
+  for (std::size_t i = 0;; i += 8) {
+    if (i + 8 > n) i = n - 8;
+    if ((Word(name.data() + i) | Word(known.case_bits + i)) != Word(known.lower + i)) return false;
+    if (i + 8 == n) return true;
+  }
+}
+
+constexpr KnownName kETagName("etag");
+constexpr KnownName kConnectionName("connection");
+constexpr KnownName kContentTypeName("content-type");
+constexpr KnownName kLastModifiedName("last-modified");
+constexpr KnownName kContentRangeName("content-range");
+constexpr KnownName kContentLengthName("content-length");
+constexpr KnownName kTransferEncodingName("transfer-encoding");
 
 Field FieldOf(std::string_view name) {
   // By length first: most names of an answer are none of these, and that costs one comparison.
   switch (name.size()) {
     case 4:
-      if (IsName(name, "etag")) return Field::kETag;
+      if (IsName(name, kETagName)) return Field::kETag;
       break;
     case 10:
-      if (IsName(name, "connection")) return Field::kConnection;
+      if (IsName(name, kConnectionName)) return Field::kConnection;
       break;
     case 12:
-      if (IsName(name, "content-type")) return Field::kContentType;
+      if (IsName(name, kContentTypeName)) return Field::kContentType;
       break;
     case 13:
-      if (IsName(name, "last-modified")) return Field::kLastModified;
-      if (IsName(name, "content-range")) return Field::kContentRange;
+      if (IsName(name, kLastModifiedName)) return Field::kLastModified;
+      if (IsName(name, kContentRangeName)) return Field::kContentRange;
       break;
     case 14:
-      if (IsName(name, "content-length")) return Field::kContentLength;
+      if (IsName(name, kContentLengthName)) return Field::kContentLength;
       break;
     case 17:
-      if (IsName(name, "transfer-encoding")) return Field::kTransferEncoding;
+      if (IsName(name, kTransferEncodingName)) return Field::kTransferEncoding;
       break;
     default:
       break;

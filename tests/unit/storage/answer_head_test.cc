@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/beast/http/error.hpp>
+#include <cctype>
 #include <string>
 #include <string_view>
 
@@ -143,6 +144,68 @@ TEST(AnswerHead, MalformedOrOversizedHeadsAreRefused) {
     const Scanned s = Scan(c.head);
     EXPECT_EQ(s.error, boost::beast::http::make_error_code(c.why).message()) << c.name;
     EXPECT_EQ(s.size, 0u) << c.name;
+  }
+}
+
+// Values are checked for control characters a word at a time and names compared a word at a
+// time: every byte of either is seen, wherever it stands in the word, at any length.
+TEST(AnswerHead, EveryByteOfAValueAndOfANameCounts) {
+  const auto head_with = [](std::string_view field) {
+    return "HTTP/1.1 200 OK\r\n" + std::string(field) + "\r\nContent-Length: 0\r\n\r\n";
+  };
+  for (std::size_t size = 1; size <= 20; ++size) {
+    for (std::size_t at = 0; at < size; ++at) {
+      SCOPED_TRACE(std::to_string(size) + " " + std::to_string(at));
+      for (unsigned char bad : {0x00, 0x01, 0x0b, 0x1f, 0x7f}) {
+        std::string value(size, 'v');
+        value[at] = static_cast<char>(bad);
+        EXPECT_EQ(Scan(head_with("ETag: " + value)).error,
+                  boost::beast::http::make_error_code(error::bad_value).message())
+            << int{bad};
+      }
+      // Inside a value (not at its ends, where blanks are trimmed): allowed, and kept.
+      if (at == 0 || at + 1 == size) continue;
+      for (unsigned char fine : {0x09, 0x20, 0x21, 0x7e, 0x80, 0xa0, 0xff}) {
+        std::string value(size, 'v');
+        value[at] = static_cast<char>(fine);
+        const Scanned s = Scan(head_with("ETag: " + value));
+        EXPECT_EQ(s.error, "") << int{fine};
+        EXPECT_EQ(s.head.response.etag, value) << int{fine};
+      }
+    }
+  }
+  // Each name read (4 to 17 bytes long), in any case, and with any one byte turned into its other
+  // case, or into the byte after or before it ('-' into ',', a letter into '@' or '`'): only the
+  // letters' cases still name the field.
+  struct Named {
+    std::string name;
+    std::string value;
+  };
+  const Named names[] = {{"ETag", "x"},           {"Content-Type", "x"},
+                         {"Last-Modified", "x"},  {"Content-Range", "x"},
+                         {"Content-Length", "7"}, {"Transfer-Encoding", "chunked"}};
+  const auto read = [&](const std::string& field, const std::string& value) {
+    const Scanned s = Scan("HTTP/1.1 200 OK\r\n" + field + ": " + value + "\r\n\r\n");
+    EXPECT_EQ(s.error, "") << field;
+    const HttpResponse& r = s.head.response;
+    return !(r.content_type + r.etag + r.last_modified + r.content_range + r.content_length)
+                .empty() ||
+           s.head.framing == BodyFraming::kChunked;
+  };
+  for (const Named& n : names) {
+    std::string upper = n.name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(read(upper, n.value)) << upper;
+    for (std::size_t at = 0; at < n.name.size(); ++at) {
+      const char c = n.name[at];
+      for (char other :
+           {static_cast<char>(c ^ 0x20), static_cast<char>(c + 1), static_cast<char>(c - 1)}) {
+        std::string changed = n.name;
+        changed[at] = other;
+        const bool case_only = std::isalpha(static_cast<unsigned char>(c)) && other == (c ^ 0x20);
+        EXPECT_EQ(read(changed, n.value), case_only) << n.name << " " << at << " " << int{other};
+      }
+    }
   }
 }
 
