@@ -12,16 +12,26 @@
 
 namespace md::http {
 
+namespace {
+// A name as it is usually looked up: spelled as it was set (one comparison of the bytes), else
+// in another letter case.
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a == b || EqualsIgnoreCase(a, b));
+}
+}  // namespace
+
 std::string_view HeaderMap::Get(std::string_view name) const {
+  if (!lengths_.MayHold(name)) return {};
   for (const Field& f : fields_) {
-    if (EqualsIgnoreCase(f.name, name)) return f.value;
+    if (SameName(f.name, name)) return f.value;
   }
   return {};
 }
 
 bool HeaderMap::Has(std::string_view name) const {
+  if (!lengths_.MayHold(name)) return false;
   for (const Field& f : fields_) {
-    if (EqualsIgnoreCase(f.name, name)) return true;
+    if (SameName(f.name, name)) return true;
   }
   return false;
 }
@@ -38,12 +48,14 @@ void HeaderMap::Add(std::string_view name, std::string_view value) {
 }
 
 void HeaderMap::Del(std::string_view name) {
+  if (!lengths_.MayHold(name)) return;
   const auto end = std::remove_if(fields_.begin(), fields_.end(),
-                                  [&](const Field& f) { return EqualsIgnoreCase(f.name, name); });
+                                  [&](const Field& f) { return SameName(f.name, name); });
   fields_.erase(end, fields_.end());
 }
 
 HeaderMap::Field HeaderMap::Keep(std::string_view name, std::string_view value) {
+  lengths_.Note(name);
   const std::size_t n = name.size() + value.size();
   char* text = nullptr;
   if (n <= room_.size() - used_) {
@@ -78,6 +90,7 @@ void HeaderMap::FreeBlocks() {
 HeaderMap& HeaderMap::operator=(const HeaderMap& other) {
   if (this == &other) return *this;
   fields_.clear();
+  lengths_.Clear();
   FreeBlocks();
   used_ = 0;
   for (const Field& f : other.fields_) fields_.push_back(Keep(f.name, f.value));
@@ -85,15 +98,17 @@ HeaderMap& HeaderMap::operator=(const HeaderMap& other) {
 }
 
 std::string_view RequestHeaders::Get(std::string_view name) const {
+  if (!lengths_.MayHold(name)) return {};
   for (const auto& f : fields_) {
-    if (EqualsIgnoreCase(f.name, name)) return f.value;
+    if (SameName(f.name, name)) return f.value;
   }
   return {};
 }
 
 bool RequestHeaders::Has(std::string_view name) const {
+  if (!lengths_.MayHold(name)) return false;
   for (const auto& f : fields_) {
-    if (EqualsIgnoreCase(f.name, name)) return true;
+    if (SameName(f.name, name)) return true;
   }
   return false;
 }
@@ -104,6 +119,7 @@ void RequestHeaders::Set(std::string_view name, std::string_view value) {
 }
 
 void RequestHeaders::Add(std::string_view name, std::string_view value) {
+  lengths_.Note(name);
   const std::size_t n = name.size() + value.size();
   char* text = nullptr;
   if (spans_.empty() && block_.capacity() - block_.size() >= n) {
@@ -131,8 +147,9 @@ void RequestHeaders::FreeAdded() {
 }
 
 void RequestHeaders::Del(std::string_view name) {
+  if (!lengths_.MayHold(name)) return;
   const auto end = std::remove_if(fields_.begin(), fields_.end(),
-                                  [&](const Field& f) { return EqualsIgnoreCase(f.name, name); });
+                                  [&](const Field& f) { return SameName(f.name, name); });
   fields_.erase(end, fields_.end());
 }
 
@@ -140,6 +157,7 @@ RequestHeaders& RequestHeaders::operator=(const RequestHeaders& other) {
   if (this == &other) return *this;
   // The other's text lies in its own block and links: none of it goes away here.
   fields_.clear();
+  lengths_.Clear();
   FreeAdded();
   block_.clear();
   spans_.clear();
@@ -148,6 +166,7 @@ RequestHeaders& RequestHeaders::operator=(const RequestHeaders& other) {
 }
 
 void RequestHeaders::AppendParsed(std::string_view name, std::string_view value) {
+  lengths_.Note(name);
   const std::size_t at = block_.size();
   block_.insert(block_.end(), name.begin(), name.end());
   block_.insert(block_.end(), value.begin(), value.end());

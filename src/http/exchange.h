@@ -26,6 +26,20 @@ namespace md::http {
 template <class T>
 using Task = boost::asio::awaitable<T>;
 
+// The lengths of the names a set of header fields may hold, so that most lookups of a name that is
+// not there end without a pass over the fields: a bit per length (modulo 64), set as names come,
+// left set when they go.
+class NameLengths {
+ public:
+  void Note(std::string_view name) { bits_ |= Bit(name); }
+  bool MayHold(std::string_view name) const { return (bits_ & Bit(name)) != 0; }
+  void Clear() { bits_ = 0; }
+
+ private:
+  static std::uint64_t Bit(std::string_view name) { return std::uint64_t{1} << (name.size() % 64); }
+  std::uint64_t bits_ = 0;
+};
+
 // An answer's header fields in the order they were set; names compare without regard to letter
 // case. A CR or LF in a name or value is kept as a blank, so that no field can split the header
 // block it is written into. Their text is copied into room the map holds itself (a usual answer's
@@ -60,6 +74,7 @@ class HeaderMap {
   void FreeBlocks();
 
   Fields fields_;
+  NameLengths lengths_;
   std::size_t used_ = 0;
   std::array<char, 1024> room_;
   // Text beyond the room: one allocation per field, linked for their release.
@@ -105,6 +120,7 @@ class RequestHeaders {
     std::size_t name_at, name_size, value_at, value_size;
   };
   Fields fields_;
+  NameLengths lengths_;
   boost::container::small_vector<char, 512> block_;  // a usual head's fields fit inline
   boost::container::small_vector<Span, 16> spans_;   // where they lie, until EndParsed
   // The text of a field set one by one: its name and value right behind this link, in one

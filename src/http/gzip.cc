@@ -138,7 +138,7 @@ bool IsCompressibleType(std::string_view content_type) {
                                                "application/x-mpegurl", "application/javascript",
                                                "application/xml"};
   for (const auto& t : kText) {
-    if (EqualsIgnoreCase(type, t)) return true;
+    if (type == t || EqualsIgnoreCase(type, t)) return true;
   }
   const auto ends_with = [&](std::string_view tail) {
     return type.size() >= tail.size() &&

@@ -47,6 +47,8 @@ TEST(HeaderMap, FieldsKeepTheirOrderAndTextThroughEditsAndCopies) {
   h->Set("X-Copy", h->Get("Location"));  // a view of the map's own text
   h->Set("Content-Length", "12");
   h->Del("content-length");
+  const std::string long_name(70, 'n');  // a length past 64 is looked up as well as any
+  h->Add(long_name, "long");
 
   const HeaderMap copy = *h;
   h.reset();
@@ -54,10 +56,12 @@ TEST(HeaderMap, FieldsKeepTheirOrderAndTextThroughEditsAndCopies) {
   for (const auto& [name, value] : copy.All()) fields.emplace_back(name, value);
   const std::vector<std::pair<std::string, std::string>> want = {
       {"Vary", "Origin"},    {"vary", "Accept-Encoding"}, {"Location", location},
-      {"etag", "W/\"abc\""}, {"X-Copy", location},
+      {"etag", "W/\"abc\""}, {"X-Copy", location},        {long_name, "long"},
   };
   EXPECT_EQ(fields, want);
   EXPECT_EQ(copy.Get("VARY"), "Origin");
+  EXPECT_EQ(copy.Get(std::string(70, 'N')), "long");
+  EXPECT_EQ(copy.Get(std::string(6, 'n')), "");
   EXPECT_FALSE(copy.Has("Content-Length"));
 }
 
