@@ -89,6 +89,7 @@ Task<Status> SessionWriter::Write(std::string_view data) {
   } else {
     prefix = std::string_view(size_line, size_line_length);
   }
+  if (Status st; SendNow(prefix, data, suffix, st)) co_return st;
   co_return co_await Send(prefix, data, suffix);
 }
 
@@ -106,7 +107,12 @@ Task<Result<SpliceEnd*>> SessionWriter::OpenSplice(std::uint64_t bytes) {
     co_return static_cast<SpliceEnd*>(nullptr);
   }
   if (!head_sent_) {
-    if (auto st = co_await Send(block_, {}, {}); !st) co_return st.error();
+    std::string_view rest = block_;
+    std::string_view none;
+    std::string_view nothing;
+    Status st;
+    if (!SendNow(rest, none, nothing, st)) st = co_await Send(rest, {}, {});
+    if (!st) co_return st.error();
   }
   gate_.inner_ = side;
   co_return &gate_;
@@ -123,6 +129,26 @@ Error SessionWriter::SpliceGate::Failed(std::string_view why) {
   return inner_->Failed(why);
 }
 
+bool SessionWriter::SendNow(std::string_view& prefix, std::string_view& body,
+                            std::string_view& suffix, Status& st) {
+  if (body.size() > write_slice_) return false;
+  boost::system::error_code ec;
+  std::size_t sent = sink_.WriteNow(prefix, body, suffix, ec);
+  if (ec) {
+    Broken();
+    st = Error("http: write: " + ec.message());
+    return true;
+  }
+  if (sent > 0) head_sent_ = true;
+  for (std::string_view* piece : {&prefix, &body, &suffix}) {
+    const std::size_t k = std::min(sent, piece->size());
+    piece->remove_prefix(k);
+    sent -= k;
+  }
+  st = Ok();
+  return prefix.empty() && body.empty() && suffix.empty();
+}
+
 void SessionWriter::Broken() {
   failed_ = true;
   if (cancel_) cancel_->Cancel();
@@ -134,11 +160,14 @@ Task<Status> SessionWriter::Finish() {
     committed_ = true;
   }
   if (failed_) co_return Error("http: connection is closed");
-  if (!head_sent_) {
-    BuildHead(true);
-    co_return co_await Send(block_, {}, {});
+  if (!head_sent_ || chunked_) {
+    if (!head_sent_) BuildHead(true);
+    std::string_view rest = head_sent_ ? std::string_view("0\r\n\r\n") : std::string_view(block_);
+    std::string_view none;
+    std::string_view nothing;
+    if (Status st; SendNow(rest, none, nothing, st)) co_return st;
+    co_return co_await Send(rest, {}, {});
   }
-  if (chunked_) co_return co_await Send("0\r\n\r\n", {}, {});
   if (declared_ && size_ < *declared_ && !discard_body_) must_close_ = true;
   co_return Ok();
 }

@@ -17,6 +17,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "http/exchange.h"
 #include "util/context.h"
@@ -43,6 +45,14 @@ class ByteSink {
   // connection cannot be written to any more.
   virtual Task<Status> Write(std::string_view prefix, std::string_view body,
                              std::string_view suffix) = 0;
+  // What the connection takes of prefix, body and suffix at once, without waiting, as one
+  // gathered write: the bytes it took (none from a sink that cannot write without waiting). `ec`
+  // is set when the connection cannot be written to any more.
+  virtual std::size_t WriteNow(std::string_view prefix, std::string_view body,
+                               std::string_view suffix, boost::system::error_code& ec) {
+    (void)prefix, (void)body, (void)suffix, (void)ec;
+    return 0;
+  }
   // The connection's socket as the sink of a splice, when it is a plain TCP socket; else null.
   virtual SpliceEnd* SpliceSide() { return nullptr; }
 };
@@ -76,6 +86,11 @@ class SessionWriter final : public ResponseWriter {
   void BuildHead(bool finishing);
   // Writes prefix + body + suffix, the body in slices of at most write_slice_ bytes.
   Task<Status> Send(std::string_view prefix, std::string_view body, std::string_view suffix);
+  // Hands the connection what it takes of the three at once (most answers leave whole so, with
+  // no coroutine of their own), and drops what went from them. True when nothing is left to send
+  // or the connection failed (`st` then tells); else Send() takes the rest.
+  bool SendNow(std::string_view& prefix, std::string_view& body, std::string_view& suffix,
+               Status& st);
   // A write to the connection failed: the client is gone.
   void Broken();
 
@@ -156,6 +171,30 @@ class StreamSink final : public ByteSink {
              std::size_t slice = 256 * 1024)
       : stream_(stream), timeout_(timeout), slice_(std::max<std::size_t>(slice, 1)) {}
 
+  std::size_t WriteNow(std::string_view prefix, std::string_view body, std::string_view suffix,
+                       boost::system::error_code& ec) override {
+    namespace asio = boost::asio;
+    if constexpr (PlainSocketStream<Stream>) {
+      const std::array<asio::const_buffer, 3> bufs{asio::buffer(prefix.data(), prefix.size()),
+                                                   asio::buffer(body.data(), body.size()),
+                                                   asio::buffer(suffix.data(), suffix.size())};
+      auto& socket = stream_.socket();
+      if (!socket.non_blocking()) socket.non_blocking(true, ec);
+      if (ec) return 0;
+      std::size_t sent = socket.write_some(bufs, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = {};
+        sent = 0;
+      }
+      // The socket is full: the Write that follows waits at once instead of trying again.
+      full_ = !ec && sent < asio::buffer_size(bufs);
+      return ec ? 0 : sent;
+    } else {
+      (void)prefix, (void)body, (void)suffix, (void)ec;
+      return 0;
+    }
+  }
+
   Task<Status> Write(std::string_view prefix, std::string_view body,
                      std::string_view suffix) override {
     namespace asio = boost::asio;
@@ -167,18 +206,21 @@ class StreamSink final : public ByteSink {
     if constexpr (PlainSocketStream<Stream>) {
       // One non-blocking send first, as the asynchronous write would start with anyway: an answer
       // the socket takes whole (most are) then costs no timer and no trip through the scheduler.
-      boost::system::error_code ec;
-      auto& socket = stream_.socket();
-      if (!socket.non_blocking()) socket.non_blocking(true, ec);
-      std::size_t sent = ec ? 0 : socket.write_some(bufs, ec);
-      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-        co_return Error("http: write: " + ec.message());
-      }
-      if (!ec && sent == asio::buffer_size(bufs)) co_return Ok();
-      for (auto& b : bufs) {
-        const std::size_t k = std::min(sent, b.size());
-        b += k;
-        sent -= k;
+      // Not when WriteNow just found the socket full.
+      if (!std::exchange(full_, false)) {
+        boost::system::error_code ec;
+        auto& socket = stream_.socket();
+        if (!socket.non_blocking()) socket.non_blocking(true, ec);
+        std::size_t sent = ec ? 0 : socket.write_some(bufs, ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+          co_return Error("http: write: " + ec.message());
+        }
+        if (!ec && sent == asio::buffer_size(bufs)) co_return Ok();
+        for (auto& b : bufs) {
+          const std::size_t k = std::min(sent, b.size());
+          b += k;
+          sent -= k;
+        }
       }
     }
     if constexpr (kTimed) lowest.expires_after(timeout_);
@@ -262,6 +304,7 @@ class StreamSink final : public ByteSink {
   const std::chrono::steady_clock::duration timeout_;
   const std::size_t slice_;
   std::unique_ptr<SinkEnd> end_;
+  bool full_ = false;  // the last WriteNow left bytes behind
 };
 
 }  // namespace md::http

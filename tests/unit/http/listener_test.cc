@@ -402,6 +402,29 @@ TEST(Listener, HeldCancellationIsNotSharedWithTheNextRequest) {
   }
 }
 
+// An answer the socket takes only in part at once arrives whole and in order, its head and body
+// picked up where the first send left them, and the connection serves on.
+TEST(Listener, AnAnswerTakenInPartsArrivesWhole) {
+  std::string body(8 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i % 251);
+  ServerLimits limits;
+  limits.write_slice = 16 * 1024 * 1024;  // one piece, tried at once before any wait
+  Served s(
+      [&](Exchange& ex) -> Task<Status> {
+        if (ex.Req().target == "/small") co_return co_await ex.Blob(200, "text/plain", "small");
+        co_return co_await ex.Blob(200, "application/octet-stream", body);
+      },
+      limits, {}, 1);
+  Client c(s.Port());
+  c.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(100ms);  // the socket fills before the client reads
+  const auto big = c.Read();
+  EXPECT_EQ(big[bhttp::field::content_length], std::to_string(body.size()));
+  EXPECT_TRUE(big.body() == body);
+  c.Send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.Read().body(), "small");
+}
+
 // A slow header is cut at the header limit (408 when its request line came, silence otherwise),
 // however steadily its bytes trickle in; between requests the longer idle limit applies.
 TEST(Listener, HeaderDeadlineIsApartFromTheIdleTimeout) {
