@@ -333,6 +333,17 @@ void HttpTransport::Prepare(HttpRequest& request) const {
   request.what = impl_->What(request);
 }
 
+HttpRequest HttpTransport::Extend(const HttpRequest& prepared,
+                                  std::vector<std::pair<std::string, std::string>> headers) const {
+  HttpRequest request;
+  request.method = prepared.method;
+  request.target = prepared.target;
+  request.wire_head = ExtendHead(prepared.wire_head, headers);
+  request.what = prepared.what;
+  request.headers = std::move(headers);
+  return request;
+}
+
 asio::awaitable<Result<HttpAnswer>> HttpTransport::Exchange(
     const HttpRequest& request, std::optional<SteadyClock::time_point> deadline) {
   // The exchange holds the pool, whoever drops the transport meanwhile.

@@ -25,7 +25,7 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // Set by HttpTransport::Prepare for a request sent many times: its head as written and its name
-  // in error texts, made once instead of on every send. Empty: made on each send.
+  // in error texts, made once instead of on every send (and by Extend). Empty: made on each send.
   std::string wire_head;
   std::string what;
 };
@@ -114,6 +114,10 @@ class HttpTransport {
   // Builds the request's head and error name once (see HttpRequest::wire_head). Call it before the
   // request is shared; a request changed afterwards must be prepared again.
   void Prepare(HttpRequest& request) const;
+  // A prepared request with `headers` added after its own: it goes out as the whole request,
+  // prepared, would, without the head being built anew. Its `headers` hold only the added ones.
+  HttpRequest Extend(const HttpRequest& prepared,
+                     std::vector<std::pair<std::string, std::string>> headers) const;
 
   void CloseIdle();
   std::size_t IdleCount() const;

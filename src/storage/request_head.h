@@ -25,6 +25,10 @@ struct WireRequest {
 // break inside a name or value is left out), and a Content-Length for a PUT or a body.
 std::string BuildHead(const HttpRequest& request, std::string_view host);
 
+// A head as BuildHead wrote it with `headers` added after its own, written the same way.
+std::string ExtendHead(std::string_view head,
+                       const std::vector<std::pair<std::string, std::string>>& headers);
+
 WireRequest BuildRequest(const HttpRequest& request, std::string_view host);
 
 // The request's name in error texts: `GET "http://host/path"`, never with its query, which may

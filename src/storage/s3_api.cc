@@ -235,7 +235,8 @@ struct S3Api::Impl {
   }
 
   // `extra` headers go unsigned (a store verifies only the signed ones), so that a request for a
-  // range or on a condition costs no signing of its own; such a request is never kept for reuse.
+  // range or on a condition is the plain request of its second with them added: it costs no
+  // signing of its own, and the plain one is kept for reuse.
   std::shared_ptr<const HttpRequest> Request(
       std::string method, std::string_view bucket, std::string_view key, std::string body = {},
       std::string content_type = {},
@@ -243,12 +244,12 @@ struct S3Api::Impl {
     const SystemTime now = Now();
     RecentRequest* recent = nullptr;
     std::int64_t second = 0;
-    if (body.empty() && content_type.empty() && extra.empty()) {
+    if (body.empty() && content_type.empty()) {
       second = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
       recent = &RecentSlot(bucket, key);
       if (recent->client == serial && recent->second == second &&
           recent->request->method == method && recent->bucket == bucket && recent->key == key) {
-        return recent->request;
+        return WithHeaders(recent->request, std::move(extra));
       }
     }
     // Over TLS the transport protects the payload; in the clear its hash is signed.
@@ -257,18 +258,27 @@ struct S3Api::Impl {
     SignableRequest signable = Signed(std::move(method), bucket, key, std::move(hash),
                                       std::move(content_type), &authorization, now);
     HttpRequest http = ToHttp(std::move(signable), std::move(authorization), std::move(body));
-    for (auto& h : extra) http.headers.push_back(std::move(h));
-    // One kept for reuse goes out again within the second: its head is written out once.
-    if (recent != nullptr) transport.Prepare(http);
-    auto request = std::make_shared<const HttpRequest>(std::move(http));
-    if (recent != nullptr) {
-      recent->client = serial;
-      recent->second = second;
-      recent->bucket = bucket;
-      recent->key = key;
-      recent->request = request;
+    if (recent == nullptr) {
+      for (auto& h : extra) http.headers.push_back(std::move(h));
+      return std::make_shared<const HttpRequest>(std::move(http));
     }
-    return request;
+    // One kept for reuse goes out again within the second: its head is written out once.
+    transport.Prepare(http);
+    auto request = std::make_shared<const HttpRequest>(std::move(http));
+    recent->client = serial;
+    recent->second = second;
+    recent->bucket = bucket;
+    recent->key = key;
+    recent->request = request;
+    return WithHeaders(request, std::move(extra));
+  }
+
+  // A kept request as it is, or with unsigned headers added.
+  std::shared_ptr<const HttpRequest> WithHeaders(
+      const std::shared_ptr<const HttpRequest>& request,
+      std::vector<std::pair<std::string, std::string>> extra) const {
+    if (extra.empty()) return request;
+    return std::make_shared<const HttpRequest>(transport.Extend(*request, std::move(extra)));
   }
 };
 

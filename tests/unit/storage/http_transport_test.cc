@@ -181,11 +181,18 @@ TEST(HttpTransport, RequestHeadsAreWrittenOneHeaderALine) {
   transport.Prepare(prepared);
   ASSERT_TRUE(RunOn(ioc, transport.Exchange(prepared, std::nullopt)).ok());
   ASSERT_TRUE(RunOn(ioc, transport.Exchange(prepared, std::nullopt)).ok());
+  // So does a prepared request extended with more headers, as the whole request would.
+  HttpRequest base = Get("/media/a%20b?x=1");
+  base.headers = {{"Range", "bytes=0-1"}};
+  transport.Prepare(base);
+  const HttpRequest extended = transport.Extend(base, {{"X-Note", "one\r\nInjected: yes"}});
+  ASSERT_TRUE(RunOn(ioc, transport.Exchange(extended, std::nullopt)).ok());
 
   const std::string host = server.Host();
-  ASSERT_EQ(seen.size(), 5u);
+  ASSERT_EQ(seen.size(), 6u);
   EXPECT_EQ(seen[3], seen[0]);
   EXPECT_EQ(seen[4], seen[0]);
+  EXPECT_EQ(seen[5], seen[0]);
   EXPECT_EQ(seen[0], "GET /media/a%20b?x=1 HTTP/1.1\r\nHost: " + host +
                          "\r\nUser-Agent: media-delivery\r\nRange: bytes=0-1\r\n"
                          "X-Note: oneInjected: yes\r\n\r\n");

@@ -171,7 +171,8 @@ TEST_F(StoreTest, ClientTellsMissingKeyFromMissingBucketAndOtherFailures) {
 
 // A request signed once is reused only by the same client within the same second: a GET signed
 // with a clock twenty minutes behind is refused, and the same GET once the clock is right is
-// signed anew and answered; another client asking in the same second signs its own.
+// signed anew and answered; another client asking in the same second signs its own. A read of a
+// range is that second's GET with the range added: refused and answered alike.
 TEST_F(StoreTest, ASignedRequestIsReusedOnlyInItsSecondByItsClient) {
   auto api = Api();
   ASSERT_TRUE(RunOn(ioc_, api->PutObject("media", "rec/master.m3u8", "#EXTM3U")).ok());
@@ -180,13 +181,26 @@ TEST_F(StoreTest, ASignedRequestIsReusedOnlyInItsSecondByItsClient) {
   auto skewed = Api("S3RVER", [behind] {
     return std::chrono::system_clock::now() - (behind->load() ? 20min : 0min);
   });
+  domain::ReadRequest head_bytes;
+  head_bytes.range = ByteRange{ByteRange::Kind::kFromTo, 0, 3};
   for (int i = 0; i < 2; ++i) {
     auto refused = RunOn(ioc_, skewed->GetObject("media", "rec/master.m3u8"));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().Text(),
               "The difference between the request time and the current time is too large.");
+    auto range_refused =
+        RunOn(ioc_, skewed->GetObjectStream("media", "rec/master.m3u8", 64, {}, head_bytes));
+    ASSERT_FALSE(range_refused.ok());
+    EXPECT_EQ(range_refused.error().Text(), refused.error().Text());
   }
   behind->store(false);
+  auto range = RunOn(ioc_, skewed->GetObjectStream("media", "rec/master.m3u8", 64, {}, head_bytes));
+  ASSERT_TRUE(range.ok()) << range.error().Text();
+  ASSERT_NE(range.value().Body, nullptr);
+  auto piece = RunOn(ioc_, range.value().Body->Read());
+  ASSERT_TRUE(piece.ok()) << piece.error().Text();
+  EXPECT_EQ(std::string(piece.value()), "#EXT");
+  range.value().Body.reset();
   auto got = RunOn(ioc_, skewed->GetObject("media", "rec/master.m3u8"));
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_EQ(got.value().Content, "#EXTM3U");
