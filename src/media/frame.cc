@@ -206,14 +206,12 @@ Task<Result<bool>> Frame::CheckAccess(const RequestInfo& rq, const Uuid& object_
   co_return on_cloud;
 }
 
-Task<Result<RecordFileInfo>> Frame::RecordFileData(const RequestInfo& rq,
-                                                   const Uuid& record_id) const {
-  auto row = co_await deps_.api->GetRecordFileDataByRecordID(rq.ctx, record_id);
-  if (!row) co_return Error::Http(500, row.error().Text());
+Result<RecordFileInfo> Frame::RecordFileData(Result<domain::RecordFile> row) {
+  if (!row) return Error::Http(500, row.error().Text());
   RecordFileInfo info;
   info.data = row->SharedFileData();
   info.row = std::move(row).value();
-  co_return info;
+  return info;
 }
 
 namespace {

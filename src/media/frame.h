@@ -192,8 +192,15 @@ class Frame {
                                  AccessKind kind = AccessKind::kRecord,
                                  std::string_view key_text = {}) const;
 
-  // The file-document step: the record's file row and its decoded document; a failed call is 500.
-  Task<Result<RecordFileInfo>> RecordFileData(const RequestInfo& rq, const Uuid& record_id) const;
+  // The file-document step, in two plain halves so that it costs no coroutine of its own: the
+  // video API's call for the record's file row, awaited by the operation
+  // (`Frame::RecordFileData(co_await frame.AskRecordFile(rq, id))`)...
+  Task<Result<domain::RecordFile>> AskRecordFile(const RequestInfo& rq,
+                                                 const Uuid& record_id) const {
+    return deps_.api->GetRecordFileDataByRecordID(rq.ctx, record_id);
+  }
+  // ...and its answer: the row with its decoded document; a failed call is 500.
+  static Result<RecordFileInfo> RecordFileData(Result<domain::RecordFile> row);
 
   // The fetch: from the cloud instance when the record lives there and cloud files are enabled,
   // else from the local store. A streamed fetch passes the request's read on (RequestInfo::read),

@@ -422,7 +422,7 @@ Task<Outcome> RecordSprite(const Frame& frame, RequestInfo& rq, const SpriteRequ
   auto on_cloud =
       co_await frame.CheckAccess(rq, req.record_id, Frame::AccessKind::kRecord, req.record_text);
   if (!on_cloud) co_return RefusalOf(on_cloud.error());
-  auto file_info = co_await frame.RecordFileData(rq, req.record_id);
+  auto file_info = Frame::RecordFileData(co_await frame.AskRecordFile(rq, req.record_id));
   if (!file_info) co_return RefusalOf(file_info.error());
   const auto& data = *file_info->data;
 

@@ -79,7 +79,7 @@ Task<Outcome> GetPlaylist(const Frame& frame, RequestInfo& rq, const PlaylistReq
   if (auto limit = frame.Limit(rq); !limit) co_return RefusalOf(limit.error());
   auto on_cloud = co_await frame.CheckAccess(rq, req.record_id);
   if (!on_cloud) co_return RefusalOf(on_cloud.error());
-  auto file = co_await frame.RecordFileData(rq, req.record_id);
+  auto file = Frame::RecordFileData(co_await frame.AskRecordFile(rq, req.record_id));
   if (!file) co_return RefusalOf(file.error());
 
   FetchSpec spec;

@@ -62,7 +62,7 @@ Task<Resolved<RecordFileTarget>> ResolveRecordFile(const Frame& frame, RequestIn
     rq.log->Error(record.error().Text());
     co_return Outcome{Refusal::Validation("RecordID parsing", record.error().Text())};
   }
-  auto file = co_await frame.RecordFileData(rq, req.record_id);
+  auto file = Frame::RecordFileData(co_await frame.AskRecordFile(rq, req.record_id));
   if (!file) co_return Outcome{RefusalOf(file.error())};
   const auto& data = *file->data;
 

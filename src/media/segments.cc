@@ -81,7 +81,7 @@ Task<Outcome> GetSegment(const Frame& frame, RequestInfo& rq, const SegmentReque
     if (!asked) co_return RefusalOf(asked.error());
     on_cloud = *asked;
   }
-  auto file = co_await frame.RecordFileData(rq, req.record_id);
+  auto file = Frame::RecordFileData(co_await frame.AskRecordFile(rq, req.record_id));
   if (!file) co_return RefusalOf(file.error());
   const auto& data = *file->data;
 

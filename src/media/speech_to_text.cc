@@ -243,7 +243,7 @@ Task<Resolved<RecordTarget>> ResolveSpeechToText(const Frame& frame, RequestInfo
                                                  const SpeechToTextRequest& req) {
   auto on_cloud = co_await frame.CheckAccess(rq, req.record_id);
   if (!on_cloud) co_return Outcome{RefusalOf(on_cloud.error())};
-  auto file = co_await frame.RecordFileData(rq, req.record_id);
+  auto file = Frame::RecordFileData(co_await frame.AskRecordFile(rq, req.record_id));
   if (!file) co_return Outcome{RefusalOf(file.error())};
   if (req.format == SubtitleFormat::kJson && file->data->SubtitlesJSON.empty()) {
     co_return Outcome{Refusal::Status(404).Because("record has no subtitles")};
