@@ -104,8 +104,9 @@ Task<Resolved<std::string>> ReadDocument(const Frame& frame, const RequestInfo& 
                                          std::string key, std::string store_id) {
   // A record without this document: answered as a missing file, and the store is not asked (an
   // empty key would name the bucket itself).
-  if (key.empty())
+  if (key.empty()) {
     co_return Outcome{Refusal::Status(404).Because("the record names no such document")};
+  }
   auto file =
       co_await frame.Deps().file->GetFile(std::move(ctx), std::move(key), "", std::move(store_id));
   if (!file) {
