@@ -239,9 +239,7 @@ Task<Status> Exchange::Blob(int status, std::string_view content_type, std::stri
   char length[24];
   w.Header().Set("Content-Length",
                  {length, std::to_chars(length, length + sizeof length, body.size()).ptr});
-  if (auto st = co_await w.WriteHeader(status); !st) co_return st;
-  if (body.empty()) co_return Ok();
-  co_return co_await w.Write(body);
+  co_return co_await w.WriteWhole(status, body);
 }
 
 namespace {

@@ -163,6 +163,13 @@ class ResponseWriter {
   // once the bytes were handed to the connection, so a slow client slows the writer (backpressure);
   // `data` must stay valid until then. An error means the client is gone: stop writing.
   virtual Task<Status> Write(std::string_view data) = 0;
+  // A whole answer: sends as WriteHeader(status) and then Write(body) do (the connection's writer
+  // does both in one step).
+  virtual Task<Status> WriteWhole(int status, std::string_view body) {
+    if (auto st = co_await WriteHeader(status); !st) co_return st;
+    if (body.empty()) co_return Ok();
+    co_return co_await Write(body);
+  }
   // For `bytes` of the body that the kernel moves to the client from another socket (SpliceBytes)
   // instead of passing them through Write: sends what is held back (the header) and returns the
   // connection's socket as a sink, whose moved bytes count as written. Null when the bytes must

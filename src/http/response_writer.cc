@@ -59,22 +59,49 @@ Task<Status> SessionWriter::Write(std::string_view data) {
     status_ = 200;
     committed_ = true;
   }
-  if (failed_) co_return Error("http: connection is closed");
-  if (data.empty()) co_return Ok();
-  if (!head_sent_) BuildHead(false);
-  size_ += static_cast<std::int64_t>(data.size());
-  if (discard_body_) {
-    if (!head_sent_) co_return co_await Send(block_, {}, {});
-    co_return Ok();
-  }
-  if (declared_ && size_ > *declared_) {
-    must_close_ = true;
-    co_return Error("http: wrote more than the declared Content-Length");
-  }
-  // The chunk's size line follows the header block, or goes alone once the block went out.
   std::string_view prefix;
   std::string_view suffix;
   char size_line[24];
+  Status st;
+  if (StartWrite(data, prefix, suffix, size_line, st)) co_return st;
+  co_return co_await Send(prefix, data, suffix);
+}
+
+Task<Status> SessionWriter::WriteWhole(int status, std::string_view body) {
+  if (!committed_) {  // a second status is ignored, as the status line is fixed
+    status_ = status;
+    committed_ = true;
+  }
+  std::string_view prefix;
+  std::string_view suffix;
+  char size_line[24];
+  Status st;
+  if (StartWrite(body, prefix, suffix, size_line, st)) co_return st;
+  co_return co_await Send(prefix, body, suffix);
+}
+
+bool SessionWriter::StartWrite(std::string_view& data, std::string_view& prefix,
+                               std::string_view& suffix, char (&size_line)[24], Status& st) {
+  st = Ok();
+  if (failed_) {
+    st = Error("http: connection is closed");
+    return true;
+  }
+  if (data.empty()) return true;
+  if (!head_sent_) BuildHead(false);
+  size_ += static_cast<std::int64_t>(data.size());
+  if (discard_body_) {
+    if (head_sent_) return true;
+    data = {};
+    prefix = block_;
+    return SendNow(prefix, data, suffix, st);
+  }
+  if (declared_ && size_ > *declared_) {
+    must_close_ = true;
+    st = Error("http: wrote more than the declared Content-Length");
+    return true;
+  }
+  // The chunk's size line follows the header block, or goes alone once the block went out.
   std::size_t size_line_length = 0;
   if (chunked_) {
     const auto r = std::to_chars(size_line, size_line + sizeof size_line - 2, data.size(), 16);
@@ -89,8 +116,7 @@ Task<Status> SessionWriter::Write(std::string_view data) {
   } else {
     prefix = std::string_view(size_line, size_line_length);
   }
-  if (Status st; SendNow(prefix, data, suffix, st)) co_return st;
-  co_return co_await Send(prefix, data, suffix);
+  return SendNow(prefix, data, suffix, st);
 }
 
 Task<Result<SpliceEnd*>> SessionWriter::OpenSplice(std::uint64_t bytes) {

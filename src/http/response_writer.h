@@ -72,6 +72,7 @@ class SessionWriter final : public ResponseWriter {
   HeaderMap& Header() override { return header_; }
   Task<Status> WriteHeader(int status) override;
   Task<Status> Write(std::string_view data) override;
+  Task<Status> WriteWhole(int status, std::string_view body) override;
   Task<Result<SpliceEnd*>> OpenSplice(std::uint64_t bytes) override;
   void VaryOnCompressibleType() override { vary_on_compressible_ = true; }
   bool Committed() const override { return committed_; }
@@ -91,6 +92,11 @@ class SessionWriter final : public ResponseWriter {
   // or the connection failed (`st` then tells); else Send() takes the rest.
   bool SendNow(std::string_view& prefix, std::string_view& body, std::string_view& suffix,
                Status& st);
+  // A write of `data` up to what needs a wait: the header block when not sent yet, the chunk's
+  // size line (kept in `size_line`), SendNow. True when the write is over (`st` tells how); else
+  // Send(prefix, data, suffix) is left to do.
+  bool StartWrite(std::string_view& data, std::string_view& prefix, std::string_view& suffix,
+                  char (&size_line)[24], Status& st);
   // A write to the connection failed: the client is gone.
   void Broken();
 

@@ -42,6 +42,14 @@ Task<Status> Whole(SessionWriter& w) {
   co_return co_await w.Write("hello world");
 }
 
+// The same answer in one step, as whole answers are written.
+Task<Status> WholeAtOnce(SessionWriter& w) {
+  w.Header().Set("Date", "D");
+  w.Header().Set("Content-Type", "text/plain");
+  w.Header().Set("Content-Length", "11");
+  co_return co_await w.WriteWhole(200, "hello world");
+}
+
 Task<Status> NoBody(SessionWriter& w) {
   w.Header().Set("Date", "D");
   co_return co_await w.WriteHeader(201);
@@ -79,6 +87,9 @@ struct Outcome {
 TEST(ResponseWriter, FailureAtEveryWriteEndsCleanly) {
   const Answer answers[] = {
       {"whole", 256 * 1024, Whole,
+       "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n\r\n"
+       "hello world"},
+      {"whole at once", 256 * 1024, WholeAtOnce,
        "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n\r\n"
        "hello world"},
       {"no body", 256 * 1024, NoBody,
