@@ -14,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cerrno>
 #include <cstring>
 #include <type_traits>
 
@@ -101,18 +102,41 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
     return RequestName(req, options.host, options.use_ssl);
   }
 
-  // Asynchronous even when the socket would take the request at once: the answer is not there
-  // yet, and the trip through the scheduler lets it arrive before the read starts, which then
-  // takes it without a read that finds nothing.
+  // The request from its `from`-th byte on.
+  static std::array<asio::const_buffer, 2> RequestBytes(const WireRequest& req, std::size_t from) {
+    const std::string_view head = req.Head();
+    const std::size_t in_head = std::min(from, head.size());
+    return {asio::buffer(head.substr(in_head)), asio::buffer(req.body.substr(from - in_head))};
+  }
   template <class Stream>
-  static auto Write(Stream& stream, const WireRequest& req) {
-    const std::array<asio::const_buffer, 2> bufs{asio::buffer(req.Head()), asio::buffer(req.body)};
-    return asio::async_write(stream, bufs, kUse);
+  static auto Write(Stream& stream, const WireRequest& req, std::size_t from) {
+    return asio::async_write(stream, RequestBytes(req, from), kUse);
   }
   // The same over whichever stream the connection has: one awaitable type for both, so that a
   // coroutine can await either without a helper coroutine (and its frame) per stream type.
-  static auto Write(Connection& conn, const WireRequest& req) {
-    return conn.plain ? Write(*conn.plain, req) : Write(*conn.tls, req);
+  static auto Write(Connection& conn, const WireRequest& req, std::size_t from) {
+    return conn.plain ? Write(*conn.plain, req, from) : Write(*conn.tls, req, from);
+  }
+  // What a plain connection's socket takes of the request at once, without waiting (or an
+  // asynchronous write and its frame): most requests whole. 0 over TLS; `ec` set when it failed.
+  static std::size_t SendNow(Connection& conn, const WireRequest& req,
+                             boost::system::error_code& ec) {
+    if (!conn.plain) return 0;
+    const auto bufs = RequestBytes(req, 0);
+    iovec iov[2];
+    for (std::size_t i = 0; i < 2; ++i) {
+      iov[i].iov_base = const_cast<void*>(bufs[i].data());
+      iov[i].iov_len = bufs[i].size();
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = bufs[1].size() > 0 ? 2 : 1;
+    const ssize_t n = ::sendmsg(conn.plain->native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      ec = boost::system::error_code(errno, boost::system::system_category());
+    }
+    return 0;
   }
   static auto ReadSome(Connection& conn, asio::mutable_buffer into) {
     return conn.plain ? conn.plain->async_read_some(into, kUse)
@@ -200,7 +224,12 @@ struct HttpTransport::Impl : std::enable_shared_from_this<HttpTransport::Impl> {
       bool struck = false;
       {
         StallDeadline stall(*conn->deadlines, conn->Sock(), *timeout);
-        auto [wec, written] = co_await Write(*conn, req);
+        boost::system::error_code wec;
+        const std::size_t sent = SendNow(*conn, req, wec);
+        if (!wec && sent < req.Head().size() + req.body.size()) {
+          auto [ec, written] = co_await Write(*conn, req, sent);
+          wec = ec;
+        }
         for (bool more = read.Written(wec); more;) {
           auto [rec, n] = co_await ReadSome(*conn, read.Room());
           more = read.Read(rec, n);

@@ -389,6 +389,46 @@ std::string Pattern(std::size_t n) {
   return s;
 }
 
+// A request larger than the socket takes at once goes out whole: what the socket took without
+// waiting, then the rest from where it stopped, in the head or in the body.
+TEST(HttpTransport, ARequestTheSocketTakesOnlyInPartArrivesWhole) {
+  asio::io_context ioc;
+  const std::string body = Pattern(8 << 20);
+  ScriptedServer server(ioc, [&](tcp::socket& s, int) -> asio::awaitable<void> {
+    for (;;) {
+      std::string buf;
+      // Late, so that the socket's buffers fill before anything is read.
+      co_await ScriptedServer::Sleep(50ms);
+      auto [ec, n] =
+          co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", kUse);
+      if (ec) co_return;
+      const std::string head = buf.substr(0, n);
+      buf.erase(0, n);
+      const auto at = head.find("Content-Length: ");
+      const std::size_t len = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+      if (buf.size() < len) {
+        auto [bec, bn] = co_await asio::async_read(s, asio::dynamic_buffer(buf),
+                                                   asio::transfer_exactly(len - buf.size()), kUse);
+        if (bec) co_return;
+      }
+      const bool same = head.find("X-Long: " + std::string(300000, 'h')) != std::string::npos &&
+                        buf.substr(0, len) == body.substr(0, len);
+      co_await ScriptedServer::Write(s, Reply("200 OK", same ? "same" : "differs"));
+    }
+  });
+  HttpTransport transport(TransportOptions{server.Host()});
+  // A head longer than the socket takes at once, and a long body after a short head.
+  HttpRequest long_head{
+      "PUT", "/media/h", {{"X-Long", std::string(300000, 'h')}}, body.substr(0, 10)};
+  HttpRequest long_body{"PUT", "/media/b", {{"X-Long", std::string(300000, 'h')}}, body};
+  for (const HttpRequest* req : {&long_head, &long_body}) {
+    auto out = RunOn(ioc, transport.Exchange(*req, std::nullopt));
+    ASSERT_TRUE(out.ok()) << ErrorText(out);
+    EXPECT_EQ(out->response.body, "same") << req->target;
+  }
+  transport.CloseIdle();
+}
+
 TEST(HttpTransport, StreamedBodiesComeInBoundedPiecesAndFreeTheirConnectionAtTheEnd) {
   const std::string body = Pattern(300 * 1000);
   std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
