@@ -49,14 +49,14 @@ class NoMedia final : public md::api::MediaHandler {
 
 class NoTokens final : public md::api::UserMiddleware {
  public:
-  md::http::Task<Result<Uuid>> GetUserIDByToken(md::Context, std::string) override {
+  md::http::Task<Result<Uuid>> GetUserIDByToken(const md::Context&, std::string) override {
     co_return Error("no tokens here");
   }
 };
 
 class NoUsers final : public md::domain::UserService {
  public:
-  md::http::Task<Result<md::domain::User>> GetUserByID(md::Context, Uuid) override {
+  md::http::Task<Result<md::domain::User>> GetUserByID(const md::Context&, Uuid) override {
     co_return Error("no users here");
   }
 };

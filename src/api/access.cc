@@ -9,8 +9,9 @@ namespace {
 class ApiUserMiddleware final : public UserMiddleware {
  public:
   explicit ApiUserMiddleware(std::shared_ptr<domain::ApiAdapter> api) : api_(std::move(api)) {}
-  http::Task<Result<Uuid>> GetUserIDByToken(Context ctx, std::string token) override {
-    co_return co_await api_->GetUserIDByToken(std::move(ctx), std::move(token));
+  // Not a coroutine: the adapter's awaitable is the answer, with no frame of this layer.
+  http::Task<Result<Uuid>> GetUserIDByToken(const Context& ctx, std::string token) override {
+    return api_->GetUserIDByToken(ctx, std::move(token));
   }
 
  private:

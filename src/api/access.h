@@ -21,8 +21,8 @@ namespace md::api {
 class UserMiddleware {
  public:
   virtual ~UserMiddleware() = default;
-  // `ctx` carries the request's metadata (request ID) to the peer.
-  virtual http::Task<Result<Uuid>> GetUserIDByToken(Context ctx, std::string token) = 0;
+  // `ctx` carries the request's metadata (request ID) to the peer; it is lent for the call.
+  virtual http::Task<Result<Uuid>> GetUserIDByToken(const Context& ctx, std::string token) = 0;
 };
 
 // The video API adapter seen as a UserMiddleware.

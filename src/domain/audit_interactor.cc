@@ -50,12 +50,12 @@ std::shared_ptr<Audit> NewAuditInteractor(std::shared_ptr<AuditService> audit_se
                                            app_logger->Named("domain - Audit"));
 }
 
-Task<Status> AuditInteractor::SendAuditMessage(Context ctx, std::string event, std::string payload,
-                                               Headers headers, std::string user_id,
-                                               std::string user_ip) {
-  auto [span_ctx, span] = obs::TraceFunc(std::move(ctx), "domain.SendAuditMessage");
+Task<Status> AuditInteractor::SendAuditMessage(const Context& ctx, std::string event,
+                                               std::string payload, Headers headers,
+                                               std::string user_id, std::string user_ip) {
+  const obs::ScopedSpan traced = obs::TraceScope(ctx, "domain.SendAuditMessage");
   Status st =
-      co_await audit_service_->Hit(std::move(span_ctx), std::move(event), std::move(payload),
+      co_await audit_service_->Hit(traced.Ctx(), std::move(event), std::move(payload),
                                    std::move(headers), std::move(user_id), std::move(user_ip));
   if (!st) {
     logger_->Error(fmt::format("Hit error {}", st.error().Text()));

@@ -17,7 +17,7 @@ class AuditInteractor final : public Audit {
   // `logger` is used as given.
   AuditInteractor(std::shared_ptr<AuditService> audit_service, logging::LoggerPtr logger);
 
-  Task<Status> SendAuditMessage(Context ctx, std::string event, std::string payload,
+  Task<Status> SendAuditMessage(const Context& ctx, std::string event, std::string payload,
                                 Headers headers, std::string user_id, std::string user_ip) override;
 
  private:

@@ -17,23 +17,24 @@ class DataInteractor final : public Data {
   // `logger` is used as given.
   DataInteractor(std::shared_ptr<ApiAdapter> api_adapter, logging::LoggerPtr logger);
 
-  Task<Result<BaseImage>> GetRecordPreview(Context ctx, Uuid record_id, Uuid preview_id,
+  Task<Result<BaseImage>> GetRecordPreview(const Context& ctx, Uuid record_id, Uuid preview_id,
                                            NullUuid user_id) override;
-  Task<Result<RecordAccess>> HasAccessToRecord(Context ctx, Uuid user_id, Uuid record_id) override;
-  Task<Result<Record>> GetRecord(Context ctx, std::string record_id) override;
-  Task<Result<BaseImage>> GetChannelLogo(Context ctx, Uuid channel_id, Uuid logo_id,
+  Task<Result<RecordAccess>> HasAccessToRecord(const Context& ctx, Uuid user_id,
+                                               Uuid record_id) override;
+  Task<Result<Record>> GetRecord(const Context& ctx, std::string record_id) override;
+  Task<Result<BaseImage>> GetChannelLogo(const Context& ctx, Uuid channel_id, Uuid logo_id,
                                          NullUuid user_id) override;
-  Task<Result<BaseImage>> GetChannelBanner(Context ctx, Uuid channel_id, Uuid banner_id,
+  Task<Result<BaseImage>> GetChannelBanner(const Context& ctx, Uuid channel_id, Uuid banner_id,
                                            NullUuid user_id) override;
-  Task<Result<std::string>> GetRecordSprites(Context ctx, Uuid record_id,
+  Task<Result<std::string>> GetRecordSprites(const Context& ctx, Uuid record_id,
                                              NullUuid user_id) override;
-  Task<Result<BaseImage>> GetPlaylistPreview(Context ctx, Uuid playlist_id,
+  Task<Result<BaseImage>> GetPlaylistPreview(const Context& ctx, Uuid playlist_id,
                                              NullUuid user_id) override;
-  Task<Result<BaseImage>> GetPlaylistPreviewByID(Context ctx, Uuid playlist_id, Uuid preview_id,
-                                                 NullUuid user_id) override;
-  Task<Result<RecordAccess>> HasAccessToChannel(Context ctx, Uuid user_id,
+  Task<Result<BaseImage>> GetPlaylistPreviewByID(const Context& ctx, Uuid playlist_id,
+                                                 Uuid preview_id, NullUuid user_id) override;
+  Task<Result<RecordAccess>> HasAccessToChannel(const Context& ctx, Uuid user_id,
                                                 Uuid channel_id) override;
-  Task<Result<Playlist>> GetPlaylistByID(Context ctx, Uuid playlist_id) override;
+  Task<Result<Playlist>> GetPlaylistByID(const Context& ctx, Uuid playlist_id) override;
 
  private:
   std::shared_ptr<ApiAdapter> api_adapter_;

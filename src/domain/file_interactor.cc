@@ -39,10 +39,10 @@ std::string KeyOf(std::string_view prefix, std::string path) {
 }
 
 // GetPresignURL in a span of its own: the coroutine that holds the span across the store's call.
-Task<Result<std::string>> PresignTraced(S3Repository& repo, Context ctx, std::string key,
+Task<Result<std::string>> PresignTraced(S3Repository& repo, const Context& ctx, std::string key,
                                         std::string store_id) {
-  auto [span_ctx, span] = obs::TraceFunc(std::move(ctx), "domain.GetPresignURL");
-  co_return co_await repo.GetPresignURL(std::move(span_ctx), std::move(key), std::move(store_id));
+  const obs::ScopedSpan traced = obs::TraceScope(ctx, "domain.GetPresignURL");
+  co_return co_await repo.GetPresignURL(traced.Ctx(), std::move(key), std::move(store_id));
 }
 
 }  // namespace
@@ -56,14 +56,13 @@ FileInteractor::FileInteractor(std::shared_ptr<ApiAdapter> api_adapter,
       s3_repository_(std::move(s3_repository)),
       logger_(logger ? std::move(logger) : logging::Logger::Discard()) {}
 
-Task<Result<FileStream>> FileInteractor::GetFile(Context ctx, std::string path,
+Task<Result<FileStream>> FileInteractor::GetFile(const Context& ctx, std::string path,
                                                  std::string key_prefix, std::string store_id) {
-  auto [span_ctx, span] = obs::TraceFunc(std::move(ctx), "domain.GetFile");
+  const obs::ScopedSpan traced = obs::TraceScope(ctx, "domain.GetFile");
   FileStream file;
   file.FileName = std::string(PathBase(path));
   std::string key = KeyOf(key_prefix, std::move(path));
-  auto obj =
-      co_await s3_repository_->GetObject(std::move(span_ctx), std::move(key), std::move(store_id));
+  auto obj = co_await s3_repository_->GetObject(traced.Ctx(), std::move(key), std::move(store_id));
   if (!obj.ok()) {
     logger_->Named("s3Repository.GetObject")->Error(obj.error().Text());
     co_return obj.error().Wrap("S3 error");
@@ -76,15 +75,15 @@ Task<Result<FileStream>> FileInteractor::GetFile(Context ctx, std::string path,
   co_return file;
 }
 
-Task<Result<FileStream>> FileInteractor::OpenFile(Context ctx, std::string path,
+Task<Result<FileStream>> FileInteractor::OpenFile(const Context& ctx, std::string path,
                                                   std::string key_prefix, std::string store_id,
                                                   ReadRequest read) {
-  auto [span_ctx, span] = obs::TraceFunc(std::move(ctx), "domain.GetFile");
+  const obs::ScopedSpan traced = obs::TraceScope(ctx, "domain.GetFile");
   FileStream file;
   file.FileName = std::string(PathBase(path));
   std::string key = KeyOf(key_prefix, std::move(path));
-  auto obj = co_await s3_repository_->OpenObject(std::move(span_ctx), std::move(key),
-                                                 std::move(store_id), std::move(read));
+  auto obj = co_await s3_repository_->OpenObject(traced.Ctx(), std::move(key), std::move(store_id),
+                                                 std::move(read));
   if (!obj.ok()) {
     logger_->Named("s3Repository.GetObject")->Error(obj.error().Text());
     co_return obj.error().Wrap("S3 error");
@@ -95,10 +94,11 @@ Task<Result<FileStream>> FileInteractor::OpenFile(Context ctx, std::string path,
   co_return file;
 }
 
-Task<Result<FileStream>> FileInteractor::GetCloudFile(Context ctx, std::string remote_path,
+Task<Result<FileStream>> FileInteractor::GetCloudFile(const Context& ctx, std::string remote_path,
                                                       std::string cache_name, std::string store_id,
                                                       bool use_local_copy) {
-  auto [span_ctx, span] = obs::TraceFunc(std::move(ctx), "domain.GetCloudFile");
+  const obs::ScopedSpan traced = obs::TraceScope(ctx, "domain.GetCloudFile");
+  const Context& span_ctx = traced.Ctx();
   const std::string copy_key = PathJoin({"cache", cache_name});
   // Named when there is something to log: a child logger costs an allocation.
   auto log = [this] { return logger_->Named("GetCloudFile"); };
@@ -134,16 +134,16 @@ Task<Result<FileStream>> FileInteractor::GetCloudFile(Context ctx, std::string r
   co_return std::move(file).value();
 }
 
-Task<Result<std::string>> FileInteractor::GetPresignURL(Context ctx, std::string dir,
+Task<Result<std::string>> FileInteractor::GetPresignURL(const Context& ctx, std::string dir,
                                                         Resolution resolution,
                                                         std::string file_name,
                                                         std::string store_id) {
   std::string key = PathJoin({dir, resolution, file_name});
   // With no span to hold, the store's awaitable is the answer: no frame of this layer.
   if (!obs::Tracing(ctx)) {
-    return s3_repository_->GetPresignURL(std::move(ctx), std::move(key), std::move(store_id));
+    return s3_repository_->GetPresignURL(ctx, std::move(key), std::move(store_id));
   }
-  return PresignTraced(*s3_repository_, std::move(ctx), std::move(key), std::move(store_id));
+  return PresignTraced(*s3_repository_, ctx, std::move(key), std::move(store_id));
 }
 
 std::shared_ptr<File> NewFileInteractor(std::shared_ptr<ApiAdapter> api_adapter,

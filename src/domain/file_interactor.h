@@ -19,19 +19,20 @@ class FileInteractor : public File {
                  std::shared_ptr<MediaGateService> media_gate,
                  std::shared_ptr<S3Repository> s3_repository, logging::LoggerPtr logger);
 
-  Task<Result<FileStream>> GetFile(Context ctx, std::string path, std::string key_prefix,
+  Task<Result<FileStream>> GetFile(const Context& ctx, std::string path, std::string key_prefix,
                                    std::string store_id) override;
   // As GetFile, with the content left in the store: FileStream::Body reads it on demand.
-  Task<Result<FileStream>> OpenFile(Context ctx, std::string path, std::string key_prefix,
-                                    std::string store_id, ReadRequest read = {}) override;
+  Task<Result<FileStream>> OpenFile(const Context& ctx, std::string path, std::string key_prefix,
+                                    std::string store_id, ReadRequest read) override;
   // With `use_local_copy`, a copy under "cache/<cache_name>" is read when present; otherwise the
   // file comes from the cloud instance and a detached task stores the copy (the response does
   // not wait for it).
-  Task<Result<FileStream>> GetCloudFile(Context ctx, std::string remote_path,
+  Task<Result<FileStream>> GetCloudFile(const Context& ctx, std::string remote_path,
                                         std::string cache_name, std::string store_id,
                                         bool use_local_copy) override;
-  Task<Result<std::string>> GetPresignURL(Context ctx, std::string dir, Resolution resolution,
-                                          std::string file_name, std::string store_id) override;
+  Task<Result<std::string>> GetPresignURL(const Context& ctx, std::string dir,
+                                          Resolution resolution, std::string file_name,
+                                          std::string store_id) override;
 
  private:
   std::shared_ptr<ApiAdapter> api_adapter_;  // held for the interactor's owners, not used here

@@ -3,6 +3,9 @@
 // storage/ and peers/; tests inject fakes (tests/fakes/). Every operation is awaitable from the
 // HTTP session's coroutine and never blocks a thread. Implementations are shared by all request
 // tasks and must be safe for concurrent use.
+// The context is lent for the call: the caller keeps it alive until the call's awaitable
+// completes (co_await it in the same expression), and an implementation that keeps it longer (a
+// detached task) copies it.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
@@ -79,23 +82,23 @@ class S3Repository {
   virtual ~S3Repository() = default;
   virtual bool HasStore(const std::string& store_id) const = 0;
   // A GET URL valid for 10 seconds. Error "Error" for an unknown store or a failed presign.
-  virtual Task<Result<std::string>> GetPresignURL(Context ctx, std::string key,
+  virtual Task<Result<std::string>> GetPresignURL(const Context& ctx, std::string key,
                                                   std::string store_id) = 0;
   // The object with its information. An object that cannot be inspected gives an error that
   // Is(ErrFileNotFound()), its text "<store's text>: file not found".
-  virtual Task<Result<StoredObject>> GetObject(Context ctx, std::string key,
+  virtual Task<Result<StoredObject>> GetObject(const Context& ctx, std::string key,
                                                std::string store_id) = 0;
   // The object as soon as the store answered with its status and headers; the body follows on
   // demand. Errors as GetObject: only a missing object Is(ErrFileNotFound()). The default reads
   // the object whole (for stores held in memory) and answers `read` from it.
   // `read` is honoured as Info.Meta tells; a 304 or 416 outcome has an empty body, a HEAD read
   // has none (Body null).
-  virtual Task<Result<OpenedObject>> OpenObject(Context ctx, std::string key, std::string store_id,
-                                                ReadRequest read = {});
+  virtual Task<Result<OpenedObject>> OpenObject(const Context& ctx, std::string key,
+                                                std::string store_id, ReadRequest read);
   // false without error for "NoSuchKey"; false and the error for any other failure.
-  virtual Task<Result<bool>> CheckObjectExists(Context ctx, std::string key,
+  virtual Task<Result<bool>> CheckObjectExists(const Context& ctx, std::string key,
                                                std::string store_id) = 0;
-  virtual Task<Status> PutObject(Context ctx, std::string key, std::string store_id,
+  virtual Task<Status> PutObject(const Context& ctx, std::string key, std::string store_id,
                                  std::int64_t size, std::string content) = 0;
 };
 
@@ -115,53 +118,54 @@ class ApiAdapter {
   virtual ~ApiAdapter() = default;
   // Resolves an access token; uses a fresh context limited by requestTimeOut, but carries the
   // request's metadata (request ID) from `ctx`.
-  virtual Task<Result<Uuid>> GetUserIDByToken(Context ctx, std::string token) = 0;
-  virtual Task<Result<RecordAccess>> HasAccessToRecord(Context ctx, Uuid user_id,
+  virtual Task<Result<Uuid>> GetUserIDByToken(const Context& ctx, std::string token) = 0;
+  virtual Task<Result<RecordAccess>> HasAccessToRecord(const Context& ctx, Uuid user_id,
                                                        Uuid record_id) = 0;
-  virtual Task<Result<RecordAccess>> HasAccessToChannel(Context ctx, Uuid user_id,
+  virtual Task<Result<RecordAccess>> HasAccessToChannel(const Context& ctx, Uuid user_id,
                                                         Uuid channel_id) = 0;
-  virtual Task<Result<Record>> GetRecord(Context ctx, std::string record_id) = 0;
-  virtual Task<Result<RecordFile>> GetRecordFileDataByRecordID(Context ctx, Uuid record_id) = 0;
-  virtual Task<Result<BaseImage>> GetRecordPreview(Context ctx, Uuid record_id, Uuid preview_id,
-                                                   NullUuid user_id) = 0;
-  virtual Task<Result<BaseImage>> GetChannelLogo(Context ctx, Uuid channel_id, Uuid logo_id,
+  virtual Task<Result<Record>> GetRecord(const Context& ctx, std::string record_id) = 0;
+  virtual Task<Result<RecordFile>> GetRecordFileDataByRecordID(const Context& ctx,
+                                                               Uuid record_id) = 0;
+  virtual Task<Result<BaseImage>> GetRecordPreview(const Context& ctx, Uuid record_id,
+                                                   Uuid preview_id, NullUuid user_id) = 0;
+  virtual Task<Result<BaseImage>> GetChannelLogo(const Context& ctx, Uuid channel_id, Uuid logo_id,
                                                  NullUuid user_id) = 0;
-  virtual Task<Result<BaseImage>> GetChannelBanner(Context ctx, Uuid channel_id, Uuid banner_id,
-                                                   NullUuid user_id) = 0;
-  virtual Task<Result<BaseImage>> GetPlaylistPreview(Context ctx, Uuid playlist_id,
+  virtual Task<Result<BaseImage>> GetChannelBanner(const Context& ctx, Uuid channel_id,
+                                                   Uuid banner_id, NullUuid user_id) = 0;
+  virtual Task<Result<BaseImage>> GetPlaylistPreview(const Context& ctx, Uuid playlist_id,
                                                      NullUuid user_id) = 0;
-  virtual Task<Result<BaseImage>> GetPlaylistPreviewByID(Context ctx, Uuid playlist_id,
+  virtual Task<Result<BaseImage>> GetPlaylistPreviewByID(const Context& ctx, Uuid playlist_id,
                                                          Uuid preview_id, NullUuid user_id) = 0;
-  virtual Task<Result<std::string>> GetRecordSprites(Context ctx, Uuid record_id,
+  virtual Task<Result<std::string>> GetRecordSprites(const Context& ctx, Uuid record_id,
                                                      NullUuid user_id) = 0;
-  virtual Task<Result<Playlist>> GetPlaylistByID(Context ctx, Uuid playlist_id) = 0;
-  virtual Task<Result<AdBanner>> GetAdBanner(Context ctx, Uuid banner_id) = 0;
+  virtual Task<Result<Playlist>> GetPlaylistByID(const Context& ctx, Uuid playlist_id) = 0;
+  virtual Task<Result<AdBanner>> GetAdBanner(const Context& ctx, Uuid banner_id) = 0;
 };
 
 // The users service. An answer whose OrgID or DomainID is not a UUID is an Error::Internal.
 class UserService {
  public:
   virtual ~UserService() = default;
-  virtual Task<Result<User>> GetUserByID(Context ctx, Uuid user_id) = 0;
+  virtual Task<Result<User>> GetUserByID(const Context& ctx, Uuid user_id) = 0;
 };
 
 // The policy service: are emotion labels enabled for an organization (cached 30 s).
 class CgfsToolService {
  public:
   virtual ~CgfsToolService() = default;
-  virtual Task<Result<bool>> GetEmotionEnabled(Context ctx, Uuid organization_id) = 0;
+  virtual Task<Result<bool>> GetEmotionEnabled(const Context& ctx, Uuid organization_id) = 0;
 };
 
 // The cloud instance of this service.
 class MediaGateService {
  public:
   virtual ~MediaGateService() = default;
-  virtual Task<Result<FileStream>> DownloadCloudFile(Context ctx, std::string file_path,
+  virtual Task<Result<FileStream>> DownloadCloudFile(const Context& ctx, std::string file_path,
                                                      std::string s3_id) = 0;
   // (subtitles JSON, subtitles VTT).
-  virtual Task<Result<std::pair<std::string, std::string>>> GetSubtitles(Context ctx,
+  virtual Task<Result<std::pair<std::string, std::string>>> GetSubtitles(const Context& ctx,
                                                                          std::string record_id) = 0;
-  virtual Task<Result<std::string>> GetSummary(Context ctx, std::string record_id) = 0;
+  virtual Task<Result<std::string>> GetSummary(const Context& ctx, std::string record_id) = 0;
 };
 
 using Headers = std::map<std::string, std::string>;
@@ -170,8 +174,8 @@ using Headers = std::map<std::string, std::string>;
 class AuditService {
  public:
   virtual ~AuditService() = default;
-  virtual Task<Status> Hit(Context ctx, std::string event, std::string payload, Headers headers,
-                           std::string user_id, std::string user_ip) = 0;
+  virtual Task<Status> Hit(const Context& ctx, std::string event, std::string payload,
+                           Headers headers, std::string user_id, std::string user_ip) = 0;
 };
 
 // ---- interactors ----------------------------------------------------------------------------
@@ -180,17 +184,18 @@ class AuditService {
 class File {
  public:
   virtual ~File() = default;
-  virtual Task<Result<FileStream>> GetFile(Context ctx, std::string path, std::string key_prefix,
-                                           std::string store_id) = 0;
+  virtual Task<Result<FileStream>> GetFile(const Context& ctx, std::string path,
+                                           std::string key_prefix, std::string store_id) = 0;
   // The same file with its content left in the store (FileStream::Body), for answers that pass
   // the bytes on as they come, honouring `read` as FileStream::Meta tells. The default reads the
   // file whole and answers it whole.
-  virtual Task<Result<FileStream>> OpenFile(Context ctx, std::string path, std::string key_prefix,
-                                            std::string store_id, ReadRequest read = {});
-  virtual Task<Result<FileStream>> GetCloudFile(Context ctx, std::string remote_path,
+  virtual Task<Result<FileStream>> OpenFile(const Context& ctx, std::string path,
+                                            std::string key_prefix, std::string store_id,
+                                            ReadRequest read);
+  virtual Task<Result<FileStream>> GetCloudFile(const Context& ctx, std::string remote_path,
                                                 std::string cache_name, std::string store_id,
                                                 bool use_local_copy) = 0;
-  virtual Task<Result<std::string>> GetPresignURL(Context ctx, std::string dir,
+  virtual Task<Result<std::string>> GetPresignURL(const Context& ctx, std::string dir,
                                                   Resolution resolution, std::string file_name,
                                                   std::string store_id) = 0;
 };
@@ -199,31 +204,31 @@ class File {
 class Data {
  public:
   virtual ~Data() = default;
-  virtual Task<Result<BaseImage>> GetRecordPreview(Context ctx, Uuid record_id, Uuid preview_id,
-                                                   NullUuid user_id) = 0;
-  virtual Task<Result<RecordAccess>> HasAccessToRecord(Context ctx, Uuid user_id,
+  virtual Task<Result<BaseImage>> GetRecordPreview(const Context& ctx, Uuid record_id,
+                                                   Uuid preview_id, NullUuid user_id) = 0;
+  virtual Task<Result<RecordAccess>> HasAccessToRecord(const Context& ctx, Uuid user_id,
                                                        Uuid record_id) = 0;
-  virtual Task<Result<Record>> GetRecord(Context ctx, std::string record_id) = 0;
-  virtual Task<Result<BaseImage>> GetChannelLogo(Context ctx, Uuid channel_id, Uuid logo_id,
+  virtual Task<Result<Record>> GetRecord(const Context& ctx, std::string record_id) = 0;
+  virtual Task<Result<BaseImage>> GetChannelLogo(const Context& ctx, Uuid channel_id, Uuid logo_id,
                                                  NullUuid user_id) = 0;
-  virtual Task<Result<BaseImage>> GetChannelBanner(Context ctx, Uuid channel_id, Uuid banner_id,
-                                                   NullUuid user_id) = 0;
-  virtual Task<Result<std::string>> GetRecordSprites(Context ctx, Uuid record_id,
+  virtual Task<Result<BaseImage>> GetChannelBanner(const Context& ctx, Uuid channel_id,
+                                                   Uuid banner_id, NullUuid user_id) = 0;
+  virtual Task<Result<std::string>> GetRecordSprites(const Context& ctx, Uuid record_id,
                                                      NullUuid user_id) = 0;
-  virtual Task<Result<BaseImage>> GetPlaylistPreview(Context ctx, Uuid playlist_id,
+  virtual Task<Result<BaseImage>> GetPlaylistPreview(const Context& ctx, Uuid playlist_id,
                                                      NullUuid user_id) = 0;
-  virtual Task<Result<BaseImage>> GetPlaylistPreviewByID(Context ctx, Uuid playlist_id,
+  virtual Task<Result<BaseImage>> GetPlaylistPreviewByID(const Context& ctx, Uuid playlist_id,
                                                          Uuid preview_id, NullUuid user_id) = 0;
-  virtual Task<Result<RecordAccess>> HasAccessToChannel(Context ctx, Uuid user_id,
+  virtual Task<Result<RecordAccess>> HasAccessToChannel(const Context& ctx, Uuid user_id,
                                                         Uuid channel_id) = 0;
-  virtual Task<Result<Playlist>> GetPlaylistByID(Context ctx, Uuid playlist_id) = 0;
+  virtual Task<Result<Playlist>> GetPlaylistByID(const Context& ctx, Uuid playlist_id) = 0;
 };
 
 // Audit reports of downloads.
 class Audit {
  public:
   virtual ~Audit() = default;
-  virtual Task<Status> SendAuditMessage(Context ctx, std::string event, std::string payload,
+  virtual Task<Status> SendAuditMessage(const Context& ctx, std::string event, std::string payload,
                                         Headers headers, std::string user_id,
                                         std::string user_ip) = 0;
 };

@@ -56,9 +56,9 @@ void DecideRead(ObjectMeta& meta, std::int64_t size, const ReadRequest& read) {
   meta.Span = *span;
 }
 
-Task<Result<OpenedObject>> S3Repository::OpenObject(Context ctx, std::string key,
+Task<Result<OpenedObject>> S3Repository::OpenObject(const Context& ctx, std::string key,
                                                     std::string store_id, ReadRequest read) {
-  auto obj = co_await GetObject(std::move(ctx), std::move(key), std::move(store_id));
+  auto obj = co_await GetObject(ctx, std::move(key), std::move(store_id));
   if (!obj) co_return obj.error();
   OpenedObject opened;
   opened.Info = std::move(obj->Info);
@@ -77,10 +77,11 @@ Task<Result<OpenedObject>> S3Repository::OpenObject(Context ctx, std::string key
   co_return opened;
 }
 
-Task<Result<FileStream>> File::OpenFile(Context ctx, std::string path, std::string key_prefix,
-                                        std::string store_id, ReadRequest /*read*/) {
+Task<Result<FileStream>> File::OpenFile(const Context& ctx, std::string path,
+                                        std::string key_prefix, std::string store_id,
+                                        ReadRequest /*read*/) {
   // Not a coroutine: the awaitable of GetFile is the answer, with no frame of its own.
-  return GetFile(std::move(ctx), std::move(path), std::move(key_prefix), std::move(store_id));
+  return GetFile(ctx, std::move(path), std::move(key_prefix), std::move(store_id));
 }
 
 }  // namespace md::domain

@@ -224,7 +224,8 @@ Task<Status> Methods::GetSubtitles(Context ctx, const pb::GetSubtitlesRequest& r
   const std::string cache_key = t->record.ID + "subtitles";
   auto subs = cache_->GetAs<media::SubtitlesJSON>(cache_key, domain::CacheFamily::kConverted);
   if (!subs) {
-    auto doc = co_await file_->GetFile(Uncancelled(ctx), t->data.SubtitlesJSON, "", t->data.S3Id);
+    const Context read_ctx = Uncancelled(ctx);
+    auto doc = co_await file_->GetFile(read_ctx, t->data.SubtitlesJSON, "", t->data.S3Id);
     if (!doc) {
       log->Error(fmt::format("failed to get subtitles json: {}", doc.error().Text()));
       co_return doc.error();
@@ -266,7 +267,8 @@ Task<Status> Methods::GetSummary(Context ctx, const pb::GetSummaryRequest& req,
   std::string summary = cache_->GetAs<std::string>(cache_key).value_or(std::string());
   domain::Cache::CountLookup(domain::CacheFamily::kConverted, !summary.empty());
   if (summary.empty()) {
-    auto doc = co_await file_->GetFile(Uncancelled(ctx), t->data.Summary, "", t->data.S3Id);
+    const Context read_ctx = Uncancelled(ctx);
+    auto doc = co_await file_->GetFile(read_ctx, t->data.Summary, "", t->data.S3Id);
     if (!doc) {
       log->Error(fmt::format("failed to get summary json: {}", doc.error().Text()));
       co_return doc.error();

@@ -58,8 +58,9 @@ std::string WithoutFileID(std::string key, const Uuid& file_id) {
 Task<void> SendAudit(std::shared_ptr<domain::Audit> audit, logging::LoggerPtr log,
                      std::string operation, std::string event, std::string payload,
                      domain::Headers headers, std::string user_id, std::string user_ip) {
+  const Context ctx = Context::Background();
   auto st =
-      co_await audit->SendAuditMessage(Context::Background(), std::move(event), std::move(payload),
+      co_await audit->SendAuditMessage(ctx, std::move(event), std::move(payload),
                                        std::move(headers), std::move(user_id), std::move(user_ip));
   if (!st) {
     log->Error(fmt::format("http - {} SendAuditMessage error: {} ", operation, st.error().Text()));

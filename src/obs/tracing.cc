@@ -253,6 +253,16 @@ std::pair<Context, Span> StartSpan(Context&& ctx, std::string_view scope, std::s
   return {ContextWithSpan(ctx, std::move(sc)), std::move(span)};
 }
 
+ScopedSpan::ScopedSpan(const Context& ctx, std::string_view scope, std::string_view name,
+                       SpanKind kind)
+    : parent_(ctx) {
+  const TracerProvider* provider = GlobalTracerProvider();
+  if (!provider || ctx.HasValue(kSuppressKey)) return;
+  auto [sc, span] = provider->Start(CurrentSpanContext(ctx), scope, name, kind);
+  child_.emplace(ContextWithSpan(ctx, std::move(sc)));
+  span_ = std::move(span);
+}
+
 // ---- W3C Trace Context ---------------------------------------------------------------------
 
 std::optional<SpanContext> ParseTraceParent(std::string_view tp, std::string_view tracestate) {

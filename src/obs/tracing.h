@@ -161,6 +161,30 @@ inline std::pair<Context, Span> TraceFunc(Context&& ctx, std::string_view name) 
   return StartSpan(std::move(ctx), "domain", name);
 }
 
+// A span open for the length of a scope, with the context to hand on while it is: the span's
+// child context while tracing, else the parent context itself, neither copied nor changed (no
+// reference count, no node). Holds a reference to `ctx`, which must outlive it; not movable.
+class ScopedSpan {
+ public:
+  ScopedSpan(const Context& ctx, std::string_view scope, std::string_view name,
+             SpanKind kind = SpanKind::kInternal);
+  ScopedSpan(const ScopedSpan&) = delete;
+  ScopedSpan& operator=(const ScopedSpan&) = delete;
+
+  const Context& Ctx() const { return child_ ? *child_ : parent_; }
+  Span& OpenSpan() { return span_; }
+
+ private:
+  const Context& parent_;
+  std::optional<Context> child_;  // set only while a span is open
+  Span span_;
+};
+
+// A span of the tracer "domain" named `name`, as TraceFunc opens it, for the length of a scope.
+inline ScopedSpan TraceScope(const Context& ctx, std::string_view name) {
+  return ScopedSpan(ctx, "domain", name);
+}
+
 // ---- W3C Trace Context ---------------------------------------------------------------------
 
 // The span context of a "traceparent" header ("00-<32 hex>-<16 hex>-<2 hex>", lower-case hex,

@@ -130,14 +130,14 @@ Timeout ApiVideoClient::RequestLimit() const {
   return options_.request_timeout;
 }
 
-Task<Result<Uuid>> ApiVideoClient::GetUserIDByToken(Context ctx, std::string token) {
+Task<Result<Uuid>> ApiVideoClient::GetUserIDByToken(const Context& ctx, std::string token) {
   // Not bound to the request's lifetime; only its metadata travels on.
   Context fresh = Context::Background().WithOutgoingMetadata(ctx.OutgoingMetadata());
   pb::GetUserIDByTokenRequest req;
   req.set_token(std::move(token));
   pb::GetUserIDByTokenResponse resp;
-  auto answer = co_await UnaryInto(std::move(fresh), RequestLimit(), *conn_,
-                                   "/api_video.Api/GetUserIDByToken", req, resp);
+  auto answer = co_await UnaryInto(fresh, RequestLimit(), *conn_, "/api_video.Api/GetUserIDByToken",
+                                   req, resp);
   if (!answer) {
     logger_->Error(fmt::format("grpc-murn-video-api GetUserIDByToken  GetUserIDByToken with err {}",
                                answer.error().Text()));
@@ -152,16 +152,16 @@ Task<Result<Uuid>> ApiVideoClient::GetUserIDByToken(Context ctx, std::string tok
   co_return *id;
 }
 
-Task<Result<domain::RecordAccess>> ApiVideoClient::HasAccessToRecord(Context ctx, Uuid user_id,
-                                                                     Uuid record_id) {
+Task<Result<domain::RecordAccess>> ApiVideoClient::HasAccessToRecord(const Context& ctx,
+                                                                     Uuid user_id, Uuid record_id) {
   // Asked for every request whose access is not cached: its messages are the thread's.
   Pooled<pb::HasAccessToRecordRequest> req;
   SetId(req->mutable_record_id(), record_id);
   SetId(req->mutable_user_id(), user_id);
   Pooled<pb::HasAccessToRecordResponse> answered;
   auto& resp = *answered;
-  auto answer = co_await UnaryInto(std::move(ctx), RequestLimit(), *conn_,
-                                   "/api_video.Api/HasAccessToRecord", *req, resp);
+  auto answer = co_await UnaryInto(ctx, RequestLimit(), *conn_, "/api_video.Api/HasAccessToRecord",
+                                   *req, resp);
   if (!answer) {
     logger_->Error(
         fmt::format("grpc-murn-video-api HasAccessToRecord  HasAccessToRecord with err {}",
@@ -171,15 +171,16 @@ Task<Result<domain::RecordAccess>> ApiVideoClient::HasAccessToRecord(Context ctx
   co_return domain::RecordAccess{resp.has_access(), resp.is_on_cloud()};
 }
 
-Task<Result<domain::RecordAccess>> ApiVideoClient::HasAccessToChannel(Context ctx, Uuid user_id,
+Task<Result<domain::RecordAccess>> ApiVideoClient::HasAccessToChannel(const Context& ctx,
+                                                                      Uuid user_id,
                                                                       Uuid channel_id) {
   Pooled<pb::HasAccessToChannelRequest> req;
   SetId(req->mutable_channel_id(), channel_id);
   SetId(req->mutable_user_id(), user_id);
   Pooled<pb::HasAccessToChannelResponse> answered;
   auto& resp = *answered;
-  auto answer = co_await UnaryInto(std::move(ctx), RequestLimit(), *conn_,
-                                   "/api_video.Api/HasAccessToChannel", *req, resp);
+  auto answer = co_await UnaryInto(ctx, RequestLimit(), *conn_, "/api_video.Api/HasAccessToChannel",
+                                   *req, resp);
   if (!answer) {
     logger_->Error(
         fmt::format("grpc-murn-video-api HasAccessToChannel  HasAccessToChannel with err {}",
@@ -189,12 +190,12 @@ Task<Result<domain::RecordAccess>> ApiVideoClient::HasAccessToChannel(Context ct
   co_return domain::RecordAccess{resp.has_access(), resp.is_on_cloud()};
 }
 
-Task<Result<domain::Record>> ApiVideoClient::GetRecord(Context ctx, std::string record_id) {
+Task<Result<domain::Record>> ApiVideoClient::GetRecord(const Context& ctx, std::string record_id) {
   pb::GetRecordRequest req;
   req.set_record_id(std::move(record_id));
   pb::GetRecordResponse resp;
-  auto answer = co_await UnaryInto(std::move(ctx), std::nullopt, *conn_, "/api_video.Api/GetRecord",
-                                   req, resp);
+  auto answer =
+      co_await UnaryInto(ctx, std::nullopt, *conn_, "/api_video.Api/GetRecord", req, resp);
   if (!answer) {
     logger_->Error(fmt::format("api-grpc GetRecord got err:{}", answer.error().Text()));
     co_return answer.error();
@@ -216,7 +217,7 @@ Task<Result<domain::Record>> ApiVideoClient::GetRecord(Context ctx, std::string 
   co_return r;
 }
 
-Task<Result<domain::RecordFile>> ApiVideoClient::GetRecordFileDataByRecordID(Context ctx,
+Task<Result<domain::RecordFile>> ApiVideoClient::GetRecordFileDataByRecordID(const Context& ctx,
                                                                              Uuid record_id) {
   // Asked for every media request: its messages are the thread's (the document itself is moved
   // out of the answer, which keeps only its two IDs' room).
@@ -224,7 +225,7 @@ Task<Result<domain::RecordFile>> ApiVideoClient::GetRecordFileDataByRecordID(Con
   SetId(req->mutable_recordid(), record_id);
   Pooled<pb::GetRecordFileByRecordIDResponse> answered;
   auto& resp = *answered;
-  auto answer = co_await UnaryInto(std::move(ctx), std::nullopt, *conn_,
+  auto answer = co_await UnaryInto(ctx, std::nullopt, *conn_,
                                    "/api_video.Api/GetRecordFileByRecordID", *req, resp);
   if (!answer) {
     logger_->Named("get GetRecordFileDataByRecordID")
@@ -234,7 +235,7 @@ Task<Result<domain::RecordFile>> ApiVideoClient::GetRecordFileDataByRecordID(Con
   co_return MapRecordFile(resp);
 }
 
-Task<Result<domain::BaseImage>> ApiVideoClient::GetRecordPreview(Context ctx, Uuid record_id,
+Task<Result<domain::BaseImage>> ApiVideoClient::GetRecordPreview(const Context& ctx, Uuid record_id,
                                                                  Uuid preview_id,
                                                                  NullUuid user_id) {
   pb::GetRecordPreviewRequest req;
@@ -242,51 +243,53 @@ Task<Result<domain::BaseImage>> ApiVideoClient::GetRecordPreview(Context ctx, Uu
   req.set_preview_id(preview_id.String());
   req.set_user_id(UserText(user_id));
   pb::GetRecordPreviewResponse resp;
-  auto answer = co_await UnaryInto(std::move(ctx), std::nullopt, *conn_,
-                                   "/api_video.Api/GetRecordPreview", req, resp);
+  auto answer =
+      co_await UnaryInto(ctx, std::nullopt, *conn_, "/api_video.Api/GetRecordPreview", req, resp);
   if (!answer) co_return answer.error();
   co_return MapImage("GetRecordPreview", resp.has_base_image(), resp.base_image());
 }
 
-Task<Result<domain::BaseImage>> ApiVideoClient::GetChannelLogo(Context ctx, Uuid channel_id,
+Task<Result<domain::BaseImage>> ApiVideoClient::GetChannelLogo(const Context& ctx, Uuid channel_id,
                                                                Uuid logo_id, NullUuid user_id) {
   pb::GetChannelLogoRequest req;
   req.set_channel_id(channel_id.String());
   req.set_logo_id(logo_id.String());
   req.set_user_id(UserText(user_id));
   pb::GetChannelLogoResponse resp;
-  auto answer = co_await UnaryInto(std::move(ctx), std::nullopt, *conn_,
-                                   "/api_video.Api/GetChannelLogo", req, resp);
+  auto answer =
+      co_await UnaryInto(ctx, std::nullopt, *conn_, "/api_video.Api/GetChannelLogo", req, resp);
   if (!answer) co_return answer.error();
   co_return MapImage("GetChannelLogo", resp.has_base_image(), resp.base_image());
 }
 
-Task<Result<domain::BaseImage>> ApiVideoClient::GetChannelBanner(Context ctx, Uuid channel_id,
-                                                                 Uuid banner_id, NullUuid user_id) {
+Task<Result<domain::BaseImage>> ApiVideoClient::GetChannelBanner(const Context& ctx,
+                                                                 Uuid channel_id, Uuid banner_id,
+                                                                 NullUuid user_id) {
   pb::GetChannelBannerRequest req;
   req.set_channel_id(channel_id.String());
   req.set_banner_id(banner_id.String());
   req.set_user_id(UserText(user_id));
   pb::GetChannelBannerResponse resp;
-  auto answer = co_await UnaryInto(std::move(ctx), std::nullopt, *conn_,
-                                   "/api_video.Api/GetChannelBanner", req, resp);
+  auto answer =
+      co_await UnaryInto(ctx, std::nullopt, *conn_, "/api_video.Api/GetChannelBanner", req, resp);
   if (!answer) co_return answer.error();
   co_return MapImage("GetChannelBanner", resp.has_base_image(), resp.base_image());
 }
 
-Task<Result<domain::BaseImage>> ApiVideoClient::GetPlaylistPreview(Context ctx, Uuid playlist_id,
+Task<Result<domain::BaseImage>> ApiVideoClient::GetPlaylistPreview(const Context& ctx,
+                                                                   Uuid playlist_id,
                                                                    NullUuid user_id) {
   pb::GetPlaylistPreviewRequest req;
   req.set_playlist_id(playlist_id.String());
   req.set_user_id(UserText(user_id));
   pb::GetPlaylistPreviewResponse resp;
-  auto answer = co_await UnaryInto(std::move(ctx), std::nullopt, *conn_,
-                                   "/api_video.Api/GetPlaylistPreview", req, resp);
+  auto answer =
+      co_await UnaryInto(ctx, std::nullopt, *conn_, "/api_video.Api/GetPlaylistPreview", req, resp);
   if (!answer) co_return answer.error();
   co_return MapImage("GetPlaylistPreview", resp.has_base_image(), resp.base_image());
 }
 
-Task<Result<domain::BaseImage>> ApiVideoClient::GetPlaylistPreviewByID(Context ctx,
+Task<Result<domain::BaseImage>> ApiVideoClient::GetPlaylistPreviewByID(const Context& ctx,
                                                                        Uuid playlist_id,
                                                                        Uuid preview_id,
                                                                        NullUuid user_id) {
@@ -295,30 +298,31 @@ Task<Result<domain::BaseImage>> ApiVideoClient::GetPlaylistPreviewByID(Context c
   req.set_preview_id(preview_id.String());
   req.set_user_id(UserText(user_id));
   pb::GetPlaylistPreviewByIDResponse resp;
-  auto answer = co_await UnaryInto(std::move(ctx), std::nullopt, *conn_,
+  auto answer = co_await UnaryInto(ctx, std::nullopt, *conn_,
                                    "/api_video.Api/GetPlaylistPreviewByID", req, resp);
   if (!answer) co_return answer.error();
   co_return MapImage("GetPlaylistPreviewByID", resp.has_base_image(), resp.base_image());
 }
 
-Task<Result<std::string>> ApiVideoClient::GetRecordSprites(Context ctx, Uuid record_id,
+Task<Result<std::string>> ApiVideoClient::GetRecordSprites(const Context& ctx, Uuid record_id,
                                                            NullUuid user_id) {
   pb::GetRecordSpritesRequest req;
   req.set_record_id(record_id.String());
   req.set_user_id(UserText(user_id));
   pb::GetRecordSpritesResponse resp;
-  auto answer = co_await UnaryInto(std::move(ctx), std::nullopt, *conn_,
-                                   "/api_video.Api/GetRecordSprites", req, resp);
+  auto answer =
+      co_await UnaryInto(ctx, std::nullopt, *conn_, "/api_video.Api/GetRecordSprites", req, resp);
   if (!answer) co_return answer.error();
   co_return std::move(*resp.mutable_spritess3path());
 }
 
-Task<Result<domain::Playlist>> ApiVideoClient::GetPlaylistByID(Context ctx, Uuid playlist_id) {
+Task<Result<domain::Playlist>> ApiVideoClient::GetPlaylistByID(const Context& ctx,
+                                                               Uuid playlist_id) {
   pb::GetPlaylistByIDRequest req;
   req.set_playlist_id(playlist_id.String());
   pb::GetPlaylistByIDResponse resp;
-  auto answer = co_await UnaryInto(std::move(ctx), RequestLimit(), *conn_,
-                                   "/api_video.Api/GetPlaylistByID", req, resp);
+  auto answer =
+      co_await UnaryInto(ctx, RequestLimit(), *conn_, "/api_video.Api/GetPlaylistByID", req, resp);
   if (!answer) {
     logger_->Error(fmt::format("grpc-murn-video-api GetPlaylistByID  GetPlaylistByID with err {}",
                                answer.error().Text()));
@@ -327,12 +331,12 @@ Task<Result<domain::Playlist>> ApiVideoClient::GetPlaylistByID(Context ctx, Uuid
   co_return MapPlaylist(resp);
 }
 
-Task<Result<domain::AdBanner>> ApiVideoClient::GetAdBanner(Context ctx, Uuid banner_id) {
+Task<Result<domain::AdBanner>> ApiVideoClient::GetAdBanner(const Context& ctx, Uuid banner_id) {
   pb::GetAdBannerRequest req;
   req.set_id(banner_id.String());
   pb::GetAdBannerResponse resp;
-  auto answer = co_await UnaryInto(std::move(ctx), std::nullopt, *conn_,
-                                   "/api_video.Api/GetAdBanner", req, resp);
+  auto answer =
+      co_await UnaryInto(ctx, std::nullopt, *conn_, "/api_video.Api/GetAdBanner", req, resp);
   if (!answer) co_return answer.error();
   co_return MapAdBanner(resp);
 }

@@ -23,31 +23,33 @@ class ApiVideoClient final : public domain::ApiAdapter {
   ApiVideoClient(std::shared_ptr<Connection> conn, const ClientOptions& options,
                  logging::LoggerPtr logger);
 
-  domain::Task<Result<Uuid>> GetUserIDByToken(Context ctx, std::string token) override;
-  domain::Task<Result<domain::RecordAccess>> HasAccessToRecord(Context ctx, Uuid user_id,
+  domain::Task<Result<Uuid>> GetUserIDByToken(const Context& ctx, std::string token) override;
+  domain::Task<Result<domain::RecordAccess>> HasAccessToRecord(const Context& ctx, Uuid user_id,
                                                                Uuid record_id) override;
-  domain::Task<Result<domain::RecordAccess>> HasAccessToChannel(Context ctx, Uuid user_id,
+  domain::Task<Result<domain::RecordAccess>> HasAccessToChannel(const Context& ctx, Uuid user_id,
                                                                 Uuid channel_id) override;
-  domain::Task<Result<domain::Record>> GetRecord(Context ctx, std::string record_id) override;
-  domain::Task<Result<domain::RecordFile>> GetRecordFileDataByRecordID(Context ctx,
+  domain::Task<Result<domain::Record>> GetRecord(const Context& ctx,
+                                                 std::string record_id) override;
+  domain::Task<Result<domain::RecordFile>> GetRecordFileDataByRecordID(const Context& ctx,
                                                                        Uuid record_id) override;
-  domain::Task<Result<domain::BaseImage>> GetRecordPreview(Context ctx, Uuid record_id,
+  domain::Task<Result<domain::BaseImage>> GetRecordPreview(const Context& ctx, Uuid record_id,
                                                            Uuid preview_id,
                                                            NullUuid user_id) override;
-  domain::Task<Result<domain::BaseImage>> GetChannelLogo(Context ctx, Uuid channel_id, Uuid logo_id,
-                                                         NullUuid user_id) override;
-  domain::Task<Result<domain::BaseImage>> GetChannelBanner(Context ctx, Uuid channel_id,
+  domain::Task<Result<domain::BaseImage>> GetChannelLogo(const Context& ctx, Uuid channel_id,
+                                                         Uuid logo_id, NullUuid user_id) override;
+  domain::Task<Result<domain::BaseImage>> GetChannelBanner(const Context& ctx, Uuid channel_id,
                                                            Uuid banner_id,
                                                            NullUuid user_id) override;
-  domain::Task<Result<domain::BaseImage>> GetPlaylistPreview(Context ctx, Uuid playlist_id,
+  domain::Task<Result<domain::BaseImage>> GetPlaylistPreview(const Context& ctx, Uuid playlist_id,
                                                              NullUuid user_id) override;
-  domain::Task<Result<domain::BaseImage>> GetPlaylistPreviewByID(Context ctx, Uuid playlist_id,
-                                                                 Uuid preview_id,
+  domain::Task<Result<domain::BaseImage>> GetPlaylistPreviewByID(const Context& ctx,
+                                                                 Uuid playlist_id, Uuid preview_id,
                                                                  NullUuid user_id) override;
-  domain::Task<Result<std::string>> GetRecordSprites(Context ctx, Uuid record_id,
+  domain::Task<Result<std::string>> GetRecordSprites(const Context& ctx, Uuid record_id,
                                                      NullUuid user_id) override;
-  domain::Task<Result<domain::Playlist>> GetPlaylistByID(Context ctx, Uuid playlist_id) override;
-  domain::Task<Result<domain::AdBanner>> GetAdBanner(Context ctx, Uuid banner_id) override;
+  domain::Task<Result<domain::Playlist>> GetPlaylistByID(const Context& ctx,
+                                                         Uuid playlist_id) override;
+  domain::Task<Result<domain::AdBanner>> GetAdBanner(const Context& ctx, Uuid banner_id) override;
 
  private:
   // The per-call limit: `requestTimeOut`, none when it is not positive.

@@ -39,14 +39,14 @@ Result<std::shared_ptr<AuditServiceClient>> AuditServiceClient::NewClient(
 AuditServiceClient::AuditServiceClient(std::shared_ptr<Connection> conn, logging::LoggerPtr logger)
     : conn_(std::move(conn)), logger_(std::move(logger)) {}
 
-domain::Task<Status> AuditServiceClient::Hit(Context ctx, std::string event, std::string payload,
-                                             domain::Headers headers, std::string user_id,
-                                             std::string user_ip) {
+domain::Task<Status> AuditServiceClient::Hit(const Context& ctx, std::string event,
+                                             std::string payload, domain::Headers headers,
+                                             std::string user_id, std::string user_ip) {
   pb::Message message = BuildMessage(std::move(event), std::move(payload), std::move(headers),
                                      std::move(user_id), std::move(user_ip));
   google::protobuf::Empty resp;
-  auto answer = co_await UnaryInto(std::move(ctx), std::nullopt, *conn_,
-                                   "/st_audit_service.AuditService/Hit", message, resp);
+  auto answer = co_await UnaryInto(ctx, std::nullopt, *conn_, "/st_audit_service.AuditService/Hit",
+                                   message, resp);
   if (!answer) {
     logger_->Error(fmt::format("Hit error {}", answer.error().Text()));
     co_return answer.error();

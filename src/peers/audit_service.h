@@ -22,7 +22,7 @@ class AuditServiceClient final : public domain::AuditService {
                                                                logging::LoggerPtr logger);
   AuditServiceClient(std::shared_ptr<Connection> conn, logging::LoggerPtr logger);
 
-  domain::Task<Status> Hit(Context ctx, std::string event, std::string payload,
+  domain::Task<Status> Hit(const Context& ctx, std::string event, std::string payload,
                            domain::Headers headers, std::string user_id,
                            std::string user_ip) override;
 

@@ -33,12 +33,12 @@ inline Result<std::string> FrameProto(const google::protobuf::MessageLite& messa
 namespace detail {
 
 template <class Resp>
-boost::asio::awaitable<Result<Resp>> UnaryFramed(Context ctx, Timeout timeout, Connection& conn,
-                                                 std::string_view path,
+boost::asio::awaitable<Result<Resp>> UnaryFramed(const Context& ctx, Timeout timeout,
+                                                 Connection& conn, std::string_view path,
                                                  Result<std::string> framed) {
   if (!framed) co_return framed.error();
   Result<Resp> response = Resp();  // parsed in the result it is returned in
-  auto answer = co_await conn.Call(std::move(ctx), timeout, path, std::move(*framed), &*response);
+  auto answer = co_await conn.Call(ctx, timeout, path, std::move(*framed), &*response);
   if (!answer) co_return answer.error();
   co_return response;
 }
@@ -48,18 +48,18 @@ boost::asio::awaitable<Result<Resp>> UnaryFramed(Context ctx, Timeout timeout, C
 // The answer of `path` to `request`, parsed as Resp. A peer without hosts (`conn` without hosts)
 // fails with Unavailable. The request is serialized at once: it need not outlive this call.
 template <class Resp, class Req>
-boost::asio::awaitable<Result<Resp>> Unary(Context ctx, Timeout timeout, Connection& conn,
+boost::asio::awaitable<Result<Resp>> Unary(const Context& ctx, Timeout timeout, Connection& conn,
                                            std::string_view path, const Req& request) {
-  return detail::UnaryFramed<Resp>(std::move(ctx), timeout, conn, path, FrameProto(request));
+  return detail::UnaryFramed<Resp>(ctx, timeout, conn, path, FrameProto(request));
 }
 
 // The answer of `path` to `request`, parsed into `response` (the bytes returned are then empty).
 // Unlike Unary, no coroutine of its own: the connection's call is the one awaited, and `request`
 // and `response` must outlive it.
 inline boost::asio::awaitable<Result<std::string>> UnaryInto(
-    Context ctx, Timeout timeout, Connection& conn, std::string_view path,
+    const Context& ctx, Timeout timeout, Connection& conn, std::string_view path,
     const google::protobuf::MessageLite& request, google::protobuf::MessageLite& response) {
-  return conn.Call(std::move(ctx), timeout, path, request, &response);
+  return conn.Call(ctx, timeout, path, request, &response);
 }
 
 }  // namespace md::peers

@@ -13,7 +13,8 @@ CfgsToolClient::CfgsToolClient(std::shared_ptr<Connection> conn,
                                std::shared_ptr<domain::Cache> cache, logging::LoggerPtr logger)
     : conn_(std::move(conn)), cache_(std::move(cache)), logger_(std::move(logger)) {}
 
-domain::Task<Result<bool>> CfgsToolClient::GetEmotionEnabled(Context ctx, Uuid organization_id) {
+domain::Task<Result<bool>> CfgsToolClient::GetEmotionEnabled(const Context& ctx,
+                                                             Uuid organization_id) {
   const std::string org = organization_id.String();
   const std::string key = kEmotionCachePrefix + org;
   if (auto cached = cache_->GetAs<bool>(key, domain::CacheFamily::kEmotionPolicy))
@@ -25,8 +26,8 @@ domain::Task<Result<bool>> CfgsToolClient::GetEmotionEnabled(Context ctx, Uuid o
   req.set_code("zelt_is_s2t_emotion_enabled");
   req.set_groupid("org.root");
   google::protobuf::BoolValue resp;
-  auto answer = co_await UnaryInto(std::move(ctx), std::nullopt, *conn_,
-                                   "/cfgs.Policies/GetBoolValue", req, resp);
+  auto answer =
+      co_await UnaryInto(ctx, std::nullopt, *conn_, "/cfgs.Policies/GetBoolValue", req, resp);
   if (!answer) co_return answer.error();
   cache_->Set(key, resp.value(), kEmotionCacheLifetime);
   co_return resp.value();

@@ -28,7 +28,7 @@ class CfgsToolClient final : public domain::CgfsToolService {
   CfgsToolClient(std::shared_ptr<Connection> conn, std::shared_ptr<domain::Cache> cache,
                  logging::LoggerPtr logger);
 
-  domain::Task<Result<bool>> GetEmotionEnabled(Context ctx, Uuid organization_id) override;
+  domain::Task<Result<bool>> GetEmotionEnabled(const Context& ctx, Uuid organization_id) override;
 
  private:
   std::shared_ptr<Connection> conn_;

@@ -275,7 +275,7 @@ Result<UnaryRequest> Connection::Prepare(const Context& ctx, Timeout timeout,
       {}, framed, OutgoingMetadata(ctx, parts.own), deadline, parts.cancel.get(), response};
 }
 
-asio::awaitable<Result<std::string>> Connection::Run(Context ctx, Timeout timeout,
+asio::awaitable<Result<std::string>> Connection::Run(const Context& ctx, Timeout timeout,
                                                      std::string_view path,
                                                      const google::protobuf::MessageLite* message,
                                                      std::string framed,
@@ -285,8 +285,8 @@ asio::awaitable<Result<std::string>> Connection::Run(Context ctx, Timeout timeou
   }
   // The client span of the call: named "pkg.Service/Method", its context sent to the peer.
   const std::string_view method = path.starts_with('/') ? path.substr(1) : path;
-  auto [span_ctx, span] =
-      obs::StartSpan(std::move(ctx), "grpc-client", method, obs::SpanKind::kClient);
+  obs::ScopedSpan traced(ctx, "grpc-client", method, obs::SpanKind::kClient);
+  obs::Span& span = traced.OpenSpan();
   if (span.Recording()) {
     const auto slash = method.find('/');
     span.SetAttribute("rpc.system", "grpc");
@@ -300,7 +300,7 @@ asio::awaitable<Result<std::string>> Connection::Run(Context ctx, Timeout timeou
 
   Result<std::string> result = std::string();
   CallParts parts;
-  auto request = Prepare(span_ctx, timeout, framed, response, parts);
+  auto request = Prepare(traced.Ctx(), timeout, framed, response, parts);
   if (!request) {
     result = request.error();
   } else {

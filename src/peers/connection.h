@@ -72,19 +72,19 @@ class Connection {
   // While tracing is on, the call has a client span, whose W3C trace context goes out in the
   // "traceparent" and "tracestate" metadata (in place of any the context carried).
   boost::asio::awaitable<Result<std::string>> Call(
-      Context ctx, Timeout timeout, std::string_view path, std::string framed,
+      const Context& ctx, Timeout timeout, std::string_view path, std::string framed,
       google::protobuf::MessageLite* response = nullptr) {
-    return Run(std::move(ctx), timeout, path, nullptr, std::move(framed), response);
+    return Run(ctx, timeout, path, nullptr, std::move(framed), response);
   }
   // The same call with `request` serialized where the connection needs its bytes, into no buffer
   // of its own: it is read when the call starts (and again if the call is tried once more), so it
   // must outlive the call, which is awaited at once. A request that cannot be serialized fails
   // with Internal before anything else.
-  boost::asio::awaitable<Result<std::string>> Call(Context ctx, Timeout timeout,
+  boost::asio::awaitable<Result<std::string>> Call(const Context& ctx, Timeout timeout,
                                                    std::string_view path,
                                                    const google::protobuf::MessageLite& request,
                                                    google::protobuf::MessageLite* response) {
-    return Run(std::move(ctx), timeout, path, &request, std::string(), response);
+    return Run(ctx, timeout, path, &request, std::string(), response);
   }
 
   std::size_t HostCount() const { return hosts_.size(); }
@@ -111,7 +111,7 @@ class Connection {
   // The host of a call on its thread's `turn`, passing over hosts in backoff while one is not.
   std::size_t Next(std::size_t turn) const;
   // The call, its message either `message` (serialized per try) or `framed`.
-  boost::asio::awaitable<Result<std::string>> Run(Context ctx, Timeout timeout,
+  boost::asio::awaitable<Result<std::string>> Run(const Context& ctx, Timeout timeout,
                                                   std::string_view path,
                                                   const google::protobuf::MessageLite* message,
                                                   std::string framed,

@@ -16,14 +16,14 @@ Result<std::shared_ptr<MediaGateClient>> MediaGateClient::NewClient(const Client
 MediaGateClient::MediaGateClient(std::shared_ptr<Connection> conn, logging::LoggerPtr logger)
     : conn_(std::move(conn)), logger_(std::move(logger)) {}
 
-domain::Task<Result<domain::FileStream>> MediaGateClient::DownloadCloudFile(Context ctx,
+domain::Task<Result<domain::FileStream>> MediaGateClient::DownloadCloudFile(const Context& ctx,
                                                                             std::string file_path,
                                                                             std::string s3_id) {
   pb::DownloadCloudFileRequest req;
   req.set_file_path(std::move(file_path));
   req.set_s3_id(std::move(s3_id));
   pb::DownloadCloudFileResponse resp;
-  auto answer = co_await UnaryInto(std::move(ctx), std::nullopt, *conn_,
+  auto answer = co_await UnaryInto(ctx, std::nullopt, *conn_,
                                    "/media_gate.MediaGate/DownloadCloudFile", req, resp);
   if (!answer) {
     logger_->Error(fmt::format("grpc - DownloadCloudFile error: {}", answer.error().Text()));
@@ -37,12 +37,12 @@ domain::Task<Result<domain::FileStream>> MediaGateClient::DownloadCloudFile(Cont
 }
 
 domain::Task<Result<std::pair<std::string, std::string>>> MediaGateClient::GetSubtitles(
-    Context ctx, std::string record_id) {
+    const Context& ctx, std::string record_id) {
   pb::GetSubtitlesRequest req;
   req.set_record_id(std::move(record_id));
   pb::GetSubtitlesResponse resp;
-  auto answer = co_await UnaryInto(std::move(ctx), std::nullopt, *conn_,
-                                   "/media_gate.MediaGate/GetSubtitles", req, resp);
+  auto answer = co_await UnaryInto(ctx, std::nullopt, *conn_, "/media_gate.MediaGate/GetSubtitles",
+                                   req, resp);
   if (!answer) {
     logger_->Error(fmt::format("api-grpc GetSubtitles got err:{}", answer.error().Text()));
     co_return answer.error();
@@ -51,12 +51,13 @@ domain::Task<Result<std::pair<std::string, std::string>>> MediaGateClient::GetSu
                       std::move(*resp.mutable_subtitles_vtt())};
 }
 
-domain::Task<Result<std::string>> MediaGateClient::GetSummary(Context ctx, std::string record_id) {
+domain::Task<Result<std::string>> MediaGateClient::GetSummary(const Context& ctx,
+                                                              std::string record_id) {
   pb::GetSummaryRequest req;
   req.set_record_id(std::move(record_id));
   pb::GetSummaryResponse resp;
-  auto answer = co_await UnaryInto(std::move(ctx), std::nullopt, *conn_,
-                                   "/media_gate.MediaGate/GetSummary", req, resp);
+  auto answer =
+      co_await UnaryInto(ctx, std::nullopt, *conn_, "/media_gate.MediaGate/GetSummary", req, resp);
   if (!answer) {
     logger_->Error(fmt::format("api-grpc GetSummary got err:{}", answer.error().Text()));
     co_return answer.error();

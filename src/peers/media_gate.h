@@ -23,12 +23,13 @@ class MediaGateClient final : public domain::MediaGateService {
   MediaGateClient(std::shared_ptr<Connection> conn, logging::LoggerPtr logger);
 
   // FileSize is the size the cloud's store reported, not the length of the content.
-  domain::Task<Result<domain::FileStream>> DownloadCloudFile(Context ctx, std::string file_path,
+  domain::Task<Result<domain::FileStream>> DownloadCloudFile(const Context& ctx,
+                                                             std::string file_path,
                                                              std::string s3_id) override;
   domain::Task<Result<std::pair<std::string, std::string>>> GetSubtitles(
-      Context ctx, std::string record_id) override;
+      const Context& ctx, std::string record_id) override;
   // Empty bytes without error when the record has no summary.
-  domain::Task<Result<std::string>> GetSummary(Context ctx, std::string record_id) override;
+  domain::Task<Result<std::string>> GetSummary(const Context& ctx, std::string record_id) override;
 
  private:
   std::shared_ptr<Connection> conn_;

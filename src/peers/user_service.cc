@@ -35,12 +35,13 @@ Result<std::shared_ptr<UserServiceClient>> UserServiceClient::NewClient(
 UserServiceClient::UserServiceClient(std::shared_ptr<Connection> conn, logging::LoggerPtr logger)
     : conn_(std::move(conn)), logger_(std::move(logger)) {}
 
-domain::Task<Result<domain::User>> UserServiceClient::GetUserByID(Context ctx, Uuid user_id) {
+domain::Task<Result<domain::User>> UserServiceClient::GetUserByID(const Context& ctx,
+                                                                  Uuid user_id) {
   pb::UserRequest req;
   req.set_userid(user_id.String());
   pb::User resp;
-  auto answer = co_await UnaryInto(std::move(ctx), std::nullopt, *conn_,
-                                   "/st_users_service.UsersService/Get", req, resp);
+  auto answer = co_await UnaryInto(ctx, std::nullopt, *conn_, "/st_users_service.UsersService/Get",
+                                   req, resp);
   if (!answer) co_return answer.error();
   co_return MapUser(user_id, resp);
 }

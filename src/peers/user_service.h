@@ -21,7 +21,7 @@ class UserServiceClient final : public domain::UserService {
 
   // The user carries the requested ID. An answer whose OrgID or DomainID is not a UUID is an
   // Error::Internal: the request is aborted as an internal failure.
-  domain::Task<Result<domain::User>> GetUserByID(Context ctx, Uuid user_id) override;
+  domain::Task<Result<domain::User>> GetUserByID(const Context& ctx, Uuid user_id) override;
 
  private:
   std::shared_ptr<Connection> conn_;

@@ -119,9 +119,9 @@ bool Repository::HasStore(const std::string& store_id) const {
   return clients_.GetClientByID(store_id) != nullptr;
 }
 
-domain::Task<Result<std::string>> Repository::GetPresignURL(Context ctx, std::string key,
+domain::Task<Result<std::string>> Repository::GetPresignURL(const Context& ctx, std::string key,
                                                             std::string store_id) {
-  auto [span_ctx, span] = obs::TraceFunc(std::move(ctx), "repository.GetPresignURL");
+  const obs::ScopedSpan traced = obs::TraceScope(ctx, "repository.GetPresignURL");
   const S3Client* store = clients_.GetClientByID(store_id);
   if (!store) co_return UnknownStore();
   if (auto refused = RefusedKey(key)) co_return *refused;
@@ -130,30 +130,32 @@ domain::Task<Result<std::string>> Repository::GetPresignURL(Context ctx, std::st
   co_return std::move(url).value();
 }
 
-domain::Task<Result<domain::StoredObject>> Repository::GetObject(Context ctx, std::string key,
+domain::Task<Result<domain::StoredObject>> Repository::GetObject(const Context& ctx,
+                                                                 std::string key,
                                                                  std::string store_id) {
-  auto [span_ctx, span] = obs::TraceFunc(std::move(ctx), "repository.GetObject");
+  const obs::ScopedSpan traced = obs::TraceScope(ctx, "repository.GetObject");
   const S3Client* store = clients_.GetClientByID(store_id);
   if (!store) co_return UnknownStore();
   if (auto refused = RefusedKey(key)) co_return *refused;
   const Timed timed(MetricsOf(store, StoreMetrics::Op::kGetObject));
-  auto obj = co_await store->Client->GetObject(store->BucketName, key, span_ctx.Deadline());
+  auto obj = co_await store->Client->GetObject(store->BucketName, key, traced.Ctx().Deadline());
   timed.Finish(obj);
   if (!obj.ok()) co_return ReadError(obj.error());
   co_return std::move(obj).value();
 }
 
-domain::Task<Result<domain::OpenedObject>> Repository::OpenObject(Context ctx, std::string key,
+domain::Task<Result<domain::OpenedObject>> Repository::OpenObject(const Context& ctx,
+                                                                  std::string key,
                                                                   std::string store_id,
                                                                   domain::ReadRequest read) {
-  auto [span_ctx, span] = obs::TraceFunc(std::move(ctx), "repository.GetObject");
+  const obs::ScopedSpan traced = obs::TraceScope(ctx, "repository.GetObject");
   const S3Client* store = clients_.GetClientByID(store_id);
   if (!store) co_return UnknownStore();
   if (auto refused = RefusedKey(key)) co_return *refused;
   if (read.head) {
     // A HEAD of the object: its length and validators decide the answer here, no body is read.
     const Timed timed(MetricsOf(store, StoreMetrics::Op::kHeadObject));
-    auto info = co_await store->Client->StatObject(store->BucketName, key, span_ctx.Deadline());
+    auto info = co_await store->Client->StatObject(store->BucketName, key, traced.Ctx().Deadline());
     timed.Finish(info);
     if (!info.ok()) co_return ReadError(info.error());
     domain::OpenedObject opened;
@@ -168,7 +170,7 @@ domain::Task<Result<domain::OpenedObject>> Repository::OpenObject(Context ctx, s
   }
   const Timed timed(MetricsOf(store, StoreMetrics::Op::kGetObject));
   auto obj = co_await store->Client->GetObjectStream(store->BucketName, key, kStreamPieceSize,
-                                                     span_ctx.Deadline(), std::move(read));
+                                                     traced.Ctx().Deadline(), std::move(read));
   timed.Finish(obj);
   if (!obj.ok()) co_return ReadError(obj.error());
   domain::OpenedObject opened;
@@ -177,14 +179,14 @@ domain::Task<Result<domain::OpenedObject>> Repository::OpenObject(Context ctx, s
   co_return opened;
 }
 
-domain::Task<Result<bool>> Repository::CheckObjectExists(Context ctx, std::string key,
+domain::Task<Result<bool>> Repository::CheckObjectExists(const Context& ctx, std::string key,
                                                          std::string store_id) {
-  auto [span_ctx, span] = obs::TraceFunc(std::move(ctx), "repository.CheckObjectExists");
+  const obs::ScopedSpan traced = obs::TraceScope(ctx, "repository.CheckObjectExists");
   const S3Client* store = clients_.GetClientByID(store_id);
   if (!store) co_return UnknownStore();
   if (auto refused = RefusedKey(key)) co_return *refused;
   const Timed timed(MetricsOf(store, StoreMetrics::Op::kHeadObject));
-  auto info = co_await store->Client->StatObject(store->BucketName, key, span_ctx.Deadline());
+  auto info = co_await store->Client->StatObject(store->BucketName, key, traced.Ctx().Deadline());
   if (info.ok()) {
     timed.Done(StoreMetrics::Outcome::kOk);
     co_return true;
@@ -197,9 +199,10 @@ domain::Task<Result<bool>> Repository::CheckObjectExists(Context ctx, std::strin
   co_return info.error();
 }
 
-domain::Task<Status> Repository::PutObject(Context ctx, std::string key, std::string store_id,
-                                           std::int64_t size, std::string content) {
-  auto [span_ctx, span] = obs::TraceFunc(std::move(ctx), "repository.PutObject");
+domain::Task<Status> Repository::PutObject(const Context& ctx, std::string key,
+                                           std::string store_id, std::int64_t size,
+                                           std::string content) {
+  const obs::ScopedSpan traced = obs::TraceScope(ctx, "repository.PutObject");
   const S3Client* store = clients_.GetClientByID(store_id);
   if (!store) co_return UnknownStore();
   if (auto refused = RefusedKey(key)) co_return *refused;
@@ -210,7 +213,7 @@ domain::Task<Status> Repository::PutObject(Context ctx, std::string key, std::st
   }
   const Timed timed(MetricsOf(store, StoreMetrics::Op::kPutObject));
   auto put = co_await store->Client->PutObject(store->BucketName, key, std::move(content),
-                                               "application/octet-stream", span_ctx.Deadline());
+                                               "application/octet-stream", traced.Ctx().Deadline());
   timed.Done(put.ok() ? StoreMetrics::Outcome::kOk : StoreMetrics::Outcome::kError);
   if (!put.ok()) co_return put.error();
   co_return Ok();

@@ -40,16 +40,16 @@ class Repository : public domain::S3Repository {
 
   const S3Client* GetClientByID(std::string_view store_id) const;
   bool HasStore(const std::string& store_id) const override;
-  domain::Task<Result<std::string>> GetPresignURL(Context ctx, std::string key,
+  domain::Task<Result<std::string>> GetPresignURL(const Context& ctx, std::string key,
                                                   std::string store_id) override;
-  domain::Task<Result<domain::StoredObject>> GetObject(Context ctx, std::string key,
+  domain::Task<Result<domain::StoredObject>> GetObject(const Context& ctx, std::string key,
                                                        std::string store_id) override;
-  domain::Task<Result<domain::OpenedObject>> OpenObject(Context ctx, std::string key,
+  domain::Task<Result<domain::OpenedObject>> OpenObject(const Context& ctx, std::string key,
                                                         std::string store_id,
-                                                        domain::ReadRequest read = {}) override;
-  domain::Task<Result<bool>> CheckObjectExists(Context ctx, std::string key,
+                                                        domain::ReadRequest read) override;
+  domain::Task<Result<bool>> CheckObjectExists(const Context& ctx, std::string key,
                                                std::string store_id) override;
-  domain::Task<Status> PutObject(Context ctx, std::string key, std::string store_id,
+  domain::Task<Status> PutObject(const Context& ctx, std::string key, std::string store_id,
                                  std::int64_t size, std::string content) override;
 
  private:

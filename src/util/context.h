@@ -2,7 +2,8 @@
 // The request context: an immutable chain of values handed down every call made for one request.
 // It carries what the request logger, the access middlewares and the tracer put in it, the gRPC
 // metadata to send to peers, an optional deadline and the request's cancellation signal.
-// Copying is cheap (one shared pointer); a Context is safe to read from any thread.
+// Copying is cheap (one shared pointer, two atomic counts); calls that do not keep it take it by
+// const reference. A Context is safe to read from any thread.
 
 #include <atomic>
 #include <chrono>

@@ -12,48 +12,54 @@ namespace md::fakes {
 
 class FakeApiAdapter : public domain::ApiAdapter {
  public:
-  domain::Task<Result<Uuid>> GetUserIDByToken(Context, std::string token) override {
+  domain::Task<Result<Uuid>> GetUserIDByToken(const Context&, std::string token) override {
     tokens.push_back(token);
     co_return user_by_token;
   }
-  domain::Task<Result<domain::RecordAccess>> HasAccessToRecord(Context, Uuid, Uuid) override {
+  domain::Task<Result<domain::RecordAccess>> HasAccessToRecord(const Context&, Uuid,
+                                                               Uuid) override {
     co_return access;
   }
-  domain::Task<Result<domain::RecordAccess>> HasAccessToChannel(Context, Uuid, Uuid) override {
+  domain::Task<Result<domain::RecordAccess>> HasAccessToChannel(const Context&, Uuid,
+                                                                Uuid) override {
     co_return access;
   }
-  domain::Task<Result<domain::Record>> GetRecord(Context, std::string) override {
+  domain::Task<Result<domain::Record>> GetRecord(const Context&, std::string) override {
     co_return record;
   }
-  domain::Task<Result<domain::RecordFile>> GetRecordFileDataByRecordID(Context,
+  domain::Task<Result<domain::RecordFile>> GetRecordFileDataByRecordID(const Context&,
                                                                        Uuid record_id) override {
     record_file_calls.push_back(record_id);
     co_return record_file;
   }
 
-  domain::Task<Result<domain::BaseImage>> GetRecordPreview(Context, Uuid, Uuid, NullUuid) override {
+  domain::Task<Result<domain::BaseImage>> GetRecordPreview(const Context&, Uuid, Uuid,
+                                                           NullUuid) override {
     co_return NotUsed();
   }
-  domain::Task<Result<domain::BaseImage>> GetChannelLogo(Context, Uuid, Uuid, NullUuid) override {
+  domain::Task<Result<domain::BaseImage>> GetChannelLogo(const Context&, Uuid, Uuid,
+                                                         NullUuid) override {
     co_return NotUsed();
   }
-  domain::Task<Result<domain::BaseImage>> GetChannelBanner(Context, Uuid, Uuid, NullUuid) override {
+  domain::Task<Result<domain::BaseImage>> GetChannelBanner(const Context&, Uuid, Uuid,
+                                                           NullUuid) override {
     co_return NotUsed();
   }
-  domain::Task<Result<domain::BaseImage>> GetPlaylistPreview(Context, Uuid, NullUuid) override {
+  domain::Task<Result<domain::BaseImage>> GetPlaylistPreview(const Context&, Uuid,
+                                                             NullUuid) override {
     co_return NotUsed();
   }
-  domain::Task<Result<domain::BaseImage>> GetPlaylistPreviewByID(Context, Uuid, Uuid,
+  domain::Task<Result<domain::BaseImage>> GetPlaylistPreviewByID(const Context&, Uuid, Uuid,
                                                                  NullUuid) override {
     co_return NotUsed();
   }
-  domain::Task<Result<std::string>> GetRecordSprites(Context, Uuid, NullUuid) override {
+  domain::Task<Result<std::string>> GetRecordSprites(const Context&, Uuid, NullUuid) override {
     co_return NotUsed();
   }
-  domain::Task<Result<domain::Playlist>> GetPlaylistByID(Context, Uuid) override {
+  domain::Task<Result<domain::Playlist>> GetPlaylistByID(const Context&, Uuid) override {
     co_return NotUsed();
   }
-  domain::Task<Result<domain::AdBanner>> GetAdBanner(Context, Uuid banner_id) override {
+  domain::Task<Result<domain::AdBanner>> GetAdBanner(const Context&, Uuid banner_id) override {
     ad_banner_calls.push_back(banner_id);
     co_return ad_banner;
   }

@@ -56,7 +56,7 @@ class FakeFile : public domain::File {
     cloud_files[remote_path] = std::move(content);
   }
 
-  domain::Task<Result<domain::FileStream>> GetFile(Context, std::string path,
+  domain::Task<Result<domain::FileStream>> GetFile(const Context&, std::string path,
                                                    std::string key_prefix,
                                                    std::string store_id) override {
     const std::string key = PathJoin({key_prefix, path});
@@ -74,9 +74,9 @@ class FakeFile : public domain::File {
   // `body_fails_after` pieces when that is set.
   // The read is answered as a store answers it (domain::DecideRead), the files' validators being
   // `etag` and `last_modified`.
-  domain::Task<Result<domain::FileStream>> OpenFile(Context, std::string path,
+  domain::Task<Result<domain::FileStream>> OpenFile(const Context&, std::string path,
                                                     std::string key_prefix, std::string store_id,
-                                                    domain::ReadRequest read = {}) override {
+                                                    domain::ReadRequest read) override {
     const std::string key = PathJoin({key_prefix, path});
     calls.push_back({"OpenFile", key, "", store_id, false});
     reads.push_back(read);
@@ -102,7 +102,7 @@ class FakeFile : public domain::File {
     co_return file;
   }
 
-  domain::Task<Result<domain::FileStream>> GetCloudFile(Context, std::string remote_path,
+  domain::Task<Result<domain::FileStream>> GetCloudFile(const Context&, std::string remote_path,
                                                         std::string cache_name,
                                                         std::string store_id,
                                                         bool use_local_copy) override {
@@ -113,7 +113,7 @@ class FakeFile : public domain::File {
                                  static_cast<std::int64_t>(it->second.size())};
   }
 
-  domain::Task<Result<std::string>> GetPresignURL(Context, std::string dir,
+  domain::Task<Result<std::string>> GetPresignURL(const Context&, std::string dir,
                                                   domain::Resolution resolution,
                                                   std::string file_name,
                                                   std::string store_id) override {

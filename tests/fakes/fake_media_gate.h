@@ -26,7 +26,7 @@ class FakeMediaGate : public domain::MediaGateService {
   }
   int Downloads() const { return downloads_.load(); }
 
-  domain::Task<Result<domain::FileStream>> DownloadCloudFile(Context, std::string file_path,
+  domain::Task<Result<domain::FileStream>> DownloadCloudFile(const Context&, std::string file_path,
                                                              std::string s3_id) override {
     ++downloads_;
     std::lock_guard lock(mu_);
@@ -43,12 +43,12 @@ class FakeMediaGate : public domain::MediaGateService {
     co_return file;
   }
   domain::Task<Result<std::pair<std::string, std::string>>> GetSubtitles(
-      Context, std::string record_id) override {
+      const Context&, std::string record_id) override {
     std::lock_guard lock(mu_);
     asked_.push_back("GetSubtitles " + record_id);
     co_return subtitles;
   }
-  domain::Task<Result<std::string>> GetSummary(Context, std::string record_id) override {
+  domain::Task<Result<std::string>> GetSummary(const Context&, std::string record_id) override {
     std::lock_guard lock(mu_);
     asked_.push_back("GetSummary " + record_id);
     co_return summary;

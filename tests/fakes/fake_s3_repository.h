@@ -41,12 +41,12 @@ class FakeS3Repository : public domain::S3Repository {
 
   bool HasStore(const std::string& store_id) const override { return stores_.count(store_id) > 0; }
 
-  domain::Task<Result<std::string>> GetPresignURL(Context, std::string key,
+  domain::Task<Result<std::string>> GetPresignURL(const Context&, std::string key,
                                                   std::string store_id) override {
     if (auto err = Begin("GetPresignURL", store_id, key)) co_return *err;
     co_return "https://s3.test/" + store_id + "/" + key + "?X-Amz-Expires=10";
   }
-  domain::Task<Result<domain::StoredObject>> GetObject(Context, std::string key,
+  domain::Task<Result<domain::StoredObject>> GetObject(const Context&, std::string key,
                                                        std::string store_id) override {
     if (auto err = Begin("GetObject", store_id, key)) co_return *err;
     auto content = Get(store_id, key);
@@ -59,13 +59,13 @@ class FakeS3Repository : public domain::S3Repository {
     obj.Content = std::move(*content);
     co_return obj;
   }
-  domain::Task<Result<bool>> CheckObjectExists(Context, std::string key,
+  domain::Task<Result<bool>> CheckObjectExists(const Context&, std::string key,
                                                std::string store_id) override {
     if (auto err = Begin("CheckObjectExists", store_id, key)) co_return *err;
     co_return Get(store_id, key).has_value();
   }
-  domain::Task<Status> PutObject(Context, std::string key, std::string store_id, std::int64_t size,
-                                 std::string content) override {
+  domain::Task<Status> PutObject(const Context&, std::string key, std::string store_id,
+                                 std::int64_t size, std::string content) override {
     if (auto err = Begin("PutObject", store_id, key)) co_return *err;
     if (size >= 0 && static_cast<std::size_t>(size) < content.size()) content.resize(size);
     Put(store_id, key, std::move(content));

@@ -9,7 +9,7 @@ namespace md::fakes {
 
 class FakeUserService : public domain::UserService {
  public:
-  domain::Task<Result<domain::User>> GetUserByID(Context, Uuid user_id) override {
+  domain::Task<Result<domain::User>> GetUserByID(const Context&, Uuid user_id) override {
     asked.push_back(user_id);
     co_return user;
   }

@@ -49,7 +49,7 @@ TEST(AuditHeaderTest, CarriesOnlyTheUserAgent) {
 
 class RecordingAuditService : public AuditService {
  public:
-  Task<Status> Hit(Context, std::string event, std::string payload, Headers headers,
+  Task<Status> Hit(const Context&, std::string event, std::string payload, Headers headers,
                    std::string user_id, std::string user_ip) override {
     calls.push_back(event + "|" + payload + "|" + headers["user-agent"] + "|" + user_id + "|" +
                     user_ip);

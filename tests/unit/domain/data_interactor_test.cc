@@ -25,48 +25,49 @@ class RecordingApi : public ApiAdapter {
   std::optional<Error> fail;
   domain::RecordAccess access{true, true};
 
-  Task<Result<Uuid>> GetUserIDByToken(Context, std::string) override { co_return Uuid{}; }
-  Task<Result<domain::RecordAccess>> HasAccessToRecord(Context, Uuid u, Uuid r) override {
+  Task<Result<Uuid>> GetUserIDByToken(const Context&, std::string) override { co_return Uuid{}; }
+  Task<Result<domain::RecordAccess>> HasAccessToRecord(const Context&, Uuid u, Uuid r) override {
     calls.push_back("HasAccessToRecord(" + u.String() + "," + r.String() + ")");
     if (fail) co_return *fail;
     co_return access;
   }
-  Task<Result<domain::RecordAccess>> HasAccessToChannel(Context, Uuid u, Uuid c) override {
+  Task<Result<domain::RecordAccess>> HasAccessToChannel(const Context&, Uuid u, Uuid c) override {
     calls.push_back("HasAccessToChannel(" + u.String() + "," + c.String() + ")");
     if (fail) co_return *fail;
     co_return access;
   }
-  Task<Result<Record>> GetRecord(Context, std::string id) override {
+  Task<Result<Record>> GetRecord(const Context&, std::string id) override {
     calls.push_back("GetRecord(" + id + ")");
     if (fail) co_return *fail;
     Record r;
     r.ID = id;
     co_return r;
   }
-  Task<Result<RecordFile>> GetRecordFileDataByRecordID(Context, Uuid) override {
+  Task<Result<RecordFile>> GetRecordFileDataByRecordID(const Context&, Uuid) override {
     co_return Error("not used");
   }
-  Task<Result<BaseImage>> GetRecordPreview(Context, Uuid r, Uuid p, NullUuid u) override {
+  Task<Result<BaseImage>> GetRecordPreview(const Context&, Uuid r, Uuid p, NullUuid u) override {
     return Image("GetRecordPreview(" + r.String() + "," + p.String() + "," + Text(u) + ")");
   }
-  Task<Result<BaseImage>> GetChannelLogo(Context, Uuid c, Uuid l, NullUuid u) override {
+  Task<Result<BaseImage>> GetChannelLogo(const Context&, Uuid c, Uuid l, NullUuid u) override {
     return Image("GetChannelLogo(" + c.String() + "," + l.String() + "," + Text(u) + ")");
   }
-  Task<Result<BaseImage>> GetChannelBanner(Context, Uuid c, Uuid b, NullUuid u) override {
+  Task<Result<BaseImage>> GetChannelBanner(const Context&, Uuid c, Uuid b, NullUuid u) override {
     return Image("GetChannelBanner(" + c.String() + "," + b.String() + "," + Text(u) + ")");
   }
-  Task<Result<BaseImage>> GetPlaylistPreview(Context, Uuid p, NullUuid u) override {
+  Task<Result<BaseImage>> GetPlaylistPreview(const Context&, Uuid p, NullUuid u) override {
     return Image("GetPlaylistPreview(" + p.String() + "," + Text(u) + ")");
   }
-  Task<Result<BaseImage>> GetPlaylistPreviewByID(Context, Uuid p, Uuid v, NullUuid u) override {
+  Task<Result<BaseImage>> GetPlaylistPreviewByID(const Context&, Uuid p, Uuid v,
+                                                 NullUuid u) override {
     return Image("GetPlaylistPreviewByID(" + p.String() + "," + v.String() + "," + Text(u) + ")");
   }
-  Task<Result<std::string>> GetRecordSprites(Context, Uuid r, NullUuid u) override {
+  Task<Result<std::string>> GetRecordSprites(const Context&, Uuid r, NullUuid u) override {
     calls.push_back("GetRecordSprites(" + r.String() + "," + Text(u) + ")");
     if (fail) co_return *fail;
     co_return std::string("sprites/" + r.String());
   }
-  Task<Result<Playlist>> GetPlaylistByID(Context, Uuid p) override {
+  Task<Result<Playlist>> GetPlaylistByID(const Context&, Uuid p) override {
     calls.push_back("GetPlaylistByID(" + p.String() + ")");
     if (fail) co_return *fail;
     Playlist pl;
@@ -74,7 +75,7 @@ class RecordingApi : public ApiAdapter {
     pl.Name = "list";
     co_return pl;
   }
-  Task<Result<AdBanner>> GetAdBanner(Context, Uuid) override { co_return Error("not used"); }
+  Task<Result<AdBanner>> GetAdBanner(const Context&, Uuid) override { co_return Error("not used"); }
 
  private:
   Task<Result<BaseImage>> Image(std::string call) {

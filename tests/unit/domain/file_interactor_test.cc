@@ -207,12 +207,12 @@ TEST_F(FileInteractorTest, PresignJoinsDirectoryResolutionAndName) {
 class SpanNotingRepository : public fakes::FakeS3Repository {
  public:
   std::vector<obs::SpanId> spans;
-  Task<Result<std::string>> GetPresignURL(Context ctx, std::string key,
+  Task<Result<std::string>> GetPresignURL(const Context& ctx, std::string key,
                                           std::string store_id) override {
     Note(ctx);
     return FakeS3Repository::GetPresignURL(std::move(ctx), std::move(key), std::move(store_id));
   }
-  Task<Result<StoredObject>> GetObject(Context ctx, std::string key,
+  Task<Result<StoredObject>> GetObject(const Context& ctx, std::string key,
                                        std::string store_id) override {
     Note(ctx);
     return FakeS3Repository::GetObject(std::move(ctx), std::move(key), std::move(store_id));
@@ -229,6 +229,7 @@ TEST(FileInteractorSpans, StoreCallsRunInTheDomainSpanOnlyWhenTracingIsOn) {
   auto repo = std::make_shared<SpanNotingRepository>();
   repo->Put("main", "rec/hls/720p/s1.ts", "s1");
   FileInteractor files(nullptr, nullptr, repo, nullptr);
+  const ReadRequest whole;
   struct Case {
     const char* span;
     std::function<bool(const Context&)> run;
@@ -240,7 +241,7 @@ TEST(FileInteractorSpans, StoreCallsRunInTheDomainSpanOnlyWhenTracingIsOn) {
        }},
       {"domain.GetFile",
        [&](const Context& c) {
-         return RunSync(files.OpenFile(c, "s1.ts", "rec/hls/720p", "main")).ok();
+         return RunSync(files.OpenFile(c, "s1.ts", "rec/hls/720p", "main", whole)).ok();
        }},
       {"domain.GetPresignURL",
        [&](const Context& c) {

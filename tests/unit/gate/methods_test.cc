@@ -41,11 +41,11 @@ class DeclaringFile final : public domain::File {
  public:
   DeclaringFile(std::int64_t size, std::shared_ptr<Pieces> body)
       : size_(size), body_(std::move(body)) {}
-  domain::Task<Result<domain::FileStream>> GetFile(Context, std::string, std::string,
+  domain::Task<Result<domain::FileStream>> GetFile(const Context&, std::string, std::string,
                                                    std::string) override {
     co_return Error("not used");
   }
-  domain::Task<Result<domain::FileStream>> OpenFile(Context, std::string path, std::string,
+  domain::Task<Result<domain::FileStream>> OpenFile(const Context&, std::string path, std::string,
                                                     std::string, domain::ReadRequest) override {
     domain::FileStream file;
     file.FileName = std::move(path);
@@ -53,11 +53,11 @@ class DeclaringFile final : public domain::File {
     file.Body = body_;
     co_return file;
   }
-  domain::Task<Result<domain::FileStream>> GetCloudFile(Context, std::string, std::string,
+  domain::Task<Result<domain::FileStream>> GetCloudFile(const Context&, std::string, std::string,
                                                         std::string, bool) override {
     co_return Error("not used");
   }
-  domain::Task<Result<std::string>> GetPresignURL(Context, std::string, domain::Resolution,
+  domain::Task<Result<std::string>> GetPresignURL(const Context&, std::string, domain::Resolution,
                                                   std::string, std::string) override {
     co_return Error("not used");
   }
@@ -75,7 +75,7 @@ struct Outcome {
 
 Outcome Download(std::int64_t declared, std::shared_ptr<Pieces> body,
                  std::shared_ptr<MemoryBudget> budget, std::uint64_t max_file_size,
-                 Context ctx = Context()) {
+                 const Context& ctx = Context()) {
   Methods methods(logging::Logger::Discard(), std::make_shared<DeclaringFile>(declared, body),
                   nullptr, nullptr, nullptr, max_file_size, budget);
   pb::DownloadCloudFileRequest req;

@@ -144,7 +144,7 @@ TEST_F(FrameStepsTest, LaterOperationsSayNotImplemented) {
 // A data interactor that breaks its contract by throwing.
 class ThrowingData : public fakes::FakeData {
  public:
-  domain::Task<Access> HasAccessToRecord(Context, Uuid, Uuid) override {
+  domain::Task<Access> HasAccessToRecord(const Context&, Uuid, Uuid) override {
     throw std::runtime_error("boom");
     co_return access;
   }

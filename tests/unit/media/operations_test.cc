@@ -371,7 +371,7 @@ TEST_F(ImageOperationsTest, ImageOutcomes) {
 // An audit service that keeps each report in one line.
 class RecordingAudit : public domain::Audit {
  public:
-  domain::Task<Status> SendAuditMessage(Context, std::string event, std::string payload,
+  domain::Task<Status> SendAuditMessage(const Context&, std::string event, std::string payload,
                                         domain::Headers headers, std::string user_id,
                                         std::string user_ip) override {
     reports.push_back(event + " " + payload + " " + headers["user-agent"] + " " + user_id + " " +
@@ -384,7 +384,7 @@ class RecordingAudit : public domain::Audit {
 // An emotion policy with one answer for every organization.
 class FixedPolicy : public domain::CgfsToolService {
  public:
-  domain::Task<Result<bool>> GetEmotionEnabled(Context, Uuid) override { co_return answer; }
+  domain::Task<Result<bool>> GetEmotionEnabled(const Context&, Uuid) override { co_return answer; }
   Result<bool> answer = false;
 };
 

@@ -18,7 +18,7 @@ constexpr const char* kVtt = "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nhi\t\n";
 
 class CountingPolicy : public domain::CgfsToolService {
  public:
-  domain::Task<Result<bool>> GetEmotionEnabled(Context, Uuid) override {
+  domain::Task<Result<bool>> GetEmotionEnabled(const Context&, Uuid) override {
     ++calls;
     co_return true;
   }

@@ -185,6 +185,37 @@ TEST_F(Installed, SuppressedContextsOpenNoSpan) {
   EXPECT_EQ(CurrentSpanContext(ctx), nullptr);
 }
 
+// Where no span opens, the scope hands on the caller's very context (no copy); where one opens,
+// a child context carrying it, the span ending with the scope.
+TEST_F(Installed, AScopedSpanLendsTheParentUnlessASpanOpens) {
+  const Context plain = Context::Background().WithValue("k", 1);
+  const Context suppressed = WithoutTracing(plain);
+  {
+    const ScopedSpan off(plain, "domain", "domain.GetFile");
+    EXPECT_EQ(&off.Ctx(), &plain);
+  }
+  Install(1);
+  {
+    const ScopedSpan quiet(suppressed, "domain", "domain.GetFile");
+    EXPECT_EQ(&quiet.Ctx(), &suppressed);
+  }
+  EXPECT_TRUE(collect->spans.empty());
+  {
+    auto [server_ctx, server] = StartSpan(plain, "http", "GET /x", SpanKind::kServer);
+    ScopedSpan on(server_ctx, "grpc-client", "api.Api/GetRecord", SpanKind::kClient);
+    EXPECT_NE(&on.Ctx(), &server_ctx);
+    EXPECT_TRUE(on.OpenSpan().Recording());
+    ASSERT_NE(on.Ctx().Get<int>("k"), nullptr);  // the child keeps the parent's values
+    EXPECT_EQ(CurrentSpanContext(on.Ctx())->trace_id, CurrentSpanContext(server_ctx)->trace_id);
+    EXPECT_NE(CurrentSpanContext(on.Ctx())->span_id, CurrentSpanContext(server_ctx)->span_id);
+  }
+  ASSERT_EQ(collect->spans.size(), 2u);
+  EXPECT_EQ(collect->spans[0].scope, "grpc-client");
+  EXPECT_EQ(collect->spans[0].name, "api.Api/GetRecord");
+  EXPECT_EQ(collect->spans[0].kind, SpanKind::kClient);
+  EXPECT_EQ(collect->spans[0].parent_span_id, collect->spans[1].span_id);
+}
+
 TEST(NoProvider, SpansAreNoOpsAndNothingIsPropagated) {
   Context in = ExtractTraceContext(Context::Background(),
                                    "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01", "");

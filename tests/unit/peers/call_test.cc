@@ -99,8 +99,8 @@ TEST(CallTest, WithoutALimitTheCallWaitsForTheCallerAndEndsWhenCancelled) {
   auto cancel = std::make_shared<CancelSignal>();
   boost::asio::io_context ioc;
   std::optional<Result<domain::Record>> out;
-  boost::asio::co_spawn(ioc,
-                        md::fakes::Into(api->GetRecord(Context().WithCancel(cancel), "r"), &out),
+  const Context cancellable = Context().WithCancel(cancel);  // lent to the call: outlives it
+  boost::asio::co_spawn(ioc, md::fakes::Into(api->GetRecord(cancellable, "r"), &out),
                         boost::asio::detached);
   ioc.run_for(milliseconds(700));  // over twice requestTimeOut
   EXPECT_FALSE(out.has_value());
@@ -147,17 +147,18 @@ TEST(CallTest, CallsOfOneConnectionEndByDeadlineCancellationOrAnswer) {
   boost::asio::io_context ioc;
   auto cancel = std::make_shared<CancelSignal>();
   const Context far = Context().WithDeadline(Clock::now() + std::chrono::seconds(5));
+  const Context plain;
+  const Context cancellable = Context().WithCancel(cancel);
   constexpr int kEach = 6;
   std::vector<std::optional<Result<domain::RecordAccess>>> timed(kEach);
   std::vector<std::optional<Result<domain::Record>>> cancelled(kEach);
   std::vector<std::optional<Result<std::string>>> answered(kEach);
   for (int i = 0; i < kEach; ++i) {
     boost::asio::co_spawn(
-        ioc, md::fakes::Into(api->HasAccessToRecord(Context(), Uuid{}, RecordId()), &timed[i]),
+        ioc, md::fakes::Into(api->HasAccessToRecord(plain, Uuid{}, RecordId()), &timed[i]),
         boost::asio::detached);
-    boost::asio::co_spawn(
-        ioc, md::fakes::Into(api->GetRecord(Context().WithCancel(cancel), "r"), &cancelled[i]),
-        boost::asio::detached);
+    boost::asio::co_spawn(ioc, md::fakes::Into(api->GetRecord(cancellable, "r"), &cancelled[i]),
+                          boost::asio::detached);
     boost::asio::co_spawn(ioc,
                           md::fakes::Into(api->GetRecordSprites(far, RecordId(), {}), &answered[i]),
                           boost::asio::detached);

@@ -102,11 +102,12 @@ std::vector<Result<pb::GetRecordResponse>> Concurrent(Connection& conn, int n,
                                                       std::function<void()> between = {}) {
   asio::io_context ioc;
   std::vector<std::optional<Result<pb::GetRecordResponse>>> out(n);
+  const Context ctx;  // lent to every call: outlives them
   for (int i = 0; i < n; ++i) {
     pb::GetRecordRequest req;
     req.set_record_id(std::to_string(i));
     asio::co_spawn(ioc,
-                   fakes::Into(Unary<pb::GetRecordResponse>(Context(), std::nullopt, conn,
+                   fakes::Into(Unary<pb::GetRecordResponse>(ctx, std::nullopt, conn,
                                                             "/api_video.Api/GetRecord", req),
                                &out[i]),
                    asio::detached);
@@ -346,9 +347,10 @@ TEST(H2InteropTest, MutePeerEndsByDeadlineAndKeepaliveMarksItFailed) {
   asio::io_context ioc;
   std::optional<Result<pb::GetRecordResponse>> first;
   pb::GetRecordRequest req;
+  const Context ctx;
   const auto start = Clock::now();
   asio::co_spawn(ioc,
-                 fakes::Into(Unary<pb::GetRecordResponse>(Context(), milliseconds(300), *conn,
+                 fakes::Into(Unary<pb::GetRecordResponse>(ctx, milliseconds(300), *conn,
                                                           "/api_video.Api/GetRecord", req),
                              &first),
                  asio::detached);

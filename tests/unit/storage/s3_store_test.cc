@@ -36,6 +36,9 @@ using md::fakes::RunOn;
 using md::testing::S3rverProcess;
 using namespace std::chrono_literals;
 
+// A read of the whole object, no range and no conditions.
+const domain::ReadRequest kWholeRead{};
+
 StoreOptions Store(const std::string& id, const std::string& host, const std::string& bucket) {
   StoreOptions s3;
   s3.id = id;
@@ -322,7 +325,7 @@ TEST_F(StoreTest, RepositoryErrorsForUnknownStoresAndRefusedRequests) {
   for (const char* key : {"", "../other/k", "a//b", "/a", "a/./b", "a/"}) {
     const auto refused = [&](const Error& err) { return err.Is(domain::ErrInvalidKey()); };
     EXPECT_TRUE(refused(RunOn(ioc_, repo.GetObject(ctx, key, "main")).error())) << key;
-    EXPECT_TRUE(refused(RunOn(ioc_, repo.OpenObject(ctx, key, "main")).error())) << key;
+    EXPECT_TRUE(refused(RunOn(ioc_, repo.OpenObject(ctx, key, "main", kWholeRead)).error())) << key;
     EXPECT_TRUE(refused(RunOn(ioc_, repo.CheckObjectExists(ctx, key, "main")).error())) << key;
     EXPECT_TRUE(refused(RunOn(ioc_, repo.PutObject(ctx, key, "main", 1, "x")).error())) << key;
     EXPECT_TRUE(refused(RunOn(ioc_, repo.GetPresignURL(ctx, key, "main")).error())) << key;
@@ -358,7 +361,7 @@ TEST_F(StoreTest, OpenedObjectsStreamAndOnlyAMissingKeyIsNotFound) {
   const Context ctx;
   const std::string content = RandomBytes(5 * kStreamPieceSize / 2);
   ASSERT_TRUE(RunOn(ioc_, repo.PutObject(ctx, "big.ts", "main", -1, content)).ok());
-  auto opened = RunOn(ioc_, repo.OpenObject(ctx, "big.ts", "main"));
+  auto opened = RunOn(ioc_, repo.OpenObject(ctx, "big.ts", "main", kWholeRead));
   ASSERT_TRUE(opened.ok()) << opened.error().Text();
   EXPECT_EQ(opened->Info.Size, static_cast<std::int64_t>(content.size()));
   auto read = RunOn(ioc_, ReadAll(*opened->Body));
@@ -395,7 +398,7 @@ TEST_F(StoreTest, OpenedObjectsStreamAndOnlyAMissingKeyIsNotFound) {
     auto whole = RunOn(ioc_, r.GetObject(ctx, c.key, c.store));
     ASSERT_FALSE(whole.ok());
     EXPECT_EQ(whole.error().Is(domain::ErrFileNotFound()), c.not_found) << whole.error().Text();
-    auto streamed = RunOn(ioc_, r.OpenObject(ctx, c.key, c.store));
+    auto streamed = RunOn(ioc_, r.OpenObject(ctx, c.key, c.store, kWholeRead));
     ASSERT_FALSE(streamed.ok());
     EXPECT_EQ(streamed.error().Is(domain::ErrFileNotFound()), c.not_found)
         << streamed.error().Text();
@@ -409,7 +412,7 @@ TEST_F(StoreTest, ReadsOfARangeOrOnAConditionAnswerAsTheStoreDid) {
   const Context ctx;
   const std::string content = RandomBytes(3 * kStreamPieceSize);
   ASSERT_TRUE(RunOn(ioc_, repo.PutObject(ctx, "ranged.ts", "main", -1, content)).ok());
-  auto whole = RunOn(ioc_, repo.OpenObject(ctx, "ranged.ts", "main"));
+  auto whole = RunOn(ioc_, repo.OpenObject(ctx, "ranged.ts", "main", kWholeRead));
   ASSERT_TRUE(whole.ok()) << whole.error().Text();
   const std::string etag = whole->Info.Meta.ETag;
   ASSERT_FALSE(etag.empty());
