@@ -216,8 +216,7 @@ std::optional<RequestLogStep::Open> RequestLogStep::Begin(Exchange& ex) const {
   Metadata outgoing;
   outgoing.reserve(1);
   outgoing.emplace_back(md_key_, id);
-  Context ctx = ex.Ctx().WithIncomingMetadata(std::move(incoming));
-  ctx = ctx.WithOutgoingMetadata(std::move(outgoing));
+  const Context ctx = ex.Ctx().WithMetadata(std::move(incoming), std::move(outgoing));
 
   const std::string_view path = req.Path();
   const std::string decoded =

@@ -85,20 +85,21 @@ http::Task<bool> SplicePaced(SpliceEnd& source, SpliceEnd& sink, std::uint64_t t
 }  // namespace
 
 http::Task<Status> WritePaced(http::ResponseWriter& writer, std::string content, TokenBucket bucket,
-                              Context ctx, WaitFn wait) {
+                              const Context& ctx, WaitFn wait) {
   if (content.empty()) {
     if (writer.Committed()) co_return Ok();
     co_return co_await writer.WriteHeader(200);
   }
-  const auto cancel = ctx.Cancellation();
+  const auto& cancel = ctx.Cancellation();
   co_return co_await PaceOut(writer, content, bucket, cancel.get(), wait);
 }
 
 http::Task<StreamOutcome> WritePacedFrom(http::ResponseWriter& writer, domain::ObjectBody& body,
-                                         TokenBucket bucket, Context ctx, WaitFn wait, int status) {
+                                         TokenBucket bucket, const Context& ctx, WaitFn wait,
+                                         int status) {
   StreamOutcome out;
   body.PreferPieceSize(StreamPieceSize(bucket));
-  const auto cancel = ctx.Cancellation();  // looked up once, asked before every piece
+  const auto& cancel = ctx.Cancellation();  // looked up once, asked before every piece
   bool try_splice = true;
   for (;;) {
     // Once none of the body lies in memory, the rest may go from the store's socket to the

@@ -34,7 +34,7 @@ http::Task<void> TimerWait(std::chrono::nanoseconds d);
 // it with 200 when not yet written). Ends at the first failed write (the client is gone) or when
 // `ctx` is cancelled, returning that error; `content` is freed as soon as the coroutine ends.
 http::Task<Status> WritePaced(http::ResponseWriter& writer, std::string content, TokenBucket bucket,
-                              Context ctx, WaitFn wait = {});
+                              const Context& ctx, WaitFn wait = {});
 
 // How a streamed body ended.
 struct StreamOutcome {
@@ -50,7 +50,7 @@ struct StreamOutcome {
 // that a body failing at once leaves the writer uncommitted. Ends at the first failed read or
 // write, or when `ctx` is cancelled.
 http::Task<StreamOutcome> WritePacedFrom(http::ResponseWriter& writer, domain::ObjectBody& body,
-                                         TokenBucket bucket, Context ctx, WaitFn wait = {},
+                                         TokenBucket bucket, const Context& ctx, WaitFn wait = {},
                                          int status = 200);
 
 }  // namespace md::media

@@ -39,6 +39,10 @@ const Metadata& NoMetadata() {
   static const Metadata none;
   return none;
 }
+const std::shared_ptr<CancelSignal>& NoCancel() {
+  static const std::shared_ptr<CancelSignal> none;
+  return none;
+}
 }  // namespace
 
 const Context::Node* Context::FindValue(std::string_view key) const {
@@ -66,6 +70,7 @@ Context Context::AppendOutgoingMetadata(std::string key, std::string value) cons
 const Metadata& Context::OutgoingMetadata() const {
   for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
     if (n->kind == Kind::kOutgoing) return n->md;
+    if (n->kind == Kind::kMetadata) return n->md_out;
   }
   return NoMetadata();
 }
@@ -80,9 +85,18 @@ Context Context::WithIncomingMetadata(Metadata md) const {
 
 const Metadata& Context::IncomingMetadata() const {
   for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
-    if (n->kind == Kind::kIncoming) return n->md;
+    if (n->kind == Kind::kIncoming || n->kind == Kind::kMetadata) return n->md;
   }
   return NoMetadata();
+}
+
+Context Context::WithMetadata(Metadata incoming, Metadata outgoing) const {
+  auto n = std::make_shared<Node>();
+  n->kind = Kind::kMetadata;
+  n->md = std::move(incoming);
+  n->md_out = std::move(outgoing);
+  n->parent = node_;
+  return Context(std::move(n));
 }
 
 Context Context::WithDeadline(std::chrono::steady_clock::time_point deadline) const {
@@ -117,11 +131,11 @@ Context Context::WithCancel(std::shared_ptr<CancelSignal> signal) const {
   return Context(std::move(n));
 }
 
-std::shared_ptr<CancelSignal> Context::Cancellation() const {
+const std::shared_ptr<CancelSignal>& Context::Cancellation() const {
   for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
     if (n->kind == Kind::kCancel) return n->cancel;
   }
-  return nullptr;
+  return NoCancel();
 }
 
 }  // namespace md

@@ -77,6 +77,9 @@ class Context {
   // Incoming metadata (of a gRPC server call, or set by the HTTP request logger).
   [[nodiscard]] Context WithIncomingMetadata(Metadata md) const;
   [[nodiscard]] const Metadata& IncomingMetadata() const;
+  // A child whose incoming and outgoing metadata are both replaced: WithIncomingMetadata then
+  // WithOutgoingMetadata in one node.
+  [[nodiscard]] Context WithMetadata(Metadata incoming, Metadata outgoing) const;
 
   [[nodiscard]] Context WithDeadline(std::chrono::steady_clock::time_point deadline) const;
   [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> Deadline() const;
@@ -85,17 +88,19 @@ class Context {
   // A child with every value and metadata of this one but neither its deadline nor its
   // cancellation: for work that is worth finishing after the request gave up.
   [[nodiscard]] Context Detached() const;
-  // The nearest cancellation signal, or null for a context that cannot be cancelled.
-  [[nodiscard]] std::shared_ptr<CancelSignal> Cancellation() const;
+  // The nearest cancellation signal, or null for a context that cannot be cancelled. Valid
+  // while this context or a copy of it lives: copy it to keep the signal longer.
+  [[nodiscard]] const std::shared_ptr<CancelSignal>& Cancellation() const;
 
  private:
-  enum class Kind : unsigned char { kValue, kOutgoing, kIncoming, kDeadline, kCancel };
+  enum class Kind : unsigned char { kValue, kOutgoing, kIncoming, kMetadata, kDeadline, kCancel };
   struct Node {
     Kind kind = Kind::kValue;
     std::string key;
     const void* value = nullptr;           // kValue: the value, held by the node itself
     const std::type_info* type = nullptr;  // kValue: its type
-    Metadata md;
+    Metadata md;                           // kOutgoing, kIncoming; kMetadata: the incoming
+    Metadata md_out;                       // kMetadata: the outgoing
     std::optional<std::chrono::steady_clock::time_point> deadline;  // none: no deadline from here
     std::shared_ptr<CancelSignal> cancel;
     std::shared_ptr<const Node> parent;

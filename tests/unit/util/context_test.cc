@@ -42,6 +42,35 @@ TEST(ContextValues, AValueLivesAsLongAsTheLastContextHoldingIt) {
   EXPECT_TRUE(watch.expired());
 }
 
+// Each direction's metadata is the nearest node's that sets it, whichever way it was set.
+TEST(ContextMetadata, TheNearestNodeOfEachDirectionWins) {
+  const Metadata a{{"k", "a"}};
+  const Metadata b{{"k", "b"}};
+  const Metadata c{{"k", "c"}};
+  const Context base = Context::Background().WithValue("n", 1);
+  struct Case {
+    const char* chain;
+    Context ctx;
+    Metadata incoming;
+    Metadata outgoing;
+  };
+  const Case cases[] = {
+      {"none", base, {}, {}},
+      {"both at once", base.WithMetadata(a, b), a, b},
+      {"then a later outgoing", base.WithMetadata(a, b).WithOutgoingMetadata(c), a, c},
+      {"then a later incoming", base.WithMetadata(a, b).WithIncomingMetadata(c), c, b},
+      {"over earlier ones", base.WithIncomingMetadata(c).WithOutgoingMetadata(c).WithMetadata(a, b),
+       a, b},
+      {"appended to", base.WithMetadata(a, b).AppendOutgoingMetadata("x", "y"), a,
+       Metadata{{"k", "b"}, {"x", "y"}}},
+  };
+  for (const auto& t : cases) {
+    EXPECT_EQ(t.ctx.IncomingMetadata(), t.incoming) << t.chain;
+    EXPECT_EQ(t.ctx.OutgoingMetadata(), t.outgoing) << t.chain;
+    EXPECT_NE(t.ctx.Get<int>("n"), nullptr) << t.chain;
+  }
+}
+
 TEST(CancelSignal, CancelledOnceAndLateSubscribersRunAtOnce) {
   auto signal = std::make_shared<CancelSignal>();
   const Context ctx = Context::Background().WithCancel(signal).WithValue("n", 1);
