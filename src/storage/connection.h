@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "storage/http_transport.h"
+#include "util/deadline_sweep.h"
 
 namespace md::storage {
 
@@ -41,15 +42,13 @@ inline std::size_t ReadRoom(const boost::beast::flat_buffer& buffer) {
   return std::max(buffer.capacity() - buffer.size(), kLeast);
 }
 
-class StallDeadlines;
-
 using Socket = boost::beast::tcp_stream::socket_type;
 
 struct Connection {
   boost::asio::execution_context* owner = nullptr;
-  StallDeadlines* deadlines = nullptr;  // the stall limits of `owner`'s steps
-  // Plain, the socket itself: its steps' limits are StallDeadlines, so a stream's timers and
-  // shared state around every operation would only cost.
+  DeadlineSweep* deadlines = nullptr;  // the stall limits of `owner`'s steps
+  // Plain, the socket itself: its steps' limits are entries of `deadlines`, so a stream's timers
+  // and shared state around every operation would only cost.
   std::unique_ptr<Socket> plain;
   std::unique_ptr<boost::beast::ssl_stream<boost::beast::tcp_stream>> tls;
   boost::beast::flat_buffer buffer;

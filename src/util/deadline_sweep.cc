@@ -1,24 +1,24 @@
-#include "storage/stall_deadline.h"
+#include "util/deadline_sweep.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <optional>
 
-namespace md::storage {
+namespace md {
 
 namespace asio = boost::asio;
 
-// The pending limits of one context and the timer that strikes them.
-class StallDeadlines final : public asio::execution_context::service {
+// The pending deadlines of one context and the timer that strikes them.
+class DeadlineSweep final : public asio::execution_context::service {
  public:
-  using key_type = StallDeadlines;
+  using key_type = DeadlineSweep;
   inline static asio::execution_context::id id;
   // The timer is made here, so that the timer service is there before this one and goes after it.
-  explicit StallDeadlines(asio::execution_context& ctx)
+  explicit DeadlineSweep(asio::execution_context& ctx)
       : service(ctx), ioc_(static_cast<asio::io_context&>(ctx)), timer_(ioc_) {}
-  ~StallDeadlines() override { pending_.clear(); }
+  ~DeadlineSweep() override { pending_.clear(); }
 
-  void Add(StallDeadline& d) {
+  void Add(SweptDeadline& d) {
     pending_.push_back(d);
     // A timer already set for this deadline or an earlier one serves it too.
     if (!armed_ || d.due_ < armed_at_) Arm(d.due_);
@@ -29,16 +29,19 @@ class StallDeadlines final : public asio::execution_context::service {
     armed_ = true;
     armed_at_ = when;
     const unsigned generation = ++generation_;
+    // Set from one of the context's handlers, the wait is not counted as the context's work (and
+    // counted again while it completes): a context whose work has ended stops though it is set.
+    // Set from outside (before the context runs), it counts as any wait does.
+    const bool uncounted = ioc_.get_executor().running_in_this_thread();
     timer_.expires_at(when);  // a wait set for a later time ends, aborted
-    timer_.async_wait([this, generation](const boost::system::error_code& ec) {
-      // The wait was not counted as the context's work (see below): it is while it completes.
-      ioc_.get_executor().on_work_started();
+    timer_.async_wait([this, generation, uncounted](const boost::system::error_code& ec) {
+      if (uncounted) ioc_.get_executor().on_work_started();
       if (ec || generation != generation_) return;  // shut down, or re-armed earlier
       armed_ = false;
       const auto now = std::chrono::steady_clock::now();
       std::optional<std::chrono::steady_clock::time_point> next;
       for (auto it = pending_.begin(); it != pending_.end();) {
-        StallDeadline& d = *it;
+        SweptDeadline& d = *it;
         if (d.due_ > now) {
           if (!next || d.due_ < *next) next = d.due_;
           ++it;
@@ -46,22 +49,19 @@ class StallDeadlines final : public asio::execution_context::service {
         }
         it = pending_.erase(it);
         d.struck_ = true;
-        boost::system::error_code ignored;
-        d.socket_.cancel(ignored);
+        d.cancel_(d.socket_);
       }
       if (next) Arm(*next);
     });
-    // A context whose exchanges have all ended has nothing left to do, whatever this timer waits
-    // for: its run() returns as it did when each step had a timer of its own, cancelled at its end.
-    ioc_.get_executor().on_work_finished();
+    if (uncounted) ioc_.get_executor().on_work_finished();
   }
 
   void shutdown() override { timer_.cancel(); }
 
   asio::io_context& ioc_;
   boost::intrusive::list<
-      StallDeadline,
-      boost::intrusive::member_hook<StallDeadline, StallDeadline::Hook, &StallDeadline::hook_>,
+      SweptDeadline,
+      boost::intrusive::member_hook<SweptDeadline, SweptDeadline::Hook, &SweptDeadline::hook_>,
       boost::intrusive::constant_time_size<false>>
       pending_;
   asio::steady_timer timer_;
@@ -70,14 +70,12 @@ class StallDeadlines final : public asio::execution_context::service {
   unsigned generation_ = 0;
 };
 
-StallDeadlines& StallDeadlinesOf(asio::execution_context& ctx) {
-  return asio::use_service<StallDeadlines>(ctx);
+DeadlineSweep& DeadlineSweepOf(asio::execution_context& ctx) {
+  return asio::use_service<DeadlineSweep>(ctx);
 }
 
-StallDeadline::StallDeadline(StallDeadlines& deadlines, Socket& socket,
-                             std::chrono::steady_clock::duration limit)
-    : socket_(socket), due_(std::chrono::steady_clock::now() + limit) {
-  deadlines.Add(*this);
+void SweptDeadline::Add(DeadlineSweep& sweep) {
+  sweep.Add(*this);
 }
 
-}  // namespace md::storage
+}  // namespace md
