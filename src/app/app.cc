@@ -78,11 +78,14 @@ Status App::Serve() {
     StopGRPCServer();
     return st;
   }
-  signals_ = std::make_unique<StopSignals>(runtime_->Context(), logger_, [this](int signo) {
-    logger_->Info(fmt::format(
-        "shutting down: {} received; {} requests in flight, new connections are refused",
-        SignalName(signo), http_server_->InFlight()));
-    http_server_->Drain();
+  // The signal set belongs to the first context, which the gRPC API may have set running.
+  runtime_->RunOn(0, [this] {
+    signals_ = std::make_unique<StopSignals>(runtime_->Context(), logger_, [this](int signo) {
+      logger_->Info(fmt::format(
+          "shutting down: {} received; {} requests in flight, new connections are refused",
+          SignalName(signo), http_server_->InFlight()));
+      http_server_->Drain();
+    });
   });
   auto served = http_server_->Serve();
   if (signals_->Received() == 0) return served;

@@ -301,9 +301,13 @@ grpc::ServerUnaryReactor* Dispatch(const std::shared_ptr<const Dispatcher>& d,
     return fn(*methods, std::move(c), sctx, *req, *resp);
   };
   auto handler = ChainUnaryInterceptors(d->interceptors, CallInfo{method}, std::move(call));
-  asio::co_spawn(d->runtime->NextContext(),
-                 RunCall(std::move(handler), std::move(ctx), std::move(method), reactor),
-                 asio::detached);
+  // This is a gRPC thread: the call is handed over through the context's inbox and started there.
+  const std::size_t i = d->runtime->NextIndex();
+  d->runtime->Post(i, [runtime = d->runtime.get(), i,
+                       call = RunCall(std::move(handler), std::move(ctx), std::move(method),
+                                      reactor)]() mutable {
+    asio::co_spawn(runtime->ContextAt(i), std::move(call), asio::detached);
+  });
   return reactor;
 }
 

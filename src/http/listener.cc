@@ -9,7 +9,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -237,8 +236,8 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   // Closes every socket of the group, each on its own context (thread-safe).
   void CloseAcceptors() {
     auto self = shared_from_this();
-    for (auto& acc : acceptors) {
-      asio::post(acc->get_executor(), [self, acc = acc.get()] {
+    for (std::size_t i = 0; i < acceptors.size(); ++i) {
+      runtime.Post(i, [self, acc = acceptors[i].get()] {
         boost::system::error_code ec;
         acc->close(ec);
       });
@@ -297,7 +296,9 @@ Status Listener::Open() {
   if (o.host.empty()) {
     ep = tcp::endpoint(tcp::v6(), o.port);
   } else {
-    tcp::resolver resolver(impl_->runtime.Context());
+    // Blocking, and on a context of its own: the runtime's may be running on their threads.
+    asio::io_context local(1);
+    tcp::resolver resolver(local);
     auto results = resolver.resolve(o.host, std::to_string(o.port), ec);
     if (ec || results.empty()) {
       return Error("listen tcp " + impl_->address + ": " +
@@ -308,7 +309,8 @@ Status Listener::Open() {
   // The address is first bound alone, without SO_REUSEPORT: a port another socket listens on
   // (another instance, even one sharing its port this way) fails the start as it always did, and
   // port 0 picks the port the whole group then binds.
-  tcp::acceptor probe(impl_->runtime.Context());
+  asio::io_context probing(1);
+  tcp::acceptor probe(probing);
   probe.open(ep.protocol(), ec);
   if (ec && o.host.empty()) {
     // No IPv6 on this host: all IPv4 interfaces.
@@ -327,13 +329,22 @@ Status Listener::Open() {
     return Error("listen tcp " + impl_->address + ": bind: " + ec.message());
   }
   probe.close(ec);
-  for (std::size_t i = 0; i < impl_->runtime.Threads(); ++i) {
-    auto acc = std::make_unique<tcp::acceptor>(impl_->runtime.ContextAt(i));
-    if (auto bec = impl_->Bind(*acc, ep, dual_stack)) {
+  // Each socket of the group is made, bound and (on a failure) dropped by its own context.
+  auto& runtime = impl_->runtime;
+  for (std::size_t i = 0; i < runtime.Threads(); ++i) {
+    boost::system::error_code bec;
+    runtime.RunOn(i, [&] {
+      auto acc = std::make_unique<tcp::acceptor>(runtime.ContextAt(i));
+      bec = impl_->Bind(*acc, ep, dual_stack);
+      if (!bec) impl_->acceptors.push_back(std::move(acc));
+    });
+    if (bec) {
+      for (std::size_t j = 0; j < impl_->acceptors.size(); ++j) {
+        runtime.RunOn(j, [&] { impl_->acceptors[j].reset(); });
+      }
       impl_->acceptors.clear();
       return Error("listen tcp " + impl_->address + ": bind: " + bec.message());
     }
-    impl_->acceptors.push_back(std::move(acc));
   }
   impl_->port = ep.port();
   const SessionShared* shared = impl_->shared.get();
@@ -366,25 +377,28 @@ Status Listener::Serve() {
   outcome->running = impl->acceptors.size();
   auto result = outcome->done.get_future();
   for (std::size_t i = 0; i < impl->acceptors.size(); ++i) {
-    asio::co_spawn(impl->runtime.ContextAt(i), impl->AcceptLoop(i),
-                   [impl, outcome](std::exception_ptr e, Status st) {
-                     if (e) st = Error("http: accept loop failed");
-                     const bool failed = !st.ok() && st.error().Text() != kServerClosed;
-                     bool last = false;
-                     {
-                       std::lock_guard lock(outcome->mu);
-                       if (failed && !outcome->failure) outcome->failure = st;
-                       last = --outcome->running == 0;
-                     }
-                     if (failed) {
-                       impl->closed = true;
-                       impl->CloseAcceptors();
-                     }
-                     if (last) {
-                       outcome->done.set_value(outcome->failure ? std::move(*outcome->failure)
-                                                                : Status(std::move(st)));
-                     }
-                   });
+    // Started by the context itself: the pool may be running already (the gRPC API starts it).
+    impl->runtime.Post(i, [impl, outcome, i] {
+      asio::co_spawn(impl->runtime.ContextAt(i), impl->AcceptLoop(i),
+                     [impl, outcome](std::exception_ptr e, Status st) {
+                       if (e) st = Error("http: accept loop failed");
+                       const bool failed = !st.ok() && st.error().Text() != kServerClosed;
+                       bool last = false;
+                       {
+                         std::lock_guard lock(outcome->mu);
+                         if (failed && !outcome->failure) outcome->failure = st;
+                         last = --outcome->running == 0;
+                       }
+                       if (failed) {
+                         impl->closed = true;
+                         impl->CloseAcceptors();
+                       }
+                       if (last) {
+                         outcome->done.set_value(outcome->failure ? std::move(*outcome->failure)
+                                                                  : Status(std::move(st)));
+                       }
+                     });
+    });
   }
   impl->runtime.Start();
   return result.get();
@@ -396,7 +410,7 @@ void Listener::Drain() {
   Close();
   for (std::size_t i = 0; i < impl->runtime.Threads(); ++i) {
     auto& ctx = impl->runtime.ContextAt(i);
-    asio::post(ctx, [shared = impl->shared, &ctx] {
+    impl->runtime.Post(i, [shared = impl->shared, &ctx] {
       CloseParked(ctx, shared.get(), false);
       StopWaiting(ctx, shared.get());
     });
@@ -415,7 +429,7 @@ void Listener::Cut() {
   auto impl = impl_;
   for (std::size_t i = 0; i < impl->runtime.Threads(); ++i) {
     auto& ctx = impl->runtime.ContextAt(i);
-    asio::post(ctx, [shared = impl->shared, &ctx] {
+    impl->runtime.Post(i, [shared = impl->shared, &ctx] {
       CloseParked(ctx, shared.get(), true);
       CutLive(ctx, shared.get());
     });

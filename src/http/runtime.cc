@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
+#include <exception>
 #include <functional>
+#include <future>
 
 namespace md::http {
 
@@ -25,12 +27,14 @@ std::size_t UsableCores() {
 Runtime::Runtime(std::size_t threads) {
   if (threads == 0) threads = UsableCores();
   contexts_.reserve(threads);
-  // A hint of 1: each context is run by exactly one thread.
+  inboxes_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
     contexts_.push_back(std::make_unique<OwnedContext>());
     // The context's reactor (its epoll and eventfd descriptors) is made now, not by its first
-    // timer or socket: made then at the descriptor limit, it would throw on a pool thread.
+    // timer or socket: made then at the descriptor limit, it would throw on a pool thread. Its
+    // inbox's wait keeps it running until Stop.
     boost::asio::steady_timer warm(*contexts_.back());
+    inboxes_.push_back(&boost::asio::make_service<Inbox>(*contexts_.back()));
   }
 }
 
@@ -43,19 +47,46 @@ Runtime::~Runtime() {
   contexts_.clear();
 }
 
-boost::asio::io_context& Runtime::NextContext() {
+std::size_t Runtime::NextIndex() {
   // Threads start their turns apart, so that several callers do not all begin at the first
   // context; no thread writes a counter another one writes.
   thread_local std::size_t turn = std::hash<std::thread::id>{}(std::this_thread::get_id());
-  return *contexts_[turn++ % contexts_.size()];
+  return turn++ % contexts_.size();
+}
+
+void Runtime::RunOn(std::size_t i, const std::function<void()>& fn) {
+  std::unique_lock lock(mu_);
+  joined_.wait(lock, [this] { return !joining_; });
+  if (pool_.empty()) {
+    fn();  // no thread runs the context, and none starts before this returns
+    return;
+  }
+  if (contexts_[i]->get_executor().running_in_this_thread()) {
+    lock.unlock();
+    fn();
+    return;
+  }
+  std::promise<void> ran;
+  auto done = ran.get_future();
+  // Queued before any stop a later Stop could queue: it runs.
+  Post(i, [&fn, &ran] {
+    try {
+      fn();
+      ran.set_value();
+    } catch (...) {
+      ran.set_exception(std::current_exception());
+    }
+  });
+  lock.unlock();
+  done.get();
 }
 
 void Runtime::Start() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  joined_.wait(lock, [this] { return !joining_; });
   if (!pool_.empty()) return;
   for (auto& ioc : contexts_) {
     if (ioc->stopped()) ioc->restart();
-    work_.emplace_back(ioc->get_executor());
   }
   for (auto& ioc : contexts_) pool_.emplace_back([ctx = ioc.get()] { ctx->run(); });
 }
@@ -64,9 +95,14 @@ void Runtime::Stop() {
   std::vector<std::thread> pool;
   {
     std::lock_guard lock(mu_);
-    work_.clear();
-    for (auto& ioc : contexts_) ioc->stop();
+    // Each context stops itself, on its own thread; one that does not run has nothing to stop.
+    if (!pool_.empty()) {
+      for (std::size_t i = 0; i < contexts_.size(); ++i) {
+        Post(i, [ctx = contexts_[i].get()] { ctx->stop(); });
+      }
+    }
     pool.swap(pool_);
+    joining_ = !pool.empty();
   }
   for (auto& t : pool) {
     if (t.get_id() != std::this_thread::get_id())
@@ -74,6 +110,12 @@ void Runtime::Stop() {
     else
       t.detach();
   }
+  if (pool.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    joining_ = false;
+  }
+  joined_.notify_all();
 }
 
 }  // namespace md::http

@@ -26,6 +26,7 @@
 
 #include "peers/grpc_wire.h"
 #include "peers/session_memory.h"
+#include "util/inbox.h"
 
 namespace md::peers {
 
@@ -331,10 +332,9 @@ class Connection final : public H2Connection, public std::enable_shared_from_thi
       for (char c : target_->port) port = static_cast<std::uint16_t>(port * 10 + (c - '0'));
       endpoints.emplace_back(asio::ip::make_address(target_->name), port);
     } else {
-      tcp::resolver resolver(ex_);
-      auto found = co_await resolver.async_resolve(target_->name, target_->port,
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return dial_error("lookup " + target_->name + ": " + ec.message());
+      // Off this thread: the I/O pool's contexts take no locks, which asio's own lookups need.
+      auto [lec, found] = co_await ResolveName(target_->name, target_->port);
+      if (lec) co_return dial_error("lookup " + target_->name + ": " + lec.message());
       for (const auto& e : found) endpoints.push_back(e.endpoint());
     }
 

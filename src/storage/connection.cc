@@ -21,6 +21,7 @@
 
 #include "storage/awaiting.h"
 #include "storage/stall_deadline.h"
+#include "util/inbox.h"
 
 namespace md::storage {
 
@@ -122,8 +123,8 @@ asio::awaitable<Dialled> Connector::Connect(std::optional<SteadyClock::time_poin
   auto timeout = StepTimeout(connect_timeout_, deadline);
   if (!timeout) co_return Dialled{nullptr, "context deadline exceeded"};
 
-  tcp::resolver resolver(sock_ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(host_name_, port_, kUse);
+  // Off this thread: the I/O pool's contexts take no locks, which asio's own lookups need.
+  auto [rec, endpoints] = co_await ResolveName(host_name_, port_);
   if (rec) co_return Dialled{nullptr, fmt::format("resolve {}: {}", host_name_, rec.message())};
 
   auto conn = std::make_unique<Connection>();

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/post.hpp>
 #include <utility>
+
+#include "util/inbox.h"
 
 namespace md::storage {
 
@@ -99,7 +100,7 @@ std::size_t ConnectionPool::ReclaimIdle(const std::shared_ptr<ConnectionPool>& s
     }
   }
   for (auto& [owner, executor] : others) {
-    boost::asio::post(executor, [self, owner = owner] { self->DropIdleOf(owner); });
+    PostToContext(executor, [self, owner = owner] { self->DropIdleOf(owner); });
   }
   return count;
 }

@@ -3,9 +3,10 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "util/inbox.h"
 
 namespace md::storage {
 
@@ -25,10 +26,10 @@ struct S3HealthProbeState {
 
 namespace {
 
-// Resumes a waiting check on its own executor.
+// Resumes a waiting check on its own executor (a check of another thread may be waiting).
 void Resume(asio::any_io_executor ex, asio::any_completion_handler<void(std::string)> handler,
             std::string failure) {
-  asio::post(ex, [h = std::move(handler), failure = std::move(failure)]() mutable {
+  PostToContext(ex, [h = std::move(handler), failure = std::move(failure)]() mutable {
     std::move(h)(std::move(failure));
   });
 }
