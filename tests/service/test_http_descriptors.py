@@ -100,9 +100,12 @@ def test_downloads_at_a_low_descriptor_limit(max_connections, store, s3, peer, s
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < 4 * DOWNLOADS:
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
+    # The case that runs out paces each download at 1 MiB/s, so that all of them are under way
+    # at once: unpaced, a fast machine can finish the early ones before the late ones come, and
+    # the descriptors then suffice.
     cfg = stack.make_config(free_port(), s3, peer.port, delivery_mode="proxy",
                             max_user_downloads_count_per_minute=100000,
-                            download_limit_rate=100000)
+                            download_limit_rate=1 if max_connections else 100000)
     cfg["infrastructure"]["s3"]["gen"] = store.store_config()
     if max_connections:
         cfg["listen"]["http"]["maxConnections"] = max_connections
