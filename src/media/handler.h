@@ -8,14 +8,18 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include "api/errors.h"
 #include "api/media_handler.h"
 #include "domain/cache.h"
 #include "domain/interfaces.h"
 #include "logging/logger.h"
+#include "media/answer.h"
 #include "media/download_counter.h"
 #include "media/frame.h"
+#include "media/operations.h"
 #include "media/subtitle_downloads.h"
 #include "util/result.h"
 #include "util/uuid.h"
@@ -98,5 +102,31 @@ class Handler final : public api::MediaHandler {
 Error OperationFault();
 // The same around an operation the handler cannot see into (the downloads' seam).
 Task<Status> Guarded(Task<Status> operation);
+
+// The edge of an operation that parses its request and answers its outcome, one coroutine: the
+// first steps (under the operation's logger name), the request's parsing (`parse`, given the
+// request's values), whose refusal is answered before the closing step is armed (under `label`,
+// with the request's `value`); after it, the operation's outcome. An exception is the route's
+// internal failure (OperationFault).
+template <class Request, class Parse>
+Task<Status> OperationRoute(const Frame& frame, http::Exchange& ex, std::string_view logger,
+                            Parse parse,
+                            Task<Outcome> (*operation)(const Frame&, RequestInfo&, const Request&),
+                            std::string_view label, std::string_view Request::*value,
+                            bool warning_line = true) {
+  try {
+    auto rq = frame.Begin(ex, logger);
+    Parsed<Request> parsed = parse(rq);
+    if (auto* refusal = std::get_if<Refusal>(&parsed)) {
+      co_return co_await AnswerRefusal(frame, ex, rq, std::move(*refusal));
+    }
+    const Request& req = std::get<Request>(parsed);
+    auto closing = frame.Close(rq, label, req.*value, warning_line);
+    auto outcome = co_await operation(frame, rq, req);
+    co_return co_await Answer(frame, ex, rq, std::move(outcome));
+  } catch (...) {
+    co_return OperationFault();
+  }
+}
 
 }  // namespace md::media

@@ -1,8 +1,8 @@
 // Images: a record's previews and sprites, a channel's logo and banner, a playlist's preview and
 // ad banners. Previews, logos, banners and playlist previews are image documents with one file per
 // size; the operation picks a size, reads that file and answers it with a long "Cache-Control".
-// The handler's edge parses each request (its refusals answered before the closing step is armed)
-// and writes the operation's outcome.
+// The handler's edge (OperationRoute, handler.h) parses each request (its refusals answered before
+// the closing step is armed) and writes the operation's outcome.
 
 #include <fmt/format.h>
 
@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "domain/models.h"
-#include "media/answer.h"
 #include "media/file_paths.h"
 #include "media/handler.h"
 #include "media/operations.h"
@@ -147,30 +146,6 @@ std::optional<Refusal> ReadResolution(const http::Exchange& ex, const RequestInf
   return std::nullopt;
 }
 
-// The edge of an image route, one coroutine: the first steps and the request's parsing (`parse`,
-// given the request's values), whose refusal is answered before the closing step is armed; after
-// it, the operation's outcome. An exception is the route's internal failure (OperationFault).
-template <class Request, class Parse>
-Task<Status> ImageRoute(const Frame& frame, http::Exchange& ex, std::string_view logger,
-                        Parse parse,
-                        Task<Outcome> (*operation)(const Frame&, RequestInfo&, const Request&),
-                        std::string_view label, std::string_view Request::*value,
-                        bool warning_line = true) {
-  try {
-    auto rq = frame.Begin(ex, logger);
-    Parsed<Request> parsed = parse(rq);
-    if (auto* refusal = std::get_if<Refusal>(&parsed)) {
-      co_return co_await AnswerRefusal(frame, ex, rq, std::move(*refusal));
-    }
-    const Request& req = std::get<Request>(parsed);
-    auto closing = frame.Close(rq, label, req.*value, warning_line);
-    auto outcome = co_await operation(frame, rq, req);
-    co_return co_await Answer(frame, ex, rq, std::move(outcome));
-  } catch (...) {
-    co_return OperationFault();
-  }
-}
-
 // ---- record previews and sprites ------------------------------------------------------------
 
 struct RecordPreviewOp {
@@ -208,7 +183,7 @@ Parsed<RecordPreviewRequest> ParseRecordPreview(const http::Exchange& ex, const 
 }
 
 Task<Status> RecordPreviewRoute(const Frame& frame, http::Exchange& ex, const RecordPreviewOp& op) {
-  return ImageRoute(
+  return OperationRoute(
       frame, ex, op.logger,
       [&ex, &op](const RequestInfo& rq) { return ParseRecordPreview(ex, rq, op); }, &RecordPreview,
       "GetFile", &RecordPreviewRequest::record_text);
@@ -227,7 +202,7 @@ Parsed<SpriteRequest> ParseSprite(const http::Exchange& ex, const RequestInfo& r
 }
 
 Task<Status> RecordSpritesRoute(const Frame& frame, http::Exchange& ex) {
-  return ImageRoute(
+  return OperationRoute(
       frame, ex, "GetRecordSprites", [&ex](const RequestInfo& rq) { return ParseSprite(ex, rq); },
       &RecordSprite, "GetSpritesFile", &SpriteRequest::record_text);
 }
@@ -337,7 +312,7 @@ Parsed<ChannelImageRequest> ParseChannelImage(const Frame& frame, const http::Ex
 }
 
 Task<Status> ChannelImageRoute(const Frame& frame, http::Exchange& ex, const ChannelImageOp& op) {
-  return ImageRoute(
+  return OperationRoute(
       frame, ex, op.logger,
       [&frame, &ex, &op](const RequestInfo& rq) { return ParseChannelImage(frame, ex, rq, op); },
       &ChannelImage, op.label, &ChannelImageRequest::channel_text, false);
@@ -371,7 +346,7 @@ Parsed<PlaylistPreviewRequest> ParsePlaylistPreview(const http::Exchange& ex, co
 
 Task<Status> PlaylistPreviewRoute(const Frame& frame, http::Exchange& ex, bool by_id) {
   const std::string_view name = by_id ? "GetPlaylistPreviewByID" : "GetPlaylistPreview";
-  return ImageRoute(
+  return OperationRoute(
       frame, ex, name,
       [&ex, by_id](const RequestInfo& rq) { return ParsePlaylistPreview(ex, rq, by_id); },
       &PlaylistPreview, name, &PlaylistPreviewRequest::playlist_text);
@@ -398,7 +373,7 @@ Parsed<AdBannerRequest> ParseAdBanner(const http::Exchange& ex, const RequestInf
 }
 
 Task<Status> AdBannerRoute(const Frame& frame, http::Exchange& ex) {
-  return ImageRoute(
+  return OperationRoute(
       frame, ex, "GetAdBanner", [&ex](const RequestInfo& rq) { return ParseAdBanner(ex, rq); },
       &AdBanner, "GetAdBanner", &AdBannerRequest::banner_text);
 }

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "domain/models.h"
-#include "media/answer.h"
 #include "media/handler.h"
 #include "media/operations.h"
 #include "util/paths.h"
@@ -112,19 +111,9 @@ Task<Outcome> GetSegment(const Frame& frame, RequestInfo& rq, const SegmentReque
 }
 
 Task<Status> Handler::GetTs(http::Exchange& ex) {
-  try {
-    auto rq = frame_.Begin(ex, "GetFile");
-    auto parsed = ParseSegmentRequest(ex, rq);
-    if (auto* refusal = std::get_if<Refusal>(&parsed)) {
-      co_return co_await AnswerRefusal(frame_, ex, rq, std::move(*refusal));
-    }
-    const auto& req = std::get<SegmentRequest>(parsed);
-    auto closing = frame_.Close(rq, "GetFile", req.record_text);
-    auto outcome = co_await GetSegment(frame_, rq, req);
-    co_return co_await Answer(frame_, ex, rq, std::move(outcome));
-  } catch (...) {
-    co_return OperationFault();
-  }
+  return OperationRoute(
+      frame_, ex, "GetFile", [&ex](const RequestInfo& rq) { return ParseSegmentRequest(ex, rq); },
+      &GetSegment, "GetFile", &SegmentRequest::record_text);
 }
 
 }  // namespace md::media
