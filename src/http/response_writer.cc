@@ -54,17 +54,9 @@ Task<Status> SessionWriter::WriteHeader(int status) {
   co_return Ok();
 }
 
+// Not a coroutine: a write before any status is the whole-answer write of a 200.
 Task<Status> SessionWriter::Write(std::string_view data) {
-  if (!committed_) {
-    status_ = 200;
-    committed_ = true;
-  }
-  std::string_view prefix;
-  std::string_view suffix;
-  char size_line[24];
-  Status st;
-  if (StartWrite(data, prefix, suffix, size_line, st)) co_return st;
-  co_return co_await Send(prefix, data, suffix);
+  return WriteWhole(200, data);
 }
 
 Task<Status> SessionWriter::WriteWhole(int status, std::string_view body) {
