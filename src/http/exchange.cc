@@ -20,20 +20,48 @@ bool SameName(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
-std::string_view HeaderMap::Get(std::string_view name) const {
-  if (!lengths_.MayHold(name)) return {};
+const FieldList::Field* FieldList::Find(std::string_view name) const {
+  if (!lengths_.MayHold(name)) return nullptr;
   for (const Field& f : fields_) {
-    if (SameName(f.name, name)) return f.value;
+    if (SameName(f.name, name)) return &f;
   }
-  return {};
+  return nullptr;
 }
 
-bool HeaderMap::Has(std::string_view name) const {
-  if (!lengths_.MayHold(name)) return false;
-  for (const Field& f : fields_) {
-    if (SameName(f.name, name)) return true;
+std::string_view FieldList::Get(std::string_view name) const {
+  const Field* f = Find(name);
+  return f != nullptr ? f->value : std::string_view();
+}
+
+bool FieldList::Has(std::string_view name) const {
+  return Find(name) != nullptr;
+}
+
+void FieldList::Del(std::string_view name) {
+  if (!lengths_.MayHold(name)) return;
+  const auto end = std::remove_if(fields_.begin(), fields_.end(),
+                                  [&](const Field& f) { return SameName(f.name, name); });
+  fields_.erase(end, fields_.end());
+}
+
+char* FieldList::NewBlock(std::size_t n) {
+  void* raw = ::operator new(sizeof(Block) + n);
+  blocks_ = new (raw) Block{blocks_};
+  return static_cast<char*>(raw) + sizeof(Block);
+}
+
+void FieldList::Clear() {
+  fields_.clear();
+  lengths_.Clear();
+  FreeBlocks();
+}
+
+void FieldList::FreeBlocks() {
+  while (blocks_ != nullptr) {
+    Block* next = blocks_->next;
+    ::operator delete(blocks_);
+    blocks_ = next;
   }
-  return false;
 }
 
 void HeaderMap::Set(std::string_view name, std::string_view value) {
@@ -47,13 +75,6 @@ void HeaderMap::Add(std::string_view name, std::string_view value) {
   fields_.push_back(Keep(name, value));
 }
 
-void HeaderMap::Del(std::string_view name) {
-  if (!lengths_.MayHold(name)) return;
-  const auto end = std::remove_if(fields_.begin(), fields_.end(),
-                                  [&](const Field& f) { return SameName(f.name, name); });
-  fields_.erase(end, fields_.end());
-}
-
 HeaderMap::Field HeaderMap::Keep(std::string_view name, std::string_view value) {
   lengths_.Note(name);
   const std::size_t n = name.size() + value.size();
@@ -62,9 +83,7 @@ HeaderMap::Field HeaderMap::Keep(std::string_view name, std::string_view value) 
     text = room_.data() + used_;
     used_ += n;
   } else {
-    void* raw = ::operator new(sizeof(Block) + n);
-    blocks_ = new (raw) Block{blocks_};
-    text = static_cast<char*>(raw) + sizeof(Block);
+    text = NewBlock(n);
   }
   // Text already in the map (a value set from another field's) never moves, so copying from it
   // is safe.
@@ -79,38 +98,12 @@ HeaderMap::Field HeaderMap::Keep(std::string_view name, std::string_view value) 
   return {{text, name.size()}, {text + name.size(), value.size()}};
 }
 
-void HeaderMap::FreeBlocks() {
-  while (blocks_ != nullptr) {
-    Block* next = blocks_->next;
-    ::operator delete(blocks_);
-    blocks_ = next;
-  }
-}
-
 HeaderMap& HeaderMap::operator=(const HeaderMap& other) {
   if (this == &other) return *this;
-  fields_.clear();
-  lengths_.Clear();
-  FreeBlocks();
+  Clear();
   used_ = 0;
   for (const Field& f : other.fields_) fields_.push_back(Keep(f.name, f.value));
   return *this;
-}
-
-std::string_view RequestHeaders::Get(std::string_view name) const {
-  if (!lengths_.MayHold(name)) return {};
-  for (const auto& f : fields_) {
-    if (SameName(f.name, name)) return f.value;
-  }
-  return {};
-}
-
-bool RequestHeaders::Has(std::string_view name) const {
-  if (!lengths_.MayHold(name)) return false;
-  for (const auto& f : fields_) {
-    if (SameName(f.name, name)) return true;
-  }
-  return false;
 }
 
 void RequestHeaders::Set(std::string_view name, std::string_view value) {
@@ -128,9 +121,7 @@ void RequestHeaders::Add(std::string_view name, std::string_view value) {
     block_.resize(at + n);
     text = block_.data() + at;
   } else {
-    void* raw = ::operator new(sizeof(Added) + n);
-    added_ = new (raw) Added{added_};
-    text = static_cast<char*>(raw) + sizeof(Added);
+    text = NewBlock(n);
   }
   // Text already held here (a value taken from another field) never moves: copying it is safe.
   if (!name.empty()) std::memmove(text, name.data(), name.size());
@@ -138,27 +129,10 @@ void RequestHeaders::Add(std::string_view name, std::string_view value) {
   fields_.push_back({{text, name.size()}, {text + name.size(), value.size()}});
 }
 
-void RequestHeaders::FreeAdded() {
-  while (added_ != nullptr) {
-    Added* next = added_->next;
-    ::operator delete(added_);
-    added_ = next;
-  }
-}
-
-void RequestHeaders::Del(std::string_view name) {
-  if (!lengths_.MayHold(name)) return;
-  const auto end = std::remove_if(fields_.begin(), fields_.end(),
-                                  [&](const Field& f) { return SameName(f.name, name); });
-  fields_.erase(end, fields_.end());
-}
-
 RequestHeaders& RequestHeaders::operator=(const RequestHeaders& other) {
   if (this == &other) return *this;
   // The other's text lies in its own block and links: none of it goes away here.
-  fields_.clear();
-  lengths_.Clear();
-  FreeAdded();
+  Clear();
   block_.clear();
   spans_.clear();
   for (const auto& f : other.fields_) Add(f.name, f.value);

@@ -40,13 +40,10 @@ class NameLengths {
   std::uint64_t bits_ = 0;
 };
 
-// An answer's header fields in the order they were set; names compare without regard to letter
-// case. A CR or LF in a name or value is kept as a blank, so that no field can split the header
-// block it is written into. Their text is copied into room the map holds itself (a usual answer's
-// fields fit, CORS, validators and request ID included), beyond it into blocks that never move; so
-// setting a field allocates nothing, and the views Get and All hand out stay valid for the map's
-// life (a copy views its own text).
-class HeaderMap {
+// Header fields as views of their text, in order; names compare without regard to letter case.
+// What the two kinds below share: the lookups and the blocks that text beyond their own room goes
+// into (one allocation per field, never moved, freed with the fields).
+class FieldList {
  public:
   struct Field {
     std::string_view name;
@@ -54,61 +51,71 @@ class HeaderMap {
   };
   using Fields = boost::container::small_vector<Field, 16>;
 
-  HeaderMap() = default;
-  HeaderMap(const HeaderMap& other) { *this = other; }
-  HeaderMap& operator=(const HeaderMap& other);
-  ~HeaderMap() { FreeBlocks(); }
-
   // The first value of `name`, or "" when absent.
   std::string_view Get(std::string_view name) const;
   bool Has(std::string_view name) const;
-  // Replaces every field of `name` by one.
-  void Set(std::string_view name, std::string_view value);
-  void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
   const Fields& All() const { return fields_; }
 
- private:
-  // A copy of `name` and `value` side by side in the map's text.
-  Field Keep(std::string_view name, std::string_view value);
-  void FreeBlocks();
+ protected:
+  FieldList() = default;
+  ~FieldList() { FreeBlocks(); }
+  FieldList(const FieldList&) = delete;
+  FieldList& operator=(const FieldList&) = delete;
+
+  // Room for `n` bytes of text in a block of its own.
+  char* NewBlock(std::size_t n);
+  // Drops every field and block.
+  void Clear();
 
   Fields fields_;
   NameLengths lengths_;
-  std::size_t used_ = 0;
-  std::array<char, 1024> room_;
-  // Text beyond the room: one allocation per field, linked for their release.
+
+ private:
+  const Field* Find(std::string_view name) const;
+  void FreeBlocks();
   struct Block {
     Block* next;
   };
   Block* blocks_ = nullptr;
 };
 
-// A request's header fields in arrival order; names compare without regard to letter case. The
-// fields of a parsed head are views into one block that holds them all (copied once from the
-// connection's buffer); fields set later are copies of their own. Views stay valid for the life
-// of the headers (a copy views its own block).
-class RequestHeaders {
+// An answer's header fields in the order they were set. A CR or LF in a name or value is kept as
+// a blank, so that no field can split the header block it is written into. Their text is copied
+// into room the map holds itself (a usual answer's fields fit, CORS, validators and request ID
+// included), beyond it into blocks; so setting a field allocates nothing, and the views Get and
+// All hand out stay valid for the map's life (a copy views its own text).
+class HeaderMap : public FieldList {
  public:
-  struct Field {
-    std::string_view name;
-    std::string_view value;
-  };
-  using Fields = boost::container::small_vector<Field, 16>;
+  HeaderMap() = default;
+  HeaderMap(const HeaderMap& other) : FieldList() { *this = other; }
+  HeaderMap& operator=(const HeaderMap& other);
 
-  RequestHeaders() = default;
-  RequestHeaders(const RequestHeaders& other) { *this = other; }
-  RequestHeaders& operator=(const RequestHeaders& other);
-  ~RequestHeaders() { FreeAdded(); }
-
-  // The first value of `name`, or "" when absent.
-  std::string_view Get(std::string_view name) const;
-  bool Has(std::string_view name) const;
   // Replaces every field of `name` by one.
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
-  void Del(std::string_view name);
-  const Fields& All() const { return fields_; }
+
+ private:
+  // A copy of `name` and `value` side by side in the map's text.
+  Field Keep(std::string_view name, std::string_view value);
+
+  std::size_t used_ = 0;
+  std::array<char, 1024> room_;
+};
+
+// A request's header fields in arrival order. The fields of a parsed head are views into one
+// block that holds them all (copied once from the connection's buffer); fields set later go into
+// its spare room or blocks of their own. Views stay valid for the life of the headers (a copy
+// views its own text).
+class RequestHeaders : public FieldList {
+ public:
+  RequestHeaders() = default;
+  RequestHeaders(const RequestHeaders& other) : FieldList() { *this = other; }
+  RequestHeaders& operator=(const RequestHeaders& other);
+
+  // Replaces every field of `name` by one.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
 
   // A parsed head's way in: each field is copied into the block as it is parsed, and viewed once
   // the head is complete (EndParsed), before any field is added otherwise.
@@ -119,17 +126,8 @@ class RequestHeaders {
   struct Span {
     std::size_t name_at, name_size, value_at, value_size;
   };
-  Fields fields_;
-  NameLengths lengths_;
   boost::container::small_vector<char, 512> block_;  // a usual head's fields fit inline
   boost::container::small_vector<Span, 16> spans_;   // where they lie, until EndParsed
-  // The text of a field set one by one: its name and value right behind this link, in one
-  // allocation that never moves.
-  struct Added {
-    Added* next;
-  };
-  void FreeAdded();
-  Added* added_ = nullptr;
 };
 
 struct Request {
